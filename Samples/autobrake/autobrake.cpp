@@ -1,0 +1,1 @@
+/* autobrake.cpp - being written */

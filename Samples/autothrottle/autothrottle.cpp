@@ -1,0 +1,1 @@
+/* autothrottle.cpp - being written */

@@ -1,0 +1,56 @@
+# GoogleTest for both targets, and gauge_add_test().
+#
+# Natively the system GoogleTest is used and each test case becomes its own
+# CTest test. For 32-bit Windows GoogleTest is built from Debian's sources
+# with the cross-compiler, and each test program is one CTest test run under
+# Wine (one Wine start per program instead of one per case).
+
+if(CMAKE_CROSSCOMPILING)
+  set(GAUGE_GTEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH "GoogleTest sources to build for the target")
+  if(NOT EXISTS "${GAUGE_GTEST_SOURCE_DIR}/CMakeLists.txt")
+    message(FATAL_ERROR "GoogleTest sources not found at ${GAUGE_GTEST_SOURCE_DIR} (Debian package googletest)")
+  endif()
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
+  add_subdirectory("${GAUGE_GTEST_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
+else()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+# The path a test program uses to reach a file of the build or source tree:
+# Wine sees the Linux root as drive Z:.
+function(gauge_target_path out path)
+  if(CMAKE_CROSSCOMPILING AND WIN32)
+    set(${out} "Z:${path}" PARENT_SCOPE)
+  else()
+    set(${out} "${path}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+gauge_target_path(GAUGE_TEST_PLUGIN_DIR "${GAUGE_PLUGIN_DIR}")
+gauge_target_path(GAUGE_TEST_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
+
+# gauge_add_test(<name> SOURCES <file>... [LIBRARIES <target>...] [DEPENDS <target>...])
+# DEPENDS names plug-ins the test loads, so they are built first.
+# The program sees GAUGE_TEST_PLUGIN_DIR (where plug-ins are, ending in the
+# plug-in suffix's directory), GAUGE_TEST_PLUGIN_SUFFIX (".so" or ".dll") and
+# GAUGE_TEST_SOURCE_DIR as string macros.
+function(gauge_add_test name)
+  cmake_parse_arguments(PARSE_ARGV 1 GT "" "" "SOURCES;LIBRARIES;DEPENDS")
+  add_executable(${name} ${GT_SOURCES})
+  target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock ${GT_LIBRARIES})
+  target_compile_definitions(${name} PRIVATE
+    GAUGE_TEST_PLUGIN_DIR="${GAUGE_TEST_PLUGIN_DIR}"
+    GAUGE_TEST_PLUGIN_SUFFIX="${CMAKE_SHARED_MODULE_SUFFIX}"
+    GAUGE_TEST_SOURCE_DIR="${GAUGE_TEST_SOURCE_DIR}")
+  if(GT_DEPENDS)
+    add_dependencies(${name} ${GT_DEPENDS})
+  endif()
+  if(CMAKE_CROSSCOMPILING)
+    add_test(NAME ${name} COMMAND ${name})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()
