@@ -1,0 +1,534 @@
+/* run.cpp - drives a scenario frame by frame, checks it, writes what it saw.
+ *
+ * Order within frame N: the state changes of every timeline entry for N (in
+ * file order), the draw of every gauge, the pictures of N, the clicks of N,
+ * then the tag expectations of N. Messages and sounds count to frame N when
+ * the host sent or played them during that draw or those clicks.
+ */
+#include "run.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "font_file.h"
+#include "formats_io.h"
+#include "pictures.h"
+
+namespace gauge_app {
+namespace {
+
+using gauge_host::DataValue;
+using gauge_host::Gauge;
+using gauge_host::Host;
+using gauge_host::Severity;
+
+/* More tiles than this make a sheet nobody can read; a longer run is sampled evenly. */
+constexpr size_t kMaxSheetTiles = 40;
+constexpr size_t kMaxListedItems = 12;
+constexpr size_t kMaxListedReports = 10;
+
+/* The shortest decimal text that reads back as the same double. */
+std::string RealText(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char text[40];
+  for (int digits = 1; digits <= 17; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, value);
+    if (std::strtod(text, nullptr) == value) break;
+  }
+  return text;
+}
+
+bool SameReal(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  return std::memcmp(&a, &b, sizeof a) == 0; /* so that 0.0 and -0.0 are told apart */
+}
+
+std::string ValueText(const DataValue& value) {
+  return value.type == DataValue::Type::kInt ? "int " + std::to_string(value.intValue) : "real " + RealText(value.realValue);
+}
+
+bool SameValue(const DataValue& a, const DataValue& b) {
+  if (a.type != b.type) return false;
+  return a.type == DataValue::Type::kInt ? a.intValue == b.intValue : SameReal(a.realValue, b.realValue);
+}
+
+std::string MessageText(const HostMessage& message) {
+  std::string text = gauge_host::FourCCText(message.id) + " " + gauge_host::FourCCText(message.dataTag);
+  if (message.dataType == kDataTypeInt) return text + " int " + std::to_string(message.intData);
+  if (message.dataType == kDataTypeReal) return text + " real " + RealText(message.realData);
+  return text + " type " + gauge_host::FourCCText(message.dataType);
+}
+
+std::string ExpectedText(const ExpectedMessage& message) {
+  std::string text = gauge_host::FourCCText(message.id) + " " + gauge_host::FourCCText(message.tag);
+  if (message.type) text += *message.type == kDataTypeInt ? " int" : " real";
+  if (message.intValue) text += " " + std::to_string(*message.intValue);
+  if (message.realValue) text += " " + RealText(*message.realValue);
+  return text;
+}
+
+bool Matches(const ExpectedMessage& expected, const HostMessage& actual) {
+  if (expected.id != actual.id || expected.tag != actual.dataTag) return false;
+  if (expected.type && *expected.type != actual.dataType) return false;
+  if (expected.intValue && actual.intData != *expected.intValue) return false;
+  if (expected.realValue && !SameReal(actual.realData, *expected.realValue)) return false;
+  return true;
+}
+
+template <typename T, typename Show>
+std::string ListText(const std::vector<T>& items, Show show) {
+  if (items.empty()) return "none";
+  std::string text;
+  for (size_t i = 0; i < items.size() && i < kMaxListedItems; ++i) text += (i ? ", " : "") + show(items[i]);
+  if (items.size() > kMaxListedItems) text += ", ... (" + std::to_string(items.size()) + " in all)";
+  return text;
+}
+
+/* A gauge name as a file-name part: "autobrake#2" -> "autobrake_2". */
+std::string FilePart(const std::string& name) {
+  std::string part;
+  for (char c : name) part += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_';
+  return part;
+}
+
+std::string FrameFile(int frame, const std::string& suffix) {
+  char text[32];
+  std::snprintf(text, sizeof text, "frame-%04d", frame);
+  return text + suffix + ".png";
+}
+
+struct Captured {
+  Picture panel;
+  std::vector<Picture> gauges; /* by Gauge::index() */
+};
+
+struct Outcome {
+  const Expectation* expectation = nullptr;
+  bool passed = false;
+  std::string detail; /* what was found, for a failure */
+  std::string picture; /* difference picture written for it, if any */
+};
+
+/* Everything the run will write, kept until the run is over. */
+struct OutputFile {
+  std::string name;
+  std::vector<uint8_t> bytes;
+};
+
+class Runner {
+ public:
+  Runner(const Scenario& scenario, const RunOptions& options, std::FILE* out, std::FILE* err)
+      : scenario_(scenario), options_(options), out_(out), err_(err) {}
+
+  int Run();
+
+ private:
+  bool Fail(const std::string& message) {
+    std::fprintf(err_, "gauge-host: %s\n", message.c_str());
+    return false;
+  }
+  void Apply(const StateChange& change);
+  Gauge* NamedGauge(const std::string& name, const std::string& where, std::string* error) const;
+  bool CheckNames();
+  void Drive();
+  void CheckTags(int frame);
+  void CheckAfterRun();
+  Outcome CheckMessages(const Expectation& expectation) const;
+  Outcome CheckSounds(const Expectation& expectation) const;
+  Outcome CheckImage(const Expectation& expectation, size_t number);
+  Outcome CheckReports(const Expectation& expectation) const;
+  void AddPicture(const std::string& name, const Picture& picture);
+  void MakePictures();
+  void MakeSummary();
+  bool WriteOutputs();
+  void PrintSummary() const;
+
+  const Scenario& scenario_;
+  const RunOptions& options_;
+  std::FILE* out_;
+  std::FILE* err_;
+  std::unique_ptr<Host> host_;
+  std::optional<float> queryA_;
+  std::optional<int32_t> queryB_;
+  std::map<int, Captured> captured_;
+  std::vector<Outcome> outcomes_; /* in the order of scenario_.expectations */
+  std::vector<OutputFile> files_;
+  std::map<const Click*, Gauge*> clickTargets_; /* null: in panel coordinates */
+  std::map<std::string, Gauge*> expectationGauges_;
+};
+
+void Runner::Apply(const StateChange& change) {
+  for (const auto& [tag, value] : change.data) {
+    if (value)
+      host_->data().Set(tag, *value);
+    else
+      host_->data().Erase(tag);
+  }
+  for (const auto& [tag, how] : change.answers) host_->data().SetOverride(tag, how);
+  if (change.queryA) queryA_ = *change.queryA;
+  if (change.queryB) queryB_ = *change.queryB;
+  host_->SetVehicleQuery(queryA_, queryB_);
+}
+
+Gauge* Runner::NamedGauge(const std::string& name, const std::string& where, std::string* error) const {
+  if (Gauge* gauge = host_->FindGauge(name)) return gauge;
+  std::string names;
+  for (const auto& gauge : host_->gauges()) names += (names.empty() ? "" : ", ") + gauge->name();
+  *error = scenario_.path + ": " + where + ".gauge: no gauge named \"" + name + "\" on the panel (it has: " +
+           (names.empty() ? "none" : names) + ")";
+  return nullptr;
+}
+
+/* Names and click positions can only be checked against the loaded panel;
+ * they are checked before the first frame so that a typo costs no run. */
+bool Runner::CheckNames() {
+  std::string error;
+  for (const TimelineEntry& entry : scenario_.timeline)
+    for (const Click& click : entry.clicks) {
+      if (click.gauge.empty()) {
+        if (host_->GaugeAt(click.x, click.y) == nullptr)
+          return Fail(scenario_.path + ": " + click.where + ": no gauge at panel position (" + std::to_string(click.x) +
+                      ", " + std::to_string(click.y) + ")");
+        clickTargets_[&click] = nullptr;
+      } else {
+        Gauge* gauge = NamedGauge(click.gauge, click.where, &error);
+        if (gauge == nullptr) return Fail(error);
+        clickTargets_[&click] = gauge;
+      }
+    }
+  for (const Expectation& expectation : scenario_.expectations) {
+    if (expectation.gauge.empty()) continue;
+    Gauge* gauge = NamedGauge(expectation.gauge, expectation.where, &error);
+    if (gauge == nullptr) return Fail(error);
+    expectationGauges_[expectation.gauge] = gauge;
+  }
+  return true;
+}
+
+void Runner::Drive() {
+  std::vector<const TimelineEntry*> timeline;
+  for (const TimelineEntry& entry : scenario_.timeline) timeline.push_back(&entry);
+  std::stable_sort(timeline.begin(), timeline.end(),
+                   [](const TimelineEntry* a, const TimelineEntry* b) { return a->frame < b->frame; });
+  std::vector<int> pictureFrames = scenario_.saveFrames;
+  for (const Expectation& expectation : scenario_.expectations)
+    if (expectation.kind == Expectation::Kind::kImage) pictureFrames.push_back(expectation.frame);
+  std::sort(pictureFrames.begin(), pictureFrames.end());
+
+  const int frames = scenario_.frames;
+  const int progressStep = frames >= 100 ? std::max(1, frames / 10) : 0;
+  size_t next = 0;
+  for (int frame = 1; frame <= frames; ++frame) {
+    size_t end = next;
+    while (end < timeline.size() && timeline[end]->frame == frame) ++end;
+    for (size_t i = next; i < end; ++i) Apply(timeline[i]->change);
+    host_->DrawFrame();
+    if (std::binary_search(pictureFrames.begin(), pictureFrames.end(), frame)) {
+      Captured& captured = captured_[frame];
+      captured.panel = host_->panel();
+      for (const auto& gauge : host_->gauges()) captured.gauges.push_back(gauge->SurfacePicture());
+    }
+    for (size_t i = next; i < end; ++i)
+      for (const Click& click : timeline[i]->clicks) {
+        if (Gauge* gauge = clickTargets_[&click])
+          host_->ClickGauge(gauge, click.x, click.y);
+        else
+          host_->ClickPanel(click.x, click.y);
+      }
+    next = end;
+    CheckTags(frame);
+    if (options_.progress && progressStep > 0 && (frame % progressStep == 0 || frame == frames)) {
+      std::fprintf(err_, "frame %d/%d\n", frame, frames);
+      std::fflush(err_);
+    }
+  }
+  host_->Shutdown();
+}
+
+void Runner::CheckTags(int frame) {
+  for (size_t i = 0; i < scenario_.expectations.size(); ++i) {
+    const Expectation& expectation = scenario_.expectations[i];
+    if (expectation.kind != Expectation::Kind::kTag || expectation.frame != frame) continue;
+    Outcome& outcome = outcomes_[i];
+    const std::optional<DataValue> actual = host_->data().Get(expectation.tag);
+    const std::string expected = expectation.value ? ValueText(*expectation.value) : "no value";
+    if (!actual) {
+      outcome.passed = !expectation.value;
+      outcome.detail = "expected " + expected + ", the host holds no value";
+    } else {
+      outcome.passed = expectation.value && SameValue(*actual, *expectation.value);
+      outcome.detail = "expected " + expected + ", got " + ValueText(*actual);
+    }
+  }
+}
+
+Outcome Runner::CheckMessages(const Expectation& expectation) const {
+  Outcome outcome;
+  const int gauge = expectation.gauge.empty() ? -1 : expectationGauges_.at(expectation.gauge)->index();
+  std::vector<HostMessage> actual;
+  for (const gauge_host::MessageExchange& exchange : host_->trace().MessagesOfFrame(expectation.frame)) {
+    if (gauge >= 0 && exchange.gauge != gauge) continue;
+    if (expectation.during == "draw" && exchange.during != "DrawGauge") continue;
+    if (expectation.during == "click" && exchange.during != "GaugeMouseClick") continue;
+    actual.push_back(expectation.answered ? exchange.answered : exchange.sent);
+  }
+  const std::string got = ListText(actual, MessageText);
+  if (actual.size() != expectation.messages.size()) {
+    outcome.detail = "expected " + std::to_string(expectation.messages.size()) + " messages, got " +
+                     std::to_string(actual.size()) + ": " + got;
+    return outcome;
+  }
+  for (size_t i = 0; i < actual.size(); ++i)
+    if (!Matches(expectation.messages[i], actual[i])) {
+      outcome.detail = "message " + std::to_string(i + 1) + " of " + std::to_string(actual.size()) + ": expected " +
+                       ExpectedText(expectation.messages[i]) + ", got " + MessageText(actual[i]) + " (all: " + got + ")";
+      return outcome;
+    }
+  outcome.passed = true;
+  return outcome;
+}
+
+Outcome Runner::CheckSounds(const Expectation& expectation) const {
+  Outcome outcome;
+  const int gauge = expectation.gauge.empty() ? -1 : expectationGauges_.at(expectation.gauge)->index();
+  std::vector<std::string> actual;
+  for (const gauge_host::SoundEvent& sound : host_->trace().Sounds())
+    if (sound.frame == expectation.frame && (gauge < 0 || sound.gauge == gauge)) actual.push_back(sound.name);
+  outcome.passed = actual == expectation.sounds;
+  const auto quote = [](const std::string& name) { return "\"" + name + "\""; };
+  outcome.detail = "expected " + ListText(expectation.sounds, quote) + ", got " + ListText(actual, quote);
+  return outcome;
+}
+
+Outcome Runner::CheckImage(const Expectation& expectation, size_t number) {
+  Outcome outcome;
+  const Captured& captured = captured_.at(expectation.frame);
+  const Picture& actual =
+      expectation.gauge.empty() ? captured.panel : captured.gauges.at(size_t(expectationGauges_.at(expectation.gauge)->index()));
+  const Comparison comparison = Compare(actual, expectation.golden, expectation.maxChannelDiff);
+  outcome.passed = comparison.sameSize && comparison.differing <= expectation.maxDifferingPixels;
+  if (!comparison.sameSize) {
+    outcome.detail = "the picture is " + std::to_string(actual.width) + " x " + std::to_string(actual.height) +
+                     ", the golden " + std::to_string(expectation.golden.width) + " x " +
+                     std::to_string(expectation.golden.height);
+  } else {
+    outcome.detail = std::to_string(comparison.differing) + " pixels differ by more than " +
+                     std::to_string(expectation.maxChannelDiff) + " (allowed " +
+                     std::to_string(expectation.maxDifferingPixels) + "); largest channel difference " +
+                     std::to_string(comparison.worstChannel);
+  }
+  if (!outcome.passed) {
+    const std::string stem = "expect" + std::to_string(number);
+    outcome.picture = "diff-" + stem + ".png";
+    AddPicture(outcome.picture, DifferencePicture(actual, expectation.golden, expectation.maxChannelDiff));
+    AddPicture("actual-" + stem + ".png", actual);
+  }
+  return outcome;
+}
+
+Outcome Runner::CheckReports(const Expectation& expectation) const {
+  Outcome outcome;
+  std::vector<gauge_host::Report> found;
+  for (const gauge_host::Report& report : host_->trace().Reports())
+    if (report.severity >= expectation.severity) found.push_back(report);
+  outcome.passed = found.empty();
+  outcome.detail = std::to_string(found.size()) + " found: " + ListText(found, [](const gauge_host::Report& report) {
+                     return std::string(gauge_host::SeverityName(report.severity)) + " " +
+                            gauge_host::ReportCodeName(report.code) + " \"" + report.text + "\"";
+                   });
+  return outcome;
+}
+
+void Runner::CheckAfterRun() {
+  for (size_t i = 0; i < scenario_.expectations.size(); ++i) {
+    const Expectation& expectation = scenario_.expectations[i];
+    Outcome& outcome = outcomes_[i];
+    switch (expectation.kind) {
+      case Expectation::Kind::kTag: break; /* checked as its frame ended */
+      case Expectation::Kind::kMessages: outcome = CheckMessages(expectation); break;
+      case Expectation::Kind::kSounds: outcome = CheckSounds(expectation); break;
+      case Expectation::Kind::kImage: outcome = CheckImage(expectation, i); break;
+      case Expectation::Kind::kNoReports: outcome = CheckReports(expectation); break;
+    }
+    outcome.expectation = &expectation;
+  }
+}
+
+void Runner::AddPicture(const std::string& name, const Picture& picture) {
+  OutputFile file{name, {}};
+  if (EncodePng(picture, &file.bytes)) files_.push_back(std::move(file));
+}
+
+void Runner::MakePictures() {
+  const auto& gauges = host_->gauges();
+  std::vector<SheetTile> tiles;
+  for (int frame : scenario_.saveFrames) {
+    const Captured& captured = captured_.at(frame);
+    AddPicture(FrameFile(frame, ""), captured.panel);
+    if (scenario_.scale > 1) AddPicture(FrameFile(frame, "-x" + std::to_string(scenario_.scale)), Scale(captured.panel, scenario_.scale));
+    if (scenario_.saveGauges)
+      for (size_t g = 0; g < gauges.size() && g < captured.gauges.size(); ++g)
+        AddPicture(FrameFile(frame, "-" + FilePart(gauges[g]->name())), captured.gauges[g]);
+    std::string label = "frame " + std::to_string(frame);
+    for (const TimelineEntry& entry : scenario_.timeline)
+      if (entry.frame == frame && !entry.note.empty()) label += (label.find(':') == std::string::npos ? ": " : "; ") + entry.note;
+    tiles.push_back({label, &captured.panel});
+  }
+  if (!scenario_.contactSheet || tiles.empty()) return;
+  if (tiles.size() > kMaxSheetTiles) {
+    std::vector<SheetTile> sampled;
+    for (size_t i = 0; i < kMaxSheetTiles; ++i) sampled.push_back(tiles[i * (tiles.size() - 1) / (kMaxSheetTiles - 1)]);
+    tiles = std::move(sampled);
+  }
+  gauge_formats::Font font;
+  const gauge_formats::Font* labels = nullptr;
+  for (const std::string& dir : options_.assetDirs) {
+    std::string ignored;
+    if (gauge_formats::ReadFontFile(JoinPath(dir, "FTASCI10.RAW"), &font, &ignored)) {
+      labels = &font;
+      break;
+    }
+  }
+  AddPicture("sheet.png", ContactSheet(tiles, scenario_.scale, labels));
+}
+
+void Runner::MakeSummary() {
+  nlohmann::json summary;
+  summary["scenario"] = scenario_.path;
+  summary["frames"] = scenario_.frames;
+  const auto messages = host_->trace().Messages();
+  summary["messages"] = messages.size();
+  summary["sounds"] = host_->trace().Sounds().size();
+  nlohmann::json reports = nlohmann::json::array();
+  for (const gauge_host::Report& report : host_->trace().Reports())
+    reports.push_back({{"frame", report.frame},
+                       {"severity", gauge_host::SeverityName(report.severity)},
+                       {"code", gauge_host::ReportCodeName(report.code)},
+                       {"text", report.text}});
+  summary["reports"] = reports;
+  nlohmann::json expectations = nlohmann::json::array();
+  size_t failed = 0;
+  for (const Outcome& outcome : outcomes_) {
+    nlohmann::json entry = {{"where", outcome.expectation->where},
+                            {"name", outcome.expectation->name},
+                            {"passed", outcome.passed}};
+    if (!outcome.passed) {
+      entry["detail"] = outcome.detail;
+      ++failed;
+    }
+    if (!outcome.picture.empty()) entry["difference"] = outcome.picture;
+    expectations.push_back(entry);
+  }
+  summary["expectations"] = expectations;
+  summary["passed"] = failed == 0;
+  nlohmann::json written = nlohmann::json::array();
+  for (const OutputFile& file : files_) written.push_back(file.name);
+  written.push_back("trace.jsonl");
+  summary["files"] = written;
+
+  const std::string trace = host_->trace().ToJsonLines();
+  files_.push_back({"trace.jsonl", std::vector<uint8_t>(trace.begin(), trace.end())});
+  const std::string text = summary.dump(2) + "\n";
+  files_.push_back({"summary.json", std::vector<uint8_t>(text.begin(), text.end())});
+}
+
+bool Runner::WriteOutputs() {
+  std::error_code code;
+  std::filesystem::create_directories(std::filesystem::u8path(options_.outDir), code);
+  if (code) return Fail("cannot make the output directory " + options_.outDir + ": " + code.message());
+  for (const OutputFile& file : files_) {
+    std::string error;
+    if (!gauge_formats::WriteFileAtomic(JoinPath(options_.outDir, file.name), file.bytes, &error)) return Fail(error);
+  }
+  return true;
+}
+
+void Runner::PrintSummary() const {
+  const auto messages = host_->trace().Messages();
+  size_t gets = 0, answered = 0;
+  for (const auto& exchange : messages) {
+    gets += exchange.sent.id == kMessageGetData;
+    answered += exchange.wasAnswered;
+  }
+  const auto sounds = host_->trace().Sounds();
+  size_t missing = 0;
+  for (const auto& sound : sounds) missing += !sound.resolved;
+  size_t bySeverity[3] = {0, 0, 0};
+  const auto reports = host_->trace().Reports();
+  for (const auto& report : reports) ++bySeverity[int(report.severity)];
+  size_t passed = 0;
+  for (const Outcome& outcome : outcomes_) passed += outcome.passed;
+  size_t pictures = 0;
+  for (const OutputFile& file : files_) pictures += file.name.ends_with(".png");
+
+  std::fprintf(out_, "gauge-host: %s\n", scenario_.path.c_str());
+  std::fprintf(out_, "  frames        %d\n", scenario_.frames);
+  std::fprintf(out_, "  messages      %zu (%zu getd, %zu answered; %zu setd)\n", messages.size(), gets, answered,
+               messages.size() - gets);
+  std::fprintf(out_, "  sounds        %zu (%zu not found)\n", sounds.size(), missing);
+  std::fprintf(out_, "  reports       %zu errors, %zu warnings, %zu info\n", bySeverity[2], bySeverity[1], bySeverity[0]);
+  std::fprintf(out_, "  expectations  %zu passed, %zu failed\n", passed, outcomes_.size() - passed);
+  std::fprintf(out_, "  written       %s: %zu pictures%s, trace.jsonl, summary.json\n", options_.outDir.c_str(), pictures,
+               scenario_.contactSheet && !scenario_.saveFrames.empty() ? " (sheet.png shows the saved frames)" : "");
+  size_t listed = 0;
+  for (const auto& report : reports) {
+    if (report.severity == Severity::kInfo) continue;
+    if (++listed > kMaxListedReports) {
+      std::fprintf(err_, "  ... more reports in %s\n", JoinPath(options_.outDir, "summary.json").c_str());
+      break;
+    }
+    std::fprintf(err_, "%s: frame %d: %s: %s\n", gauge_host::SeverityName(report.severity), report.frame,
+                 gauge_host::ReportCodeName(report.code), report.text.c_str());
+  }
+  for (const Outcome& outcome : outcomes_) {
+    if (outcome.passed) continue;
+    std::fprintf(err_, "FAILED %s \"%s\": %s%s\n", outcome.expectation->where.c_str(), outcome.expectation->name.c_str(),
+                 outcome.detail.c_str(),
+                 outcome.picture.empty() ? "" : ("; difference picture " + JoinPath(options_.outDir, outcome.picture)).c_str());
+  }
+  std::fflush(out_);
+  std::fflush(err_);
+}
+
+int Runner::Run() {
+  gauge_host::HostOptions hostOptions;
+  hostOptions.pluginDirs = options_.pluginDirs;
+  hostOptions.assetDirs = options_.assetDirs;
+  host_ = std::make_unique<Host>(hostOptions);
+  outcomes_.resize(scenario_.expectations.size());
+  for (size_t i = 0; i < outcomes_.size(); ++i) outcomes_[i].expectation = &scenario_.expectations[i];
+
+  Apply(scenario_.initial);
+  std::string error;
+  if (!host_->LoadPanel(scenario_.panelPath, &error)) {
+    Fail(scenario_.path + ": panel: " + error);
+    return kExitCannotRun;
+  }
+  if (!CheckNames()) return kExitCannotRun;
+  Drive();
+  CheckAfterRun();
+  MakePictures();
+  MakeSummary();
+  if (!WriteOutputs()) return kExitCannotRun;
+  PrintSummary();
+  for (const Outcome& outcome : outcomes_)
+    if (!outcome.passed) return kExitFailed;
+  return kExitPassed;
+}
+
+}  // namespace
+
+int RunScenario(const Scenario& scenario, const RunOptions& options, std::FILE* out, std::FILE* err) {
+  return Runner(scenario, options, out, err).Run();
+}
+
+}  // namespace gauge_app

@@ -1,0 +1,43 @@
+/* run.h - running a scenario on the stand-in host: gauge-host's "run" command.
+ *
+ *   gauge_app::Scenario scenario;               // from LoadScenario
+ *   gauge_app::RunOptions options;
+ *   options.outDir = "out";
+ *   options.pluginDirs = {...}; options.assetDirs = {...};
+ *   int exitCode = gauge_app::RunScenario(scenario, options, stdout, stderr);
+ *
+ * RunScenario loads the panel, checks the gauge names and click positions the
+ * scenario uses against it, drives every frame, checks the expectations, and
+ * only then writes its files (pictures, trace.jsonl, summary.json) into the
+ * output directory, each whole or not at all. A scenario that cannot run
+ * writes nothing. The summary goes to out, failures, reports and progress to
+ * err.
+ */
+#ifndef GAUGE_HOST_APP_RUN_H
+#define GAUGE_HOST_APP_RUN_H
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "scenario.h"
+
+namespace gauge_app {
+
+/* Exit codes of gauge-host. */
+inline constexpr int kExitPassed = 0;
+inline constexpr int kExitFailed = 1;   /* ran; an expectation failed */
+inline constexpr int kExitCannotRun = 2;/* bad command line or scenario, panel or plug-in that does not load, unwritable output */
+
+struct RunOptions {
+  std::string outDir = "out";
+  std::vector<std::string> pluginDirs;
+  std::vector<std::string> assetDirs;
+  bool progress = true; /* "frame 120/600" on err for runs of 100 frames or more */
+};
+
+int RunScenario(const Scenario& scenario, const RunOptions& options, std::FILE* out, std::FILE* err);
+
+}  // namespace gauge_app
+
+#endif

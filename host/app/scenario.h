@@ -1,0 +1,136 @@
+/* scenario.h - the scenario file gauge-host runs: what the panel is, what the
+ * host's data and vehicle say frame by frame, where the pilot clicks, what to
+ * save, and what must hold. The format is described in docs/scenario-format.md.
+ *
+ *   gauge_app::Scenario scenario;
+ *   std::string error;
+ *   if (!gauge_app::LoadScenario("assets/demo/scenario.json", &scenario, &error)) {
+ *     fprintf(stderr, "%s\n", error.c_str()); // "scenario.json: expect[3].frame: ..."
+ *   }
+ *
+ * LoadScenario checks everything that can be checked without loading a
+ * plug-in (types, ranges, unknown keys, frames within the run, golden images
+ * readable), so that a bad scenario is refused before anything runs or is
+ * written. Names of gauges are checked later, once the panel is loaded.
+ * A Scenario is plain data owned by whoever holds it.
+ */
+#ifndef GAUGE_HOST_APP_SCENARIO_H
+#define GAUGE_HOST_APP_SCENARIO_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host.h"
+
+namespace gauge_app {
+
+/* Upper bounds that keep a typo ("frames": 6000000000) from running for hours
+ * or allocating pictures the size of a wall. */
+inline constexpr int kMaxFrames = 1000000;
+inline constexpr int kMaxScale = 8;
+
+/* Changes to the host's state, applied before a frame is drawn: the initial
+ * state, or a timeline entry's. A field left out changes nothing. */
+struct StateChange {
+  /* Tag values to store; nullopt erases the tag, so its gets go unanswered. */
+  std::vector<std::pair<FourCC, std::optional<gauge_host::DataValue>>> data;
+  /* How the host answers gets of a tag from now on. */
+  std::vector<std::pair<FourCC, gauge_host::DataStore::Override>> answers;
+  /* What the vehicle queries write from now on; an inner nullopt is "unset":
+   * the service leaves the plug-in's word as it was. */
+  std::optional<std::optional<float>> queryA;
+  std::optional<std::optional<int32_t>> queryB;
+};
+
+/* One click: in panel coordinates when gauge is empty, else in that gauge's. */
+struct Click {
+  std::string gauge;
+  int32_t x = 0, y = 0;
+  std::string where; /* JSON path, for messages about it */
+};
+
+/* What happens at one frame: changes before the draw, clicks after it. */
+struct TimelineEntry {
+  int frame = 1;
+  StateChange change;
+  std::vector<Click> clicks;
+  std::string note; /* the author's words for what happens; labels the frame's picture on the contact sheet */
+  std::string where;
+};
+
+/* One message a frame must send; type and value are compared only when given. */
+struct ExpectedMessage {
+  FourCC id = 0;
+  FourCC tag = 0;
+  std::optional<FourCC> type; /* kDataTypeInt or kDataTypeReal */
+  std::optional<int32_t> intValue;
+  std::optional<double> realValue;
+};
+
+/* A picture read from a PNG: 0x00RRGGBB words, row-major. */
+using Picture = gauge_host::Picture;
+
+struct Expectation {
+  enum class Kind { kTag, kMessages, kSounds, kImage, kNoReports };
+  Kind kind = Kind::kTag;
+  std::string name;  /* the author's, or made from what is checked */
+  std::string where; /* "expect[3]" */
+  int frame = 0;     /* checked after this frame's draw and clicks (not for kNoReports) */
+  std::string gauge; /* kMessages, kSounds: only this gauge's; kImage: this gauge's surface, not the panel */
+
+  /* kTag: the tag's value after the frame; nullopt expects no value stored. */
+  FourCC tag = 0;
+  std::optional<gauge_host::DataValue> value;
+
+  /* kMessages: in order, exactly these; during "draw"/"click"/"" (both). */
+  std::vector<ExpectedMessage> messages;
+  std::string during;
+  bool answered = false; /* compare the records as the host left them instead of as sent */
+
+  /* kSounds: the names played in the frame, in order. */
+  std::vector<std::string> sounds;
+
+  /* kImage: a pixel differs when one of its channels is off by more than
+   * maxChannelDiff; the picture passes with at most maxDifferingPixels such. */
+  std::string imagePath; /* as resolved (relative to the scenario's directory) */
+  Picture golden;
+  int maxChannelDiff = 0;
+  int64_t maxDifferingPixels = 0;
+
+  /* kNoReports: no report of this severity or worse in the whole run. */
+  gauge_host::Severity severity = gauge_host::Severity::kError;
+};
+
+struct Scenario {
+  std::string path;      /* the file as given */
+  std::string directory; /* its directory: relative paths start here */
+  std::string description;
+  std::string panelPath; /* resolved */
+  int frames = 1;
+  StateChange initial;
+  std::vector<TimelineEntry> timeline; /* in file order; several may share a frame */
+  std::vector<int> saveFrames;         /* ascending, no repeats */
+  int scale = 1;                       /* nearest-neighbour enlargement of saved panel pictures */
+  bool saveGauges = true;              /* also each gauge's own surface per saved frame */
+  bool contactSheet = true;            /* sheet.png with every saved frame, labelled */
+  std::vector<Expectation> expectations;
+};
+
+/* Reads and checks a scenario file. False with *error one line
+ * "FILE: JSON.PATH: what is wrong" (or "FILE:LINE:COLUMN: ..." for bad JSON). */
+bool LoadScenario(const std::string& path, Scenario* scenario, std::string* error);
+/* The same from text; name starts the error texts and baseDir resolves paths. */
+bool ParseScenario(const std::string& text, const std::string& name, const std::string& baseDir, Scenario* scenario,
+                   std::string* error);
+
+/* "a/b/c.json" -> "a/b"; "c.json" -> "." (either separator). */
+std::string DirectoryOf(const std::string& path);
+/* base joined with path, unless path is absolute (or has a drive letter). */
+std::string JoinPath(const std::string& base, const std::string& path);
+
+}  // namespace gauge_app
+
+#endif

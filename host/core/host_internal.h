@@ -1,0 +1,217 @@
+/* host_internal.h - the host core's private state, shared by host.cpp (life
+ * cycle, frames, clicks) and services.cpp (the 537 service functions).
+ *
+ * Not part of the public API: only the host core's own sources include it.
+ *
+ * The service functions are plain C-callable functions with exactly their
+ * slot's type, so they learn which Host and plug-in a call belongs to from
+ * the call context: the host pushes a CallContext before every call into a
+ * plug-in (one call at a time), and the reference-appending slots also carry
+ * the plug-in's reference number, which is cross-checked against it.
+ */
+#ifndef GAUGE_HOST_CORE_HOST_INTERNAL_H
+#define GAUGE_HOST_CORE_HOST_INTERNAL_H
+
+#include <array>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "bitmap_file.h"
+#include "font_file.h"
+#include "host.h"
+#include "plugin_library.h"
+
+namespace gauge_host {
+
+/* Who the host is calling into right now. Pushed by ContextScope. */
+struct CallContext {
+  Host* host = nullptr;
+  Plugin* plugin = nullptr;
+  Gauge* gauge = nullptr;
+  const char* during = "";
+  CallContext* outer = nullptr;
+};
+
+/* The innermost call under way on this thread, or null outside any plug-in call. */
+CallContext* CurrentContext();
+
+class ContextScope {
+ public:
+  ContextScope(Host* host, Plugin* plugin, Gauge* gauge, const char* during);
+  ~ContextScope();
+  ContextScope(const ContextScope&) = delete;
+  ContextScope& operator=(const ContextScope&) = delete;
+
+ private:
+  CallContext context_;
+};
+
+/* Process-wide: reference number -> the Host and Plugin it was given to. */
+void RegisterReference(uint32_t reference, Host* host, Plugin* plugin);
+void UnregisterReference(uint32_t reference);
+bool LookupReference(uint32_t reference, Host** host, Plugin** plugin);
+uint32_t NextReferenceNumber();
+
+/* The host's service table: the same 537 addresses for every plug-in (each
+ * plug-in gets its own copy of the array). */
+const std::array<HostServiceFn, kHostSlotCount>& ServiceTable();
+
+struct PluginPrivate {
+  std::unique_ptr<PluginLibrary> library;
+  DLLGetSDKVersionFn getSdkVersion = nullptr;
+  DLLInitPrivateFn initPrivate = nullptr;
+  DLLGetReferenceNumberFn getReferenceNumber = nullptr;
+  DLLInitFn init = nullptr;
+  DLLKillFn kill = nullptr;
+  std::array<HostServiceFn, kHostSlotCount> table{};
+  GaugeCallbackTable callbacks{}; /* host-owned; DLLInit writes it */
+  DllInfo info{};                 /* host-owned; DLLInit writes it */
+  bool written[12] = {};          /* which callback words DLLInit wrote */
+  bool killed = false;
+};
+
+/* A HostAllocate block. */
+struct Block {
+  size_t size = 0;
+  int plugin = -1;
+  int gauge = -1;
+  int frame = 0;
+  std::string pluginName;
+};
+
+/* The record HostCreateObject hands out; the plug-in owns its first word. */
+struct HostObject {
+  ObjectRecord record{};
+  int plugin = -1;
+  std::string pluginName;
+  int frame = 0;
+  bool ownedByGauge = false;
+};
+
+struct LoadedFont {
+  std::string name;
+  gauge_formats::Font font;
+};
+struct LoadedBitmap {
+  std::string name;
+  gauge_formats::Bitmap bitmap;
+  bool freed = false;
+};
+struct SoundCheck {
+  bool resolved = false;
+  double seconds = 0;
+};
+
+/* The keyword whose value the read services are reading now. */
+struct KeywordStream {
+  HostWord handle = 0;
+  const Keyword* keyword = nullptr;
+  size_t position = 0; /* in keyword->value */
+  std::string gaugeName;
+};
+
+struct HostState {
+  explicit HostState(Host* owner);
+  static HostState* Of(Host* host) { return host->state_.get(); }
+
+  Host* host = nullptr;
+  uint32_t serial = 0; /* process-unique, mixed into record checks */
+
+  std::unordered_map<void*, Block> blocks;
+  std::unordered_set<uintptr_t> freedBlocks; /* addresses only: never dereferenced */
+  std::map<ObjectRecord*, std::unique_ptr<HostObject>> objects;
+
+  std::vector<LoadedFont> fonts;     /* handle = index + 1 */
+  std::vector<LoadedBitmap> bitmaps; /* handle = index + 1 */
+  std::map<std::string, SoundCheck> soundChecks;
+
+  KeywordStream* stream = nullptr;
+  HostWord nextStream = 0x5354524Du; /* opaque handles, one per keyword */
+
+  std::set<std::string> reportedOnce;
+
+  /* Access to the Host's and its objects' private parts, for the services. */
+  int frame() const { return host->frame_; }
+  DataStore& data() { return host->data_; }
+  FaultInjection& faults() { return host->faults_; }
+  const HostOptions& options() const { return host->options_; }
+  Picture& panel() { return host->panel_; }
+  const std::vector<std::unique_ptr<Gauge>>& gauges() const { return host->gauges_; }
+  static PluginPrivate& Private(Plugin* plugin) { return *plugin->private_; }
+  static PluginInfo& Info(Plugin* plugin) { return plugin->info_; }
+  static Surface& SurfaceOf(Gauge* gauge) { return gauge->surface_; }
+  static std::vector<uint32_t>& StorageOf(Gauge* gauge) { return gauge->storage_; }
+
+  /* Trace helpers: an event stamped with the current frame and call context. */
+  TraceEvent& Event(TraceEvent::Kind kind, Plugin* plugin, Gauge* gauge);
+  TraceEvent& Event(TraceEvent::Kind kind);
+  void Report(Severity severity, ReportCode code, const std::string& text);
+  void Report(Plugin* plugin, Gauge* gauge, Severity severity, ReportCode code, const std::string& text);
+  /* Reports once per key; true when it reported. */
+  bool ReportOnce(const std::string& key, Severity severity, ReportCode code, const std::string& text);
+
+  /* The live gauge whose surface this is, or null. */
+  Gauge* GaugeOfSurface(const Surface* surface) const;
+  /* What a surface argument denotes, for the trace: "gauge 0 (autobrake)" or the address. */
+  std::string SurfaceText(const Surface* surface) const;
+  /* Checks every live gauge's canaries and surface record; reports and restores damage. */
+  void CheckSurfaces();
+  /* Resets one gauge's canaries and surface record (after allocation). */
+  void ArmSurface(Gauge* gauge);
+
+  uint32_t RecordCheck(uint32_t kind, uint32_t handle) const;
+  /* Resolves a plug-in-supplied file name in the asset directories; returns
+   * the path, or "" after reporting why not. *name gets the name as read. */
+  std::string ResolveAsset(const char* fileName, size_t capacity, const char* what, std::string* name);
+
+  /* Frees every tracked block and object of a plug-in (-1: all), reporting
+   * each as a leak first when report is set. */
+  void ReleaseLeftovers(int plugin, bool report);
+
+  /* The services (services.cpp). */
+  ObjectRecord* DoCreateObject(uint32_t reference);
+  HostWord DoRegisterGauge(HostWord handle, uint32_t type, uint32_t signature);
+  HostWord DoSendMessage(HostMessage* message);
+  HostWord DoBlitSurface(Surface* surface);
+  HostWord DoLoadFont(FontRecord* font);
+  HostWord DoDrawFontText(Surface* surface, FontRecord* font, int32_t x, int32_t y, uint32_t colour, const char* text);
+  HostWord DoLoadBitmap(BitmapRecord* bitmap);
+  HostWord DoDrawBitmap(Surface* surface, BitmapRecord* bitmap, int32_t x, int32_t y, int32_t frame);
+  HostWord DoFreeBitmap(BitmapRecord* bitmap);
+  HostWord DoReadInt(int32_t* destination, HostWord stream);
+  HostWord DoReadFloat(float* destination, HostWord stream);
+  HostWord DoReadMessage(HostMessage* message, HostWord stream);
+  HostWord DoPlaySound(const char* fileName);
+  HostWord DoGetUserVehicle(VehicleRecord* vehicle);
+  HostWord DoVehicleQueryA(VehicleRecord* vehicle, float* value);
+  HostWord DoVehicleQueryB(VehicleRecord* vehicle, int32_t* value);
+  void* DoAllocate(uint32_t byteCount);
+  HostWord DoFree(void* block);
+  void Unprovided(int slot, const char* name, std::vector<std::pair<std::string, std::string>> args);
+  /* Cross-checks a reference number a forwarder appended against the calling plug-in. */
+  void CheckReference(int slot, const char* name, uint32_t reference);
+
+ private:
+  /* The keyword stream a read service may use, or null after reporting. */
+  KeywordStream* StreamFor(HostWord handle, const char* service);
+  /* The next whitespace-separated token of the stream's value; "" at the end. */
+  std::string NextToken(KeywordStream* stream, size_t* column);
+  std::string Where(const KeywordStream* stream) const;
+};
+
+/* Text helpers shared by the sources. */
+std::string Hex(uint64_t value, int digits);
+std::string RealText(double value); /* %.17g */
+std::string PointerText(const void* pointer);
+/* Reads a NUL-terminated string from plug-in memory, at most limit bytes;
+ * *terminated tells whether a NUL was found. */
+std::string BoundedString(const char* text, size_t limit, bool* terminated);
+
+}  // namespace gauge_host
+
+#endif

@@ -1,0 +1,48 @@
+/* panel.h - the panel definition: a small text format that places gauges on a
+ * panel and lists each gauge's keywords (described in docs/panel-format.md).
+ *
+ * Host::LoadPanel uses ParsePanel and then loads what it names; a tool that
+ * only wants to check or list a panel can call ParsePanel itself.
+ *
+ *   gauge_host::PanelDefinition panel;
+ *   std::string error;
+ *   if (!gauge_host::ParsePanel(text, "panel.txt", &panel, &error)) puts(error.c_str()); // file:line:column: ...
+ */
+#ifndef GAUGE_HOST_CORE_PANEL_H
+#define GAUGE_HOST_CORE_PANEL_H
+
+#include <string>
+#include <vector>
+
+#include "host.h"
+
+namespace gauge_host {
+
+/* One "gauge ... end" block. */
+struct PanelGauge {
+  std::string plugin; /* name or path as written */
+  GaugeSpec spec;     /* name, codes, place, size, pitch and keywords (with file:line) */
+  int line = 0;       /* of the "gauge" line */
+};
+
+struct PanelDefinition {
+  std::string name; /* the file name given to ParsePanel */
+  uint32_t width = 0, height = 0;
+  uint32_t background = 0; /* 0x00RRGGBB */
+  std::vector<PanelGauge> gauges;
+};
+
+/* Parses a whole panel definition. False with *error "name:line:column:
+ * message" at the first syntax error; *panel is then unchanged. */
+bool ParsePanel(const std::string& text, const std::string& name, PanelDefinition* panel, std::string* error);
+
+/* The message definition of a "mesg" keyword: "ID TYPE TAG [host HEX]", e.g.
+ * "getd real AB_C" or "getd int swAB host 0x0102...". Fills all 72 bytes:
+ * id, dataType, dataTag, the host-defined bytes in order 4-7, 12-19, 32-55,
+ * 60-71 from HEX (up to 48 bytes, the rest zero), result and value zero.
+ * False with *error "column N: message" (1-based within value). */
+bool ParseMessageDefinition(const std::string& value, HostMessage* message, std::string* error);
+
+}  // namespace gauge_host
+
+#endif

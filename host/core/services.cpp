@@ -1,0 +1,813 @@
+/* services.cpp - the host's 537 service functions, one per slot, each with
+ * exactly its slot's type (HostSlot<k>::Service).
+ *
+ * Eighteen are real: objects, registration, messages, drawing, files,
+ * keyword reading, sounds, vehicle values, memory. Every other slot gets a
+ * function generated from host_slots.def that answers 0 (or a zeroed record)
+ * and reports "service N is not provided by this host" once per slot per
+ * plug-in, so a gauge that calls one shows up in the trace instead of
+ * crashing. Each function finds its Host through the call context the host
+ * set before calling into the plug-in.
+ */
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <type_traits>
+#include <utility>
+
+#include "host_internal.h"
+#include "panel.h"
+#include "sound_file.h"
+
+namespace gauge_host {
+
+namespace {
+
+constexpr uint32_t kFontKind = 0x464F4E54u;   /* "FONT" */
+constexpr uint32_t kBitmapKind = 0x424D5020u; /* "BMP " */
+constexpr uint32_t kVehicleCheck = 0x56454849u;
+constexpr size_t kTextLimit = 4096;      /* longest text or sound name read from a plug-in */
+constexpr size_t kSoundNameLimit = 260;
+
+/* The state of the Host the current call belongs to, or null outside any call. */
+HostState* Current() {
+  CallContext* context = CurrentContext();
+  return context != nullptr ? HostState::Of(context->host) : nullptr;
+}
+
+std::string Int(int64_t value) { return std::to_string(value); }
+
+bool FileExists(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return bool(in);
+}
+
+}  // namespace
+
+/* ---- objects and registration ------------------------------------------ */
+
+ObjectRecord* HostState::DoCreateObject(uint32_t reference) {
+  CheckReference(0, "HostCreateObject", reference);
+  CallContext* context = CurrentContext();
+  TraceEvent& e = Event(TraceEvent::Kind::kService);
+  e.slot = 0;
+  e.name = "HostCreateObject";
+  e.args = {{"reference", Hex(reference, 8)}};
+  if (faults().nullObject) {
+    e.args.push_back({"result", "null (fault injected)"});
+    return nullptr;
+  }
+  auto object = std::make_unique<HostObject>();
+  object->plugin = context && context->plugin ? context->plugin->index() : -1;
+  object->pluginName = context && context->plugin ? context->plugin->info().name : "";
+  object->frame = frame();
+  ObjectRecord* record = &object->record;
+  objects[record] = std::move(object);
+  e.args.push_back({"result", PointerText(record)});
+  return record;
+}
+
+HostWord HostState::DoRegisterGauge(HostWord handle, uint32_t type, uint32_t signature) {
+  CallContext* context = CurrentContext();
+  TraceEvent& e = Event(TraceEvent::Kind::kService);
+  e.slot = 5;
+  e.name = "HostRegisterGauge";
+  e.args = {{"handle", Hex(handle, 8)}, {"type", FourCCText(type)}, {"signature", FourCCText(signature)}};
+  Plugin* plugin = context ? context->plugin : nullptr;
+  if (plugin == nullptr) return 0;
+  if (handle != plugin->info().registrationHandle) {
+    Report(Severity::kError, ReportCode::kReferenceMismatch,
+           "HostRegisterGauge with handle " + Hex(handle, 8) + ", but plug-in '" + plugin->info().name +
+               "' was given " + Hex(plugin->info().registrationHandle, 8));
+  }
+  Info(plugin).kinds.push_back({type, signature});
+  return 1;
+}
+
+void HostState::CheckReference(int slot, const char* name, uint32_t reference) {
+  CallContext* context = CurrentContext();
+  if (context == nullptr || context->plugin == nullptr) return;
+  uint32_t expected = context->plugin->info().referenceNumber;
+  if (reference != expected) {
+    Report(Severity::kError, ReportCode::kReferenceMismatch,
+           std::string(name) + " (slot " + Int(slot) + ") received reference number " + Hex(reference, 8) +
+               ", but the host is calling plug-in '" + context->plugin->info().name + "' (reference " +
+               Hex(expected, 8) + ")");
+  }
+}
+
+/* ---- messages ------------------------------------------------------------ */
+
+HostWord HostState::DoSendMessage(HostMessage* message) {
+  TraceEvent& call = Event(TraceEvent::Kind::kService);
+  call.slot = 6;
+  call.name = "HostSendMessage";
+  call.args = {{"message", PointerText(message)}};
+  if (message == nullptr) {
+    Report(Severity::kError, ReportCode::kBadArgument, "HostSendMessage with a null message");
+    return 0;
+  }
+  Event(TraceEvent::Kind::kMessageSent).message = *message;
+  DataStore::Outcome outcome = data().Answer(message);
+  const char* outcomeText = "";
+  switch (outcome) {
+    case DataStore::Outcome::kAnswered: outcomeText = "answered"; break;
+    case DataStore::Outcome::kUnanswered: outcomeText = "unanswered"; break;
+    case DataStore::Outcome::kStored: outcomeText = "stored"; break;
+    case DataStore::Outcome::kUnknownDataType:
+      outcomeText = "unknown-data-type";
+      Report(Severity::kWarning, ReportCode::kUnknownRequest,
+             "\"setd\" \"" + FourCCText(message->dataTag) + "\" with data type '" + FourCCText(message->dataType) +
+                 "' (neither \"int \" nor \"real\"): nothing stored");
+      break;
+    case DataStore::Outcome::kUnknownRequest:
+      outcomeText = "unknown-request";
+      Report(Severity::kWarning, ReportCode::kUnknownRequest,
+             "message with request '" + FourCCText(message->id) + "' (neither \"getd\" nor \"setd\") for tag '" +
+                 FourCCText(message->dataTag) + "': left unanswered");
+      break;
+  }
+  TraceEvent& answered = Event(TraceEvent::Kind::kMessageAnswered);
+  answered.message = *message;
+  answered.args = {{"outcome", outcomeText}};
+  return outcome == DataStore::Outcome::kAnswered || outcome == DataStore::Outcome::kStored;
+}
+
+/* ---- surfaces and drawing ---------------------------------------------- */
+
+HostWord HostState::DoBlitSurface(Surface* surface) {
+  TraceEvent& e = Event(TraceEvent::Kind::kService);
+  e.slot = 9;
+  e.name = "HostBlitSurface";
+  e.args = {{"surface", SurfaceText(surface)}};
+  Gauge* gauge = GaugeOfSurface(surface);
+  if (gauge == nullptr) {
+    Report(Severity::kError, ReportCode::kUnknownSurface,
+           "HostBlitSurface with " + SurfaceText(surface) + ", which is no gauge's surface: nothing composited");
+    return 0;
+  }
+  /* Composite from what the host knows of the surface, not from the record the gauge holds. */
+  const GaugeSpec& spec = gauge->spec();
+  const uint32_t* pixels = StorageOf(gauge).data() + options().canaryWords;
+  Picture& picture = panel();
+  for (uint32_t row = 0; row < spec.height; ++row) {
+    int64_t py = int64_t(spec.y) + row;
+    if (py < 0 || py >= int64_t(picture.height)) continue;
+    for (uint32_t column = 0; column < spec.width; ++column) {
+      int64_t px = int64_t(spec.x) + column;
+      if (px < 0 || px >= int64_t(picture.width)) continue;
+      picture.pixels[size_t(py) * picture.width + size_t(px)] = pixels[size_t(row) * spec.pitch + column] & 0x00FFFFFFu;
+    }
+  }
+  return 1;
+}
+
+HostWord HostState::DoLoadFont(FontRecord* font) {
+  TraceEvent& e = Event(TraceEvent::Kind::kService);
+  e.slot = 13;
+  e.name = "HostLoadFont";
+  if (font == nullptr) {
+    e.args = {{"font", "null"}};
+    Report(Severity::kError, ReportCode::kBadArgument, "HostLoadFont with a null font record");
+    return 0;
+  }
+  std::string name;
+  std::string path = ResolveAsset(font->fileName, sizeof font->fileName, "font", &name);
+  e.args = {{"font", name}};
+  font->hostHandle = 0;
+  font->hostCheck = 0;
+  if (path.empty()) return 0;
+  LoadedFont loaded;
+  loaded.name = name;
+  std::string error;
+  if (!gauge_formats::ReadFontFile(path, &loaded.font, &error)) {
+    Report(Severity::kError, ReportCode::kMalformedFile, "font '" + name + "': " + error);
+    return 0;
+  }
+  fonts.push_back(std::move(loaded));
+  font->hostHandle = uint32_t(fonts.size());
+  font->hostCheck = RecordCheck(kFontKind, font->hostHandle);
+  return 1;
+}
+
+HostWord HostState::DoDrawFontText(Surface* surface, FontRecord* font, int32_t x, int32_t y, uint32_t colour,
+                                 const char* text) {
+  TraceEvent& e = Event(TraceEvent::Kind::kService);
+  e.slot = 14;
+  e.name = "HostDrawFontText";
+  std::string shown = text != nullptr ? BoundedString(text, kTextLimit, nullptr) : std::string();
+  std::string fontName = font != nullptr ? BoundedString(font->fileName, sizeof font->fileName, nullptr) : "null";
+  e.args = {{"surface", SurfaceText(surface)}, {"font", fontName},       {"x", Int(x)},
+            {"y", Int(y)},                     {"colour", Hex(colour, 8)}, {"text", shown}};
+  if (text == nullptr || font == nullptr) {
+    Report(Severity::kError, ReportCode::kBadArgument, "HostDrawFontText with a null font record or text");
+    return 0;
+  }
+  Gauge* gauge = GaugeOfSurface(surface);
+  if (gauge == nullptr) {
+    Report(Severity::kError, ReportCode::kUnknownSurface,
+           "HostDrawFontText with " + SurfaceText(surface) + ", which is no gauge's surface: nothing drawn");
+    return 0;
+  }
+  if (font->hostHandle == 0 || font->hostHandle > fonts.size() ||
+      font->hostCheck != RecordCheck(kFontKind, font->hostHandle)) {
+    ReportOnce("unloaded-font:" + fontName + ":" + PointerText(font), Severity::kWarning, ReportCode::kUnloadedRecord,
+               "HostDrawFontText with font record '" + fontName + "', which did not load: nothing drawn");
+    return 0;
+  }
+  const GaugeSpec& spec = gauge->spec();
+  gauge_formats::DrawFontText(StorageOf(gauge).data() + options().canaryWords, spec.width, spec.height, spec.pitch,
+                          fonts[font->hostHandle - 1].font, x, y, colour, shown);
+  return 1;
+}
+
+HostWord HostState::DoLoadBitmap(BitmapRecord* bitmap) {
+  TraceEvent& e = Event(TraceEvent::Kind::kService);
+  e.slot = 23;
+  e.name = "HostLoadBitmap";
+  if (bitmap == nullptr) {
+    e.args = {{"bitmap", "null"}};
+    Report(Severity::kError, ReportCode::kBadArgument, "HostLoadBitmap with a null bitmap record");
+    return 0;
+  }
+  std::string name;
+  std::string path = ResolveAsset(bitmap->fileName, sizeof bitmap->fileName, "bitmap", &name);
+  e.args = {{"bitmap", name}};
+  bitmap->hostHandle = 0;
+  bitmap->hostCheck = 0;
+  if (path.empty()) return 0;
+  LoadedBitmap loaded;
+  loaded.name = name;
+  std::string error;
+  if (!gauge_formats::ReadBitmapFile(path, &loaded.bitmap, &error)) {
+    Report(Severity::kError, ReportCode::kMalformedFile, "bitmap '" + name + "': " + error);
+    return 0;
+  }
+  bitmaps.push_back(std::move(loaded));
+  bitmap->hostHandle = uint32_t(bitmaps.size());
+  bitmap->hostCheck = RecordCheck(kBitmapKind, bitmap->hostHandle);
+  return 1;
+}
+
+namespace {
+/* The loaded bitmap a record names, or null when the record did not load. */
+LoadedBitmap* BitmapOf(HostState& s, const BitmapRecord* bitmap, uint32_t kind) {
+  if (bitmap->hostHandle == 0 || bitmap->hostHandle > s.bitmaps.size() ||
+      bitmap->hostCheck != s.RecordCheck(kind, bitmap->hostHandle))
+    return nullptr;
+  return &s.bitmaps[bitmap->hostHandle - 1];
+}
+}  // namespace
+
+HostWord HostState::DoDrawBitmap(Surface* surface, BitmapRecord* bitmap, int32_t x, int32_t y, int32_t frameIndex) {
+  TraceEvent& e = Event(TraceEvent::Kind::kService);
+  e.slot = 24;
+  e.name = "HostDrawBitmap";
+  std::string bitmapName = bitmap != nullptr ? BoundedString(bitmap->fileName, sizeof bitmap->fileName, nullptr) : "null";
+  e.args = {{"surface", SurfaceText(surface)}, {"bitmap", bitmapName}, {"x", Int(x)}, {"y", Int(y)},
+            {"frame", Int(frameIndex)}};
+  if (bitmap == nullptr) {
+    Report(Severity::kError, ReportCode::kBadArgument, "HostDrawBitmap with a null bitmap record");
+    return 0;
+  }
+  Gauge* gauge = GaugeOfSurface(surface);
+  if (gauge == nullptr) {
+    Report(Severity::kError, ReportCode::kUnknownSurface,
+           "HostDrawBitmap with " + SurfaceText(surface) + ", which is no gauge's surface: nothing drawn");
+    return 0;
+  }
+  LoadedBitmap* loaded = BitmapOf(*this, bitmap, kBitmapKind);
+  if (loaded == nullptr) {
+    ReportOnce("unloaded-bitmap:" + bitmapName + ":" + PointerText(bitmap), Severity::kWarning,
+               ReportCode::kUnloadedRecord,
+               "HostDrawBitmap with bitmap record '" + bitmapName + "', which did not load: nothing drawn");
+    return 0;
+  }
+  if (loaded->freed) {
+    Report(Severity::kError, ReportCode::kDrawAfterFree,
+           "HostDrawBitmap with bitmap '" + loaded->name + "' after HostFreeBitmap: nothing drawn");
+    return 0;
+  }
+  const GaugeSpec& spec = gauge->spec();
+  std::string error;
+  if (frameIndex < 0 ||
+      !gauge_formats::BlitBitmapFrame(StorageOf(gauge).data() + options().canaryWords, spec.width, spec.height,
+                                      spec.pitch, loaded->bitmap, x, y, uint32_t(frameIndex), &error)) {
+    Report(Severity::kWarning, ReportCode::kBadArgument,
+           "HostDrawBitmap: " + (error.empty() ? "bitmap '" + loaded->name + "' has no frame " + Int(frameIndex) : error));
+    return 0;
+  }
+  return 1;
+}
+
+HostWord HostState::DoFreeBitmap(BitmapRecord* bitmap) {
+  TraceEvent& e = Event(TraceEvent::Kind::kService);
+  e.slot = 28;
+  e.name = "HostFreeBitmap";
+  std::string bitmapName = bitmap != nullptr ? BoundedString(bitmap->fileName, sizeof bitmap->fileName, nullptr) : "null";
+  e.args = {{"bitmap", bitmapName}};
+  if (bitmap == nullptr) {
+    Report(Severity::kError, ReportCode::kBadArgument, "HostFreeBitmap with a null bitmap record");
+    return 0;
+  }
+  LoadedBitmap* loaded = BitmapOf(*this, bitmap, kBitmapKind);
+  if (loaded == nullptr) {
+    /* Normal when the file was missing: the plug-in frees what it asked for. */
+    Report(Severity::kInfo, ReportCode::kUnloadedRecord,
+           "HostFreeBitmap with bitmap record '" + bitmapName + "', which did not load: nothing to release");
+    return 0;
+  }
+  if (loaded->freed) {
+    Report(Severity::kError, ReportCode::kDrawAfterFree, "HostFreeBitmap of bitmap '" + loaded->name + "' a second time");
+    return 0;
+  }
+  loaded->freed = true;
+  loaded->bitmap = {}; /* released; the entry stays so later use is recognised */
+  return 1;
+}
+
+/* ---- panel-definition reading ------------------------------------------ */
+
+std::string HostState::Where(const KeywordStream* stream) const {
+  const Keyword& k = *stream->keyword;
+  std::string where = k.file.empty() ? std::string("(keyword)") : k.file + ":" + Int(k.line);
+  return where + ": " + FourCCText(k.code);
+}
+
+KeywordStream* HostState::StreamFor(HostWord handle, const char* service) {
+  if (stream == nullptr || stream->handle != handle) {
+    Report(Severity::kError, ReportCode::kUnknownStream,
+           std::string(service) + " with stream handle " + Hex(handle, 8) +
+               (stream == nullptr ? ", but no keyword is being read: nothing read"
+                                  : ", but the keyword being read has handle " + Hex(stream->handle, 8) +
+                                        ": nothing read"));
+    return nullptr;
+  }
+  return stream;
+}
+
+std::string HostState::NextToken(KeywordStream* s, size_t* column) {
+  const std::string& value = s->keyword->value;
+  size_t at = s->position;
+  while (at < value.size() && (value[at] == ' ' || value[at] == '\t')) ++at;
+  size_t end = at;
+  while (end < value.size() && value[end] != ' ' && value[end] != '\t') ++end;
+  s->position = end;
+  *column = size_t(s->keyword->valueColumn) + at;
+  return value.substr(at, end - at);
+}
+
+HostWord HostState::DoReadInt(int32_t* destination, HostWord handle) {
+  TraceEvent& e = Event(TraceEvent::Kind::kService);
+  e.slot = 37;
+  e.name = "HostReadInt";
+  e.args = {{"destination", PointerText(destination)}, {"stream", Hex(handle, 8)}};
+  KeywordStream* s = StreamFor(handle, "HostReadInt");
+  if (s == nullptr) return 0;
+  if (destination == nullptr) {
+    Report(Severity::kError, ReportCode::kBadArgument, "HostReadInt with a null destination");
+    return 0;
+  }
+  size_t column = 0;
+  std::string token = NextToken(s, &column);
+  errno = 0;
+  char* end = nullptr;
+  long long value = token.empty() ? 0 : std::strtoll(token.c_str(), &end, 0);
+  if (token.empty() || *end != '\0' || errno != 0 || value < INT32_MIN || value > int64_t(UINT32_MAX)) {
+    Report(Severity::kError, ReportCode::kBadValue,
+           Where(s) + ":" + Int(int64_t(column)) + ": " +
+               (token.empty() ? std::string("no value to read as an integer") : "'" + token + "' is not a 32-bit integer") +
+               "; destination left as it was");
+    return 0;
+  }
+  *destination = int32_t(uint32_t(value)); /* hex up to 0xFFFFFFFF gives the bit pattern */
+  e.args.push_back({"value", Int(*destination)});
+  return 1;
+}
+
+HostWord HostState::DoReadFloat(float* destination, HostWord handle) {
+  TraceEvent& e = Event(TraceEvent::Kind::kService);
+  e.slot = 39;
+  e.name = "HostReadFloat";
+  e.args = {{"destination", PointerText(destination)}, {"stream", Hex(handle, 8)}};
+  KeywordStream* s = StreamFor(handle, "HostReadFloat");
+  if (s == nullptr) return 0;
+  if (destination == nullptr) {
+    Report(Severity::kError, ReportCode::kBadArgument, "HostReadFloat with a null destination");
+    return 0;
+  }
+  size_t column = 0;
+  std::string token = NextToken(s, &column);
+  char* end = nullptr;
+  float value = token.empty() ? 0.0f : std::strtof(token.c_str(), &end);
+  if (token.empty() || *end != '\0') {
+    Report(Severity::kError, ReportCode::kBadValue,
+           Where(s) + ":" + Int(int64_t(column)) + ": " +
+               (token.empty() ? std::string("no value to read as a number") : "'" + token + "' is not a number") +
+               "; destination left as it was");
+    return 0;
+  }
+  *destination = value;
+  e.args.push_back({"value", RealText(value)});
+  return 1;
+}
+
+HostWord HostState::DoReadMessage(HostMessage* message, HostWord handle) {
+  TraceEvent& e = Event(TraceEvent::Kind::kService);
+  e.slot = 46;
+  e.name = "HostReadMessage";
+  e.args = {{"message", PointerText(message)}, {"stream", Hex(handle, 8)}};
+  KeywordStream* s = StreamFor(handle, "HostReadMessage");
+  if (s == nullptr) return 0;
+  if (message == nullptr) {
+    Report(Severity::kError, ReportCode::kBadArgument, "HostReadMessage with a null message");
+    return 0;
+  }
+  std::string rest = s->keyword->value.substr(std::min(s->position, s->keyword->value.size()));
+  size_t skipped = 0;
+  while (skipped < rest.size() && (rest[skipped] == ' ' || rest[skipped] == '\t')) ++skipped;
+  HostMessage parsed{};
+  std::string error;
+  if (!ParseMessageDefinition(rest, &parsed, &error)) {
+    /* error is "column N: ..." within rest; make it a column of the file. */
+    int column = 1;
+    std::string text = error;
+    if (error.rfind("column ", 0) == 0) {
+      column = std::atoi(error.c_str() + 7);
+      size_t colon = error.find(": ");
+      text = colon == std::string::npos ? error : error.substr(colon + 2);
+    }
+    Report(Severity::kError, ReportCode::kBadValue,
+           Where(s) + ":" + Int(int64_t(s->keyword->valueColumn + s->position + column - 1)) + ": " + text +
+               "; message left as it was");
+    return 0;
+  }
+  (void)skipped;
+  s->position = s->keyword->value.size();
+  std::memcpy(message, &parsed, sizeof parsed); /* exactly the 72 bytes */
+  e.args.push_back({"id", FourCCText(parsed.id)});
+  e.args.push_back({"dataType", FourCCText(parsed.dataType)});
+  e.args.push_back({"tag", FourCCText(parsed.dataTag)});
+  return 1;
+}
+
+/* ---- sounds ---------------------------------------------------------------- */
+
+HostWord HostState::DoPlaySound(const char* fileName) {
+  TraceEvent& e = Event(TraceEvent::Kind::kService);
+  e.slot = 57;
+  e.name = "HostPlaySound";
+  if (fileName == nullptr) {
+    e.args = {{"name", "null"}};
+    Report(Severity::kError, ReportCode::kBadArgument, "HostPlaySound with a null file name");
+    return 0;
+  }
+  bool terminated = false;
+  std::string name = BoundedString(fileName, kSoundNameLimit, &terminated);
+  e.args = {{"name", name}};
+  auto cached = soundChecks.find(name);
+  if (cached == soundChecks.end()) {
+    SoundCheck check;
+    std::string shown;
+    std::string path = ResolveAsset(fileName, kSoundNameLimit, "sound", &shown);
+    if (!path.empty()) {
+      gauge_formats::Sound sound;
+      std::string error;
+      if (gauge_formats::ReadWavFile(path, &sound, &error)) {
+        check.resolved = true;
+        check.seconds = sound.DurationSeconds();
+      } else {
+        Report(Severity::kError, ReportCode::kMalformedFile, "sound '" + name + "': " + error);
+      }
+    }
+    cached = soundChecks.emplace(name, check).first;
+  }
+  TraceEvent& sound = Event(TraceEvent::Kind::kSound);
+  sound.args = {{"name", name}, {"resolved", cached->second.resolved ? "true" : "false"}};
+  if (cached->second.resolved) sound.args.push_back({"seconds", RealText(cached->second.seconds)});
+  return cached->second.resolved ? 1 : 0;
+}
+
+/* ---- vehicle --------------------------------------------------------------- */
+
+HostWord HostState::DoGetUserVehicle(VehicleRecord* vehicle) {
+  TraceEvent& e = Event(TraceEvent::Kind::kService);
+  e.slot = 115;
+  e.name = "HostGetUserVehicle";
+  e.args = {{"vehicle", PointerText(vehicle)}};
+  if (vehicle == nullptr) {
+    Report(Severity::kError, ReportCode::kBadArgument, "HostGetUserVehicle with a null vehicle record");
+    return 0;
+  }
+  std::optional<VehicleRecord> record = host->vehicle_;
+  if (host->vehicleDefault_) record = VehicleRecord{1, uint32_t(frame()), kVehicleCheck ^ serial};
+  if (!record) {
+    e.args.push_back({"written", "no"});
+    return 0;
+  }
+  *vehicle = *record;
+  e.args.push_back({"written", Hex(record->vehicleId, 8) + " " + Hex(record->frame, 8) + " " + Hex(record->hostCheck, 8)});
+  return 1;
+}
+
+HostWord HostState::DoVehicleQueryA(VehicleRecord* vehicle, float* value) {
+  TraceEvent& e = Event(TraceEvent::Kind::kService);
+  e.slot = 156;
+  e.name = "HostVehicleQueryA";
+  e.args = {{"vehicle", PointerText(vehicle)}, {"value", PointerText(value)}};
+  if (value == nullptr) {
+    Report(Severity::kError, ReportCode::kBadArgument, "HostVehicleQueryA with a null output");
+    return 0;
+  }
+  if (!host->queryA_) {
+    e.args.push_back({"written", "no"});
+    return 0;
+  }
+  *value = *host->queryA_;
+  e.args.push_back({"written", RealText(*value)});
+  return 1;
+}
+
+HostWord HostState::DoVehicleQueryB(VehicleRecord* vehicle, int32_t* value) {
+  TraceEvent& e = Event(TraceEvent::Kind::kService);
+  e.slot = 169;
+  e.name = "HostVehicleQueryB";
+  e.args = {{"vehicle", PointerText(vehicle)}, {"value", PointerText(value)}};
+  if (value == nullptr) {
+    Report(Severity::kError, ReportCode::kBadArgument, "HostVehicleQueryB with a null output");
+    return 0;
+  }
+  if (!host->queryB_) {
+    e.args.push_back({"written", "no"});
+    return 0;
+  }
+  *value = *host->queryB_;
+  e.args.push_back({"written", Int(*value)});
+  return 1;
+}
+
+/* ---- memory -------------------------------------------------------------- */
+
+void* HostState::DoAllocate(uint32_t byteCount) {
+  CallContext* context = CurrentContext();
+  TraceEvent& e = Event(TraceEvent::Kind::kService);
+  e.slot = 249;
+  e.name = "HostAllocate";
+  e.args = {{"bytes", Int(byteCount)}};
+  void* block = faults().nullAllocation ? nullptr : std::malloc(byteCount == 0 ? 1 : byteCount);
+  if (block == nullptr) {
+    e.args.push_back({"result", "null"});
+    Report(Severity::kError, ReportCode::kAllocationFailed,
+           "HostAllocate(" + Int(byteCount) + ") returned null" + (faults().nullAllocation ? " (fault injected)" : ""));
+    return nullptr;
+  }
+  std::memset(block, options().allocationFill, byteCount == 0 ? 1 : byteCount);
+  Block info;
+  info.size = byteCount;
+  info.plugin = context && context->plugin ? context->plugin->index() : -1;
+  info.pluginName = context && context->plugin ? context->plugin->info().name : "";
+  info.gauge = context && context->gauge ? context->gauge->index() : -1;
+  info.frame = frame();
+  blocks[block] = info;
+  freedBlocks.erase(uintptr_t(block)); /* the address is live again */
+  e.args.push_back({"result", PointerText(block)});
+  return block;
+}
+
+HostWord HostState::DoFree(void* block) {
+  TraceEvent& e = Event(TraceEvent::Kind::kService);
+  e.slot = 250;
+  e.name = "HostFree";
+  e.args = {{"block", PointerText(block)}};
+  auto it = blocks.find(block);
+  if (it == blocks.end()) {
+    /* Never handed to free(): a double or stray free must not take the host down. */
+    if (freedBlocks.count(uintptr_t(block)) != 0)
+      Report(Severity::kError, ReportCode::kDoubleFree, "HostFree of block " + PointerText(block) + ", already freed");
+    else
+      Report(Severity::kError, ReportCode::kUnknownFree,
+             "HostFree of " + PointerText(block) + ", which HostAllocate never returned");
+    return 0;
+  }
+  e.args.push_back({"bytes", Int(int64_t(it->second.size))});
+  blocks.erase(it);
+  freedBlocks.insert(uintptr_t(block));
+  std::free(block);
+  return 1;
+}
+
+/* ---- the uncatalogued slots ---------------------------------------------- */
+
+void HostState::Unprovided(int slot, const char* name, std::vector<std::pair<std::string, std::string>> args) {
+  CallContext* context = CurrentContext();
+  TraceEvent& e = Event(TraceEvent::Kind::kService);
+  e.slot = slot;
+  e.name = name;
+  e.args = std::move(args);
+  std::string who = context && context->plugin ? context->plugin->info().name : "";
+  ReportOnce("unprovided:" + who + ":" + Int(slot), Severity::kWarning, ReportCode::kUnprovidedService,
+             "service " + Int(slot) + " is not provided by this host");
+}
+
+namespace {
+
+template <typename T>
+std::string ArgText(const T& value) {
+  if constexpr (std::is_pointer_v<T>) {
+    return PointerText(reinterpret_cast<const void*>(value));
+  } else if constexpr (std::is_integral_v<T>) {
+    return Hex(uint64_t(value), int(2 * sizeof(T)));
+  } else {
+    std::string text;
+    for (uint32_t word : value.word) text += (text.empty() ? "" : " ") + Hex(word, 8);
+    return text;
+  }
+}
+
+template <int Slot, typename F>
+struct Unprovided;
+
+template <int Slot, typename R, typename... A>
+struct Unprovided<Slot, R(GAUGE_CALL*)(A...)> {
+  static R GAUGE_CALL Call(A... args) {
+    if (HostState* s = Current()) {
+      if constexpr (HostSlot<Slot>::kShape == HostSlotShape::kReference) {
+        /* The forwarder appended the reference number as the last argument. */
+        uint32_t reference = 0;
+        ((reference = uint32_t(uintptr_t(args))), ...);
+        s->CheckReference(Slot, HostSlot<Slot>::kName, reference);
+      }
+      std::vector<std::pair<std::string, std::string>> text;
+      int n = 0;
+      ((text.push_back({"a" + std::to_string(n++), ArgText(args)})), ...);
+      s->Unprovided(Slot, HostSlot<Slot>::kName, std::move(text));
+    }
+    return R{}; /* 0, null, or a zeroed record */
+  }
+};
+
+template <int Slot, typename R>
+struct Unprovided<Slot, R(GAUGE_CALL*)(...)> {
+  static R GAUGE_CALL Call(...) {
+    if (HostState* s = Current()) s->Unprovided(Slot, HostSlot<Slot>::kName, {{"arguments", "variable"}});
+    return R{};
+  }
+};
+
+/* The catalogued services, with exactly their slots' types. */
+ObjectRecord* GAUGE_CALL ServiceCreateObject(uint32_t reference) {
+  if (HostState* s = Current()) return s->DoCreateObject(reference);
+  Host* host = nullptr;
+  Plugin* plugin = nullptr;
+  /* Outside a call the reference number still says whose it is. */
+  if (LookupReference(reference, &host, &plugin)) {
+    ContextScope scope(host, plugin, nullptr, "(outside any call)");
+    return HostState::Of(host)->DoCreateObject(reference);
+  }
+  return nullptr;
+}
+HostWord GAUGE_CALL ServiceRegisterGauge(HostWord handle, uint32_t type, uint32_t signature) {
+  HostState* s = Current();
+  return s ? s->DoRegisterGauge(handle, type, signature) : 0;
+}
+HostWord GAUGE_CALL ServiceSendMessage(HostMessage* message) {
+  HostState* s = Current();
+  return s ? s->DoSendMessage(message) : 0;
+}
+HostWord GAUGE_CALL ServiceBlitSurface(Surface* surface) {
+  HostState* s = Current();
+  return s ? s->DoBlitSurface(surface) : 0;
+}
+HostWord GAUGE_CALL ServiceLoadFont(FontRecord* font) {
+  HostState* s = Current();
+  return s ? s->DoLoadFont(font) : 0;
+}
+HostWord GAUGE_CALL ServiceDrawFontText(Surface* surface, FontRecord* font, int32_t x, int32_t y, uint32_t colour,
+                                        const char* text) {
+  HostState* s = Current();
+  return s ? s->DoDrawFontText(surface, font, x, y, colour, text) : 0;
+}
+HostWord GAUGE_CALL ServiceLoadBitmap(BitmapRecord* bitmap) {
+  HostState* s = Current();
+  return s ? s->DoLoadBitmap(bitmap) : 0;
+}
+HostWord GAUGE_CALL ServiceDrawBitmap(Surface* surface, BitmapRecord* bitmap, int32_t x, int32_t y, int32_t frame) {
+  HostState* s = Current();
+  return s ? s->DoDrawBitmap(surface, bitmap, x, y, frame) : 0;
+}
+HostWord GAUGE_CALL ServiceFreeBitmap(BitmapRecord* bitmap) {
+  HostState* s = Current();
+  return s ? s->DoFreeBitmap(bitmap) : 0;
+}
+HostWord GAUGE_CALL ServiceReadInt(int32_t* destination, HostWord stream) {
+  HostState* s = Current();
+  return s ? s->DoReadInt(destination, stream) : 0;
+}
+HostWord GAUGE_CALL ServiceReadFloat(float* destination, HostWord stream) {
+  HostState* s = Current();
+  return s ? s->DoReadFloat(destination, stream) : 0;
+}
+HostWord GAUGE_CALL ServiceReadMessage(HostMessage* message, HostWord stream) {
+  HostState* s = Current();
+  return s ? s->DoReadMessage(message, stream) : 0;
+}
+HostWord GAUGE_CALL ServicePlaySound(const char* fileName) {
+  HostState* s = Current();
+  return s ? s->DoPlaySound(fileName) : 0;
+}
+HostWord GAUGE_CALL ServiceGetUserVehicle(VehicleRecord* vehicle) {
+  HostState* s = Current();
+  return s ? s->DoGetUserVehicle(vehicle) : 0;
+}
+HostWord GAUGE_CALL ServiceVehicleQueryA(VehicleRecord* vehicle, float* value) {
+  HostState* s = Current();
+  return s ? s->DoVehicleQueryA(vehicle, value) : 0;
+}
+HostWord GAUGE_CALL ServiceVehicleQueryB(VehicleRecord* vehicle, int32_t* value) {
+  HostState* s = Current();
+  return s ? s->DoVehicleQueryB(vehicle, value) : 0;
+}
+void* GAUGE_CALL ServiceAllocate(uint32_t byteCount) {
+  HostState* s = Current();
+  return s ? s->DoAllocate(byteCount) : nullptr;
+}
+HostWord GAUGE_CALL ServiceFree(void* block) {
+  HostState* s = Current();
+  return s ? s->DoFree(block) : 0;
+}
+
+/* Slot k's function: the catalogued one where there is one, else Unprovided. */
+template <int Slot>
+struct ServiceFor {
+  static constexpr typename HostSlot<Slot>::Service kFunction = &Unprovided<Slot, typename HostSlot<Slot>::Service>::Call;
+};
+#define GAUGE_CATALOGUED(slot, function)                                                                 \
+  template <>                                                                                            \
+  struct ServiceFor<slot> {                                                                              \
+    static_assert(std::is_same_v<decltype(&function), HostSlot<slot>::Service>, #function " has slot " #slot "'s type"); \
+    static constexpr HostSlot<slot>::Service kFunction = &function;                                      \
+  };
+GAUGE_CATALOGUED(0, ServiceCreateObject)
+GAUGE_CATALOGUED(5, ServiceRegisterGauge)
+GAUGE_CATALOGUED(6, ServiceSendMessage)
+GAUGE_CATALOGUED(9, ServiceBlitSurface)
+GAUGE_CATALOGUED(13, ServiceLoadFont)
+GAUGE_CATALOGUED(14, ServiceDrawFontText)
+GAUGE_CATALOGUED(23, ServiceLoadBitmap)
+GAUGE_CATALOGUED(24, ServiceDrawBitmap)
+GAUGE_CATALOGUED(28, ServiceFreeBitmap)
+GAUGE_CATALOGUED(37, ServiceReadInt)
+GAUGE_CATALOGUED(39, ServiceReadFloat)
+GAUGE_CATALOGUED(46, ServiceReadMessage)
+GAUGE_CATALOGUED(57, ServicePlaySound)
+GAUGE_CATALOGUED(115, ServiceGetUserVehicle)
+GAUGE_CATALOGUED(156, ServiceVehicleQueryA)
+GAUGE_CATALOGUED(169, ServiceVehicleQueryB)
+GAUGE_CATALOGUED(249, ServiceAllocate)
+GAUGE_CATALOGUED(250, ServiceFree)
+#undef GAUGE_CATALOGUED
+
+template <int... Slots>
+std::array<HostServiceFn, kHostSlotCount> MakeTable(std::integer_sequence<int, Slots...>) {
+  return {reinterpret_cast<HostServiceFn>(ServiceFor<Slots>::kFunction)...};
+}
+
+}  // namespace
+
+const std::array<HostServiceFn, kHostSlotCount>& ServiceTable() {
+  static const std::array<HostServiceFn, kHostSlotCount> table = MakeTable(std::make_integer_sequence<int, kHostSlotCount>());
+  return table;
+}
+
+/* ---- files ----------------------------------------------------------------- */
+
+std::string HostState::ResolveAsset(const char* fileName, size_t capacity, const char* what, std::string* name) {
+  bool terminated = false;
+  *name = BoundedString(fileName, capacity, &terminated);
+  if (!terminated) {
+    Report(Severity::kError, ReportCode::kRefusedName,
+           std::string(what) + " name '" + *name + "' has no terminator within " + Int(int64_t(capacity)) +
+               " bytes: refused");
+    return {};
+  }
+  if (name->empty() || name->find('/') != std::string::npos || name->find('\\') != std::string::npos ||
+      name->find(':') != std::string::npos || name->find("..") != std::string::npos) {
+    Report(Severity::kError, ReportCode::kRefusedName,
+           std::string(what) + " name '" + *name +
+               "' refused: files are named without a path (no '/', '\\', ':' or \"..\")");
+    return {};
+  }
+  std::string searched;
+  for (const std::string& dir : options().assetDirs) {
+    std::string path = dir.empty() ? *name : dir + "/" + *name;
+    if (FileExists(path)) return path;
+    searched += (searched.empty() ? "" : ", ") + dir;
+  }
+  Report(Severity::kError, ReportCode::kMissingFile,
+         std::string(what) + " '" + *name + "' not found in the asset directories (" + searched + ")");
+  return {};
+}
+
+}  // namespace gauge_host
