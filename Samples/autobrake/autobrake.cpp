@@ -15,7 +15,7 @@
 #include <bit>
 #include <string.h>
 
-#include "gauge/runtime.h"
+#include "../common/gauge_skeleton.h"
 
 namespace {
 
@@ -24,8 +24,6 @@ constexpr FourCC kTagSetting = MakeFourCC("AB_C");
 constexpr FourCC kTagSwitch = MakeFourCC("swAB");
 constexpr FourCC kKeywordMax = MakeFourCC("maxG");
 constexpr FourCC kKeywordMin = MakeFourCC("minG");
-constexpr FourCC kKeywordStep = MakeFourCC("step");
-constexpr FourCC kKeywordMessage = MakeFourCC("mesg");
 
 constexpr float kReleaseThreshold = 30.0f;
 constexpr int32_t kTextX = 23;
@@ -50,9 +48,7 @@ BitmapRecord panelBitmap;
 VehicleRecord vehicle;
 float queryValue;
 
-GaugeInstance* InstanceOf(ObjectRecord* object) {
-  return object != nullptr ? static_cast<GaugeInstance*>(object->instance) : nullptr;
-}
+GaugeInstance* InstanceOf(ObjectRecord* object) { return sample::InstanceOf<GaugeInstance>(object); }
 
 void FillDllInfo(DllInfo* info, const char* name) {
   strcpy(info->name, name);
@@ -68,45 +64,12 @@ void QueryUserVehicle() {
   HostVehicleQueryA(&vehicle, &queryValue);
 }
 
-void GAUGE_CALL InstantiateGauge(FourCC typeCode, FourCC signatureCode, ObjectRecord** object) {
-  if (typeCode != kGaugeTypeCode || signatureCode != kSignature) return;
-  ObjectRecord* record = HostCreateObject();
-  *object = record;
-  if (record == nullptr) return; /* the host had no object for us: nothing to attach the instance to */
-  void* block = HostAllocate(sizeof(GaugeInstance));
-  /* Cleared so that a panel without "mesg" never sends the allocator's leftovers to the host. */
-  if (block != nullptr) memset(block, 0, sizeof(GaugeInstance));
-  record->instance = block;
-}
-
 void GAUGE_CALL InitGaugeDefaults(ObjectRecord* object) {
   GaugeInstance* gauge = InstanceOf(object);
   if (gauge == nullptr) return;
   gauge->minValue = std::bit_cast<float>(0x3DCCCCCDu); /* 0.1f */
   gauge->maxValue = std::bit_cast<float>(0x3F800000u); /* 1.0f */
   gauge->stepValue = std::bit_cast<float>(0x3DCCCCCDu);
-}
-
-int32_t GAUGE_CALL ReadGaugeTag(ObjectRecord* object, HostWord stream, FourCC keyword) {
-  GaugeInstance* gauge = InstanceOf(object);
-  if (gauge == nullptr) return 0;
-  int32_t known = 1;
-  switch (keyword) {
-    case kKeywordMax: HostReadFloat(&gauge->maxValue, stream); break;
-    case kKeywordMin: HostReadFloat(&gauge->minValue, stream); break;
-    case kKeywordStep: HostReadFloat(&gauge->stepValue, stream); break;
-    case kKeywordMessage:
-      HostReadMessage(&gauge->message, stream);
-      gauge->message.id = kMessageGetData; /* whatever request the definition named */
-      break;
-    default: known = 0; break;
-  }
-  return known;
-}
-
-void GAUGE_CALL DestroyGauge(ObjectRecord* object) {
-  GaugeInstance* gauge = InstanceOf(object);
-  if (gauge != nullptr) HostFree(gauge);
 }
 
 /* The setting as shown: the host's "AB_C" negated, in single precision. */
@@ -154,9 +117,7 @@ int32_t GAUGE_CALL GaugeMouseClick(ObjectRecord* object, Surface* surface, int32
   HostMessage* message = &gauge->message;
 
   const float current = GetShownSetting(message);
-  const int32_t halfWidth = int32_t(surface->width >> 1);
-  const int32_t halfHeight = int32_t(surface->height >> 1);
-  const int quadrant = (x < halfWidth ? 1 : 0) + (y < halfHeight ? 2 : 0);
+  const int quadrant = sample::ClickQuadrant(surface, x, y);
   const float step = gauge->stepValue;
   const float maximum = gauge->maxValue;
   const float minimum = gauge->minValue;
@@ -197,18 +158,14 @@ int32_t GAUGE_CALL GaugeMouseClick(ObjectRecord* object, Surface* surface, int32
 GAUGE_EXPORT int32_t GAUGE_CALL DLLInit(GaugeCallbackTable* callbacks, DllInfo* info, HostWord registrationHandle) {
   FillDllInfo(info, "Sample Auto-brake Gauge DLL");
 
-  callbacks->instantiateGauge = InstantiateGauge;
+  callbacks->instantiateGauge = sample::InstantiateGauge<GaugeInstance, kSignature>;
   callbacks->drawGauge = DrawGauge;
-  callbacks->readGaugeTag = ReadGaugeTag;
-  callbacks->destroyGauge = DestroyGauge;
+  callbacks->readGaugeTag = sample::ReadGaugeTag<GaugeInstance, kKeywordMax, kKeywordMin>;
+  callbacks->destroyGauge = sample::DestroyGauge<GaugeInstance>;
   callbacks->gaugeMouseClick = GaugeMouseClick;
   callbacks->initGaugeDefaults = InitGaugeDefaults;
 
-  strcpy(font.fileName, "FTASCI10.RAW");
-  HostLoadFont(&font);
-  HostRegisterGauge(registrationHandle, kGaugeTypeCode, kSignature);
-  strcpy(panelBitmap.fileName, "ab_panel_l.pbg");
-  HostLoadBitmap(&panelBitmap);
+  sample::LoadGaugeFiles(&font, &panelBitmap, "ab_panel_l.pbg", registrationHandle, kSignature);
   return 1;
 }
 

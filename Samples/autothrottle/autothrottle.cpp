@@ -13,7 +13,7 @@
  */
 #include <string.h>
 
-#include "gauge/runtime.h"
+#include "../common/gauge_skeleton.h"
 
 namespace {
 
@@ -26,8 +26,6 @@ constexpr FourCC kTagSpeed = MakeFourCC("_IAS");
 constexpr FourCC kTagThrustMode = MakeFourCC("tMod");
 constexpr FourCC kKeywordMax = MakeFourCC("maxS");
 constexpr FourCC kKeywordMin = MakeFourCC("minS");
-constexpr FourCC kKeywordStep = MakeFourCC("step");
-constexpr FourCC kKeywordMessage = MakeFourCC("mesg");
 
 constexpr double kDisplayFactor = 1.02;
 constexpr double kRoundingAddend = 0.5;
@@ -52,24 +50,11 @@ BitmapRecord panelBitmap;
 VehicleRecord vehicle;
 int32_t queryValue;
 
-GaugeInstance* InstanceOf(ObjectRecord* object) {
-  return object != nullptr ? static_cast<GaugeInstance*>(object->instance) : nullptr;
-}
+GaugeInstance* InstanceOf(ObjectRecord* object) { return sample::InstanceOf<GaugeInstance>(object); }
 
 void QueryUserVehicle() {
   HostGetUserVehicle(&vehicle);
   HostVehicleQueryB(&vehicle, &queryValue);
-}
-
-void GAUGE_CALL InstantiateGauge(FourCC typeCode, FourCC signatureCode, ObjectRecord** object) {
-  if (typeCode != kGaugeTypeCode || signatureCode != kSignature) return;
-  ObjectRecord* record = HostCreateObject();
-  *object = record;
-  if (record == nullptr) return; /* the host had no object for us: nothing to attach the instance to */
-  void* block = HostAllocate(sizeof(GaugeInstance));
-  /* Cleared so that a panel without "mesg" never sends the allocator's leftovers to the host. */
-  if (block != nullptr) memset(block, 0, sizeof(GaugeInstance));
-  record->instance = block;
 }
 
 void GAUGE_CALL InitGaugeDefaults(ObjectRecord* object) {
@@ -78,28 +63,6 @@ void GAUGE_CALL InitGaugeDefaults(ObjectRecord* object) {
   gauge->minValue = 70;
   gauge->maxValue = 310;
   gauge->stepValue = 1;
-}
-
-int32_t GAUGE_CALL ReadGaugeTag(ObjectRecord* object, HostWord stream, FourCC keyword) {
-  GaugeInstance* gauge = InstanceOf(object);
-  if (gauge == nullptr) return 0;
-  int32_t known = 1;
-  switch (keyword) {
-    case kKeywordMax: HostReadInt(&gauge->maxValue, stream); break;
-    case kKeywordMin: HostReadInt(&gauge->minValue, stream); break;
-    case kKeywordStep: HostReadInt(&gauge->stepValue, stream); break;
-    case kKeywordMessage:
-      HostReadMessage(&gauge->message, stream);
-      gauge->message.id = kMessageGetData; /* whatever request the definition named */
-      break;
-    default: known = 0; break;
-  }
-  return known;
-}
-
-void GAUGE_CALL DestroyGauge(ObjectRecord* object) {
-  GaugeInstance* gauge = InstanceOf(object);
-  if (gauge != nullptr) HostFree(gauge);
 }
 
 /* Prime, tag and send a get; the answer is read by the caller. */
@@ -174,9 +137,7 @@ int32_t GAUGE_CALL GaugeMouseClick(ObjectRecord* object, Surface* surface, int32
 
   SendGet(message, kTagSetting, true);
   const int32_t current = TruncateToInt32(GetSettingExactly(message) + kRoundingAddend);
-  const int32_t halfWidth = int32_t(surface->width >> 1);
-  const int32_t halfHeight = int32_t(surface->height >> 1);
-  const int quadrant = (x < halfWidth ? 1 : 0) + (y < halfHeight ? 2 : 0);
+  const int quadrant = sample::ClickQuadrant(surface, x, y);
   const int32_t step = gauge->stepValue;
   const int32_t maximum = gauge->maxValue;
   const int32_t minimum = gauge->minValue;
@@ -238,18 +199,14 @@ GAUGE_EXPORT int32_t GAUGE_CALL DLLInit(GaugeCallbackTable* callbacks, DllInfo* 
   strcpy(info->email, "samples@gauge-sdk.example.org");
   info->version = 101;
 
-  callbacks->instantiateGauge = InstantiateGauge;
+  callbacks->instantiateGauge = sample::InstantiateGauge<GaugeInstance, kSignature>;
   callbacks->drawGauge = DrawGauge;
-  callbacks->readGaugeTag = ReadGaugeTag;
-  callbacks->destroyGauge = DestroyGauge;
+  callbacks->readGaugeTag = sample::ReadGaugeTag<GaugeInstance, kKeywordMax, kKeywordMin>;
+  callbacks->destroyGauge = sample::DestroyGauge<GaugeInstance>;
   callbacks->gaugeMouseClick = GaugeMouseClick;
   callbacks->initGaugeDefaults = InitGaugeDefaults;
 
-  strcpy(font.fileName, "FTASCI10.RAW");
-  HostLoadFont(&font);
-  HostRegisterGauge(registrationHandle, kGaugeTypeCode, kSignature);
-  strcpy(panelBitmap.fileName, "at_panel_l.pbg");
-  HostLoadBitmap(&panelBitmap);
+  sample::LoadGaugeFiles(&font, &panelBitmap, "at_panel_l.pbg", registrationHandle, kSignature);
   return 1;
 }
 
