@@ -2,7 +2,6 @@
 #include "bitmap_file.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "byte_order.h"
 #include "formats_io.h"
@@ -35,13 +34,7 @@ bool CheckBitmapShape(uint64_t width, uint64_t height, uint64_t frames, const st
 
 bool ParseBitmap(std::span<const uint8_t> bytes, const std::string& name, Bitmap* bitmap, std::string* error) {
   ByteReader in(bytes, name, error);
-  auto magic = in.Bytes(4, "magic");
-  if (!in.ok()) return false;
-  if (std::memcmp(magic.data(), kBitmapMagic, 4) != 0) return in.Fail("not a panel bitmap file (bad magic)");
-  uint16_t version = in.U16("version");
-  if (in.ok() && version != kBitmapVersion)
-    return in.Fail("bitmap version " + std::to_string(version) + " is not supported (expected " +
-                   std::to_string(kBitmapVersion) + ")");
+  if (!in.Header(kBitmapMagic, kBitmapVersion, "panel bitmap")) return false;
   Bitmap parsed;
   parsed.frameCount = in.U16("frame count");
   parsed.width = in.U32("width");

@@ -56,7 +56,8 @@ bool EncodeBitmap(const Bitmap& bitmap, std::vector<uint8_t>* bytes, std::string
 bool WriteBitmapFile(const std::string& path, const Bitmap& bitmap, std::string* error);
 
 /* Copies frame `frame` with its top-left corner at (x, y), clipped to
- * width x height (pixel (px, py) is pixels[py * pitch + px]); the bitmap is
+ * width x height (pixel (px, py) is pixels[py * pitch + px], pitch >= width,
+ * as for DrawFontText); the bitmap is
  * opaque and written words have a zero top byte. A frame the bitmap does not
  * have draws nothing and returns false with *error naming the bitmap, the
  * frame and the frame count. Null pixels draw nothing and return true. */

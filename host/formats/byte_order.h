@@ -31,6 +31,10 @@ class ByteReader {
   std::span<const uint8_t> Bytes(size_t count, const char* field);
   bool Skip(size_t count, const char* field) { return !Bytes(count, field).empty() || count == 0; }
 
+  /* Reads a 4-byte magic and a 16-bit version; fails with "not a <kind> file (bad magic)" or
+   * "<kind> version N is not supported (expected V)". */
+  bool Header(const char* magic, uint16_t version, const char* kind);
+
   /* Fails with "<name>: <what>" unless already failed; always returns false. */
   bool Fail(const std::string& what);
 

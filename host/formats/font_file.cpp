@@ -1,8 +1,6 @@
 /* font_file.cpp - font file reading, writing and text drawing (see font_file.h). */
 #include "font_file.h"
 
-#include <cstring>
-
 #include "byte_order.h"
 #include "formats_io.h"
 
@@ -50,13 +48,7 @@ std::string GlyphLabel(unsigned code) { return "glyph " + std::to_string(code); 
 
 bool ParseFont(std::span<const uint8_t> bytes, const std::string& name, Font* font, std::string* error) {
   ByteReader in(bytes, name, error);
-  auto magic = in.Bytes(4, "magic");
-  if (!in.ok()) return false;
-  if (std::memcmp(magic.data(), kFontMagic, 4) != 0) return in.Fail("not a font file (bad magic)");
-  uint16_t version = in.U16("version");
-  if (in.ok() && version != kFontVersion)
-    return in.Fail("font version " + std::to_string(version) + " is not supported (expected " +
-                   std::to_string(kFontVersion) + ")");
+  if (!in.Header(kFontMagic, kFontVersion, "font")) return false;
   Font parsed;
   parsed.firstChar = in.U8("first character");
   unsigned glyphCount = in.U8("glyph count");
@@ -96,9 +88,7 @@ bool ParseFont(std::span<const uint8_t> bytes, const std::string& name, Font* fo
 bool ReadFontFile(const std::string& path, Font* font, std::string* error) {
   std::vector<uint8_t> bytes;
   if (!ReadWholeFile(path, kFontMaxFileBytes, &bytes, error)) return false;
-  std::string name = FileNameOf(path);
-  if (!ParseFont(bytes, name, font, error)) return false;
-  return true;
+  return ParseFont(bytes, FileNameOf(path), font, error);
 }
 
 bool EncodeFont(const Font& font, std::vector<uint8_t>* bytes, std::string* error) {

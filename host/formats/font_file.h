@@ -80,8 +80,9 @@ bool WriteFontFile(const std::string& path, const Font& font, std::string* error
 /* (Not called DrawText: <windows.h> defines that name as a macro.)
  * Draws text with its cell's top-left corner at (x, y): each glyph's coverage
  * blends colour (0x00RRGGBB) over the pixels; every write is clipped to
- * width x height; pixel (px, py) is pixels[py * pitch + px]. Null pixels or a
- * zero size draw nothing. Written words have a zero top byte. */
+ * width x height; pixel (px, py) is pixels[py * pitch + px], and the caller's
+ * buffer holds pitch x height words with pitch >= width (as a Surface does).
+ * Null pixels or a zero size draw nothing. Written words have a zero top byte. */
 void DrawFontText(uint32_t* pixels, uint32_t width, uint32_t height, uint32_t pitch, const Font& font, int32_t x,
               int32_t y, uint32_t colour, std::string_view text);
 

@@ -48,6 +48,17 @@ uint64_t ByteReader::Take(size_t count, const char* field) {
   return value;
 }
 
+bool ByteReader::Header(const char* magic, uint16_t version, const char* kind) {
+  auto found = Bytes(4, "magic");
+  if (!ok_) return false;
+  if (std::memcmp(found.data(), magic, 4) != 0) return Fail(std::string("not a ") + kind + " file (bad magic)");
+  uint16_t foundVersion = U16("version");
+  if (ok_ && foundVersion != version)
+    return Fail(std::string(kind) + " version " + std::to_string(foundVersion) + " is not supported (expected " +
+                std::to_string(version) + ")");
+  return ok_;
+}
+
 bool ByteReader::Fail(const std::string& what) {
   if (ok_) FailWith(error_, name_, what);
   ok_ = false;

@@ -81,7 +81,7 @@ const MalformedBitmap kMalformedBitmaps[] = {
     {"bad magic", [](std::vector<uint8_t>& b) { b[3] = 'X'; }, "not a panel bitmap file (bad magic)"},
     {"a font's magic", [](std::vector<uint8_t>& b) { b[1] = 'F', b[2] = 'N', b[3] = 'T'; }, "bad magic"},
     {"unknown version", [](std::vector<uint8_t>& b) { formats_test::Patch16(b, 4, 0); },
-     "bitmap version 0 is not supported (expected 1)"},
+     "panel bitmap version 0 is not supported (expected 1)"},
     {"zero width", [](std::vector<uint8_t>& b) { formats_test::Patch32(b, 8, 0); }, "size 0 x 2 is not 1 to 4096"},
     {"zero height", [](std::vector<uint8_t>& b) { formats_test::Patch32(b, 12, 0); }, "size 3 x 0"},
     {"absurd width", [](std::vector<uint8_t>& b) { formats_test::Patch32(b, 8, 0x40000000u); },

@@ -15,6 +15,13 @@ run("${MKFONT}" --out "${WORK}/FTASCI10.RAW")
 run("${MKPANEL}" --font "${WORK}/FTASCI10.RAW" --out-dir "${WORK}")
 run("${MKSOUND}" --out-dir "${WORK}")
 
+# A maker that cannot read its input fails and says which file and why.
+execute_process(COMMAND "${MKPANEL}" --font "${WORK}/absent.RAW" --out-dir "${WORK}"
+                RESULT_VARIABLE result ERROR_VARIABLE errors OUTPUT_QUIET)
+if(result EQUAL 0 OR NOT errors MATCHES "absent.RAW: cannot open")
+  message(FATAL_ERROR "mkpanel with a missing font: exit ${result}, said: ${errors}")
+endif()
+
 set(drifted "")
 foreach(name FTASCI10.RAW ab_panel_l.pbg at_panel_l.pbg switchup.wav switchdn.wav)
   execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files "${WORK}/${name}" "${ASSETS}/${name}"
