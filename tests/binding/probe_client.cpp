@@ -73,7 +73,7 @@ struct ParameterWords;
 template <typename R, typename... A>
 struct ParameterWords<R(GAUGE_CALL*)(A...)> {
   template <size_t... I>
-  static std::vector<uint64_t> Of(const HostWord* words, std::index_sequence<I...>) {
+  static std::vector<uint64_t> Of([[maybe_unused]] const HostWord* words, std::index_sequence<I...>) {
     std::vector<uint64_t> out;
     (AppendWords(out, FromWord<A>(words, I)), ...);
     return out;
