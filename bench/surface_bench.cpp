@@ -3,7 +3,7 @@
  * Every case is a pair of benchmarks, "<case>/gauge" (our routine) and
  * "<case>/<peer>" (memset, SDL2's surface fill, SDL2's software renderer or
  * SDL2_gfx), which draw the same figures into the same pixel memory. A time of
- * this program means nothing alone: bench/run-all divides the two medians of a
+ * this program means nothing alone: bench/run-all divides the two times of a
  * pair. Each benchmark also reports "stored", the number of words one pass
  * changes, so run-all can refuse a ratio whose two sides did different work.
  *
@@ -15,10 +15,10 @@
 #include <SDL.h>
 #include <SDL2_gfxPrimitives.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -66,6 +66,11 @@ Canvas& Small() {
   static Canvas canvas(100, 60, 100);
   return canvas;
 }
+/* Small enough (256 KB) to stay in a core's own cache, which the big one is not. */
+Canvas& Square() {
+  static Canvas canvas(256, 256, 256);
+  return canvas;
+}
 
 constexpr uint32_t kRed = 0x00FF0000u;        /* MakeRGB(255, 0, 0) */
 constexpr uint32_t kRedGfx = 0xFF0000FFu;     /* the same colour as SDL2_gfx takes it: 0xAABBGGRR */
@@ -82,6 +87,26 @@ const std::vector<Line> kLongLines = {
     {0, 0, 301, 1079},     {1919, 0, 0, 1079},   {1919, 0, 0, 700},   {1919, 0, 500, 1079},
     {0, 1079, 1919, 300},  {1800, 1079, 10, 5},  {37, 900, 1900, 13}, {100, 1079, 1179, 0},
     {0, 540, 1919, 540},   {960, 0, 960, 1079},  {1500, 20, 1420, 1060}, {5, 1070, 1910, 1000},
+};
+
+/* The long lines split by slope: shallow ones keep several pixels in a row
+ * and a cache line, steep ones move to a new row (on this pitch a new 8 KB
+ * stretch of memory, so a new page) with every pixel. */
+std::vector<Line> LongLinesWhere(bool shallow) {
+  std::vector<Line> chosen;
+  for (const Line& l : kLongLines) {
+    const int64_t dx = std::abs(int64_t(l.x2) - l.x1), dy = std::abs(int64_t(l.y2) - l.y1);
+    if (shallow ? 2 * dy < dx : dy >= dx) chosen.push_back(l);
+  }
+  return chosen;
+}
+const std::vector<Line> kShallowLines = LongLinesWhere(true);
+const std::vector<Line> kSteepLines = LongLinesWhere(false);
+
+/* Steep lines on the 256x256 picture: the same per-pixel work as
+ * kSteepLines without the trip to memory for every row. */
+const std::vector<Line> kSteepLinesSquare = {
+    {0, 0, 20, 255}, {0, 0, 90, 255}, {255, 0, 128, 255}, {128, 0, 128, 255}, {3, 255, 60, 0}, {250, 255, 10, 0},
 };
 
 /* Lines that cross the picture with most of their length far off it, and two
@@ -168,10 +193,14 @@ void RegisterAll() {
   struct LineSet {
     const char* name;
     const std::vector<Line>* lines;
+    Canvas& (*canvas)();
   };
-  for (const LineSet& set : {LineSet{"DrawLine_long", &kLongLines}, LineSet{"DrawLine_mostly_off", &kMostlyOffLines}}) {
+  for (const LineSet& set :
+       {LineSet{"DrawLine_long", &kLongLines, Large}, LineSet{"DrawLine_long_shallow", &kShallowLines, Large},
+        LineSet{"DrawLine_long_steep", &kSteepLines, Large}, LineSet{"DrawLine_steep_256x256", &kSteepLinesSquare, Square},
+        LineSet{"DrawLine_mostly_off", &kMostlyOffLines, Large}}) {
     const std::vector<Line>& lines = *set.lines;
-    Pair(set.name, "sdl", Large,
+    Pair(set.name, "sdl", set.canvas,
          [&lines](Canvas& c) {
            for (const Line& l : lines) DrawLine(&c.surface, l.x1, l.y1, l.x2, l.y2, kRed);
          },
@@ -204,12 +233,9 @@ void RegisterAll() {
 
 int main(int argc, char** argv) {
   /* Nothing here opens a window; should anything in SDL look for a video
-   * driver, it finds the one that needs no display. */
+   * driver, it finds the one that needs no display. The renderer keeps its
+   * default line method: handing it whole lines instead measured the same. */
   setenv("SDL_VIDEODRIVER", "dummy", 0);
-  /* The renderer's fastest line path: whole lines handed to the surface line
-   * drawer, which clips them first. Its default plots every point through
-   * the point queue, several times slower. */
-  SDL_SetHint(SDL_HINT_RENDER_LINE_METHOD, "2");
   RegisterAll();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

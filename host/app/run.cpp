@@ -34,6 +34,7 @@ using gauge_host::Severity;
 constexpr size_t kMaxSheetTiles = 40;
 constexpr size_t kMaxListedItems = 12;
 constexpr size_t kMaxListedReports = 10;
+constexpr size_t kMaxNamedReports = 3;
 
 /* The shortest decimal text that reads back as the same double. */
 std::string RealText(double value) {
@@ -341,7 +342,11 @@ Outcome Runner::CheckReports(const Expectation& expectation) const {
   for (const gauge_host::Report& report : host_->trace().Reports())
     if (report.severity >= expectation.severity) found.push_back(report);
   outcome.passed = found.empty();
-  outcome.detail = std::to_string(found.size()) + " found: " + ListText(found, [](const gauge_host::Report& report) {
+  /* The reports themselves are listed on their own lines; name the first few here. */
+  const size_t count = found.size();
+  if (found.size() > kMaxNamedReports) found.resize(kMaxNamedReports);
+  outcome.detail = std::to_string(count) + " found, the first: " +
+                   ListText(found, [](const gauge_host::Report& report) {
                      return std::string(gauge_host::SeverityName(report.severity)) + " " +
                             gauge_host::ReportCodeName(report.code) + " \"" + report.text + "\"";
                    });
@@ -402,23 +407,23 @@ void Runner::MakePictures() {
 }
 
 void Runner::MakeSummary() {
-  nlohmann::json summary;
+  nlohmann::ordered_json summary;
   summary["scenario"] = scenario_.path;
   summary["frames"] = scenario_.frames;
   const auto messages = host_->trace().Messages();
   summary["messages"] = messages.size();
   summary["sounds"] = host_->trace().Sounds().size();
-  nlohmann::json reports = nlohmann::json::array();
+  nlohmann::ordered_json reports = nlohmann::ordered_json::array();
   for (const gauge_host::Report& report : host_->trace().Reports())
     reports.push_back({{"frame", report.frame},
                        {"severity", gauge_host::SeverityName(report.severity)},
                        {"code", gauge_host::ReportCodeName(report.code)},
                        {"text", report.text}});
   summary["reports"] = reports;
-  nlohmann::json expectations = nlohmann::json::array();
+  nlohmann::ordered_json expectations = nlohmann::ordered_json::array();
   size_t failed = 0;
   for (const Outcome& outcome : outcomes_) {
-    nlohmann::json entry = {{"where", outcome.expectation->where},
+    nlohmann::ordered_json entry = {{"where", outcome.expectation->where},
                             {"name", outcome.expectation->name},
                             {"passed", outcome.passed}};
     if (!outcome.passed) {
@@ -430,7 +435,7 @@ void Runner::MakeSummary() {
   }
   summary["expectations"] = expectations;
   summary["passed"] = failed == 0;
-  nlohmann::json written = nlohmann::json::array();
+  nlohmann::ordered_json written = nlohmann::ordered_json::array();
   for (const OutputFile& file : files_) written.push_back(file.name);
   written.push_back("trace.jsonl");
   summary["files"] = written;
@@ -479,6 +484,7 @@ void Runner::PrintSummary() const {
   std::fprintf(out_, "  expectations  %zu passed, %zu failed\n", passed, outcomes_.size() - passed);
   std::fprintf(out_, "  written       %s: %zu pictures%s, trace.jsonl, summary.json\n", options_.outDir.c_str(), pictures,
                scenario_.contactSheet && !scenario_.saveFrames.empty() ? " (sheet.png shows the saved frames)" : "");
+  std::fflush(out_); /* so that a terminal showing both streams shows the summary first */
   size_t listed = 0;
   for (const auto& report : reports) {
     if (report.severity == Severity::kInfo) continue;

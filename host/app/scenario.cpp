@@ -301,7 +301,7 @@ void ReadExpectation(const json& entry, const std::string& path, const Scenario&
         Refuse(Member(path, "as"), "expected \"sent\" or \"answered\", got " + Describe(*as));
       out->answered = text == "answered";
     }
-    name = FramePrefix(out->frame) + "messages" + (out->during.empty() ? "" : " of the " + out->during) +
+    name = FramePrefix(out->frame) + (out->answered ? "messages as answered" : "messages") + (out->during.empty() ? "" : " of the " + out->during) +
            (out->gauge.empty() ? "" : " from " + out->gauge);
   } else if (what == "sounds") {
     Object(entry, path, {"name", "frame", "sounds", "gauge"});

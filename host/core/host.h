@@ -101,7 +101,7 @@ enum class ReportCode {
   kDrawAfterFree,       /* drawing with a bitmap after HostFreeBitmap, or freeing it twice */
   kUnknownSurface,      /* a surface pointer that is not the gauge's surface */
   kBadArgument,         /* a null or unreadable pointer argument to a service */
-  kUnknownRequest,      /* a message whose id is neither "getd" nor "setd" */
+  kUnknownRequest,      /* a message whose id is neither "getd" nor "setd" (or a "setd" of another type); once per code per plug-in */
   kUnprovidedService,   /* "service N is not provided by this host", once per slot per plug-in */
   kCanaryDamaged,       /* a callback wrote outside its surface's pixel memory */
   kSurfaceRecordChanged,/* a callback wrote into the Surface record itself (restored) */

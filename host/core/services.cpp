@@ -111,27 +111,22 @@ HostWord HostState::DoSendMessage(HostMessage* message) {
   }
   Event(TraceEvent::Kind::kMessageSent).message = *message;
   DataStore::Outcome outcome = data().Answer(message);
-  const char* outcomeText = "";
-  switch (outcome) {
-    case DataStore::Outcome::kAnswered: outcomeText = "answered"; break;
-    case DataStore::Outcome::kUnanswered: outcomeText = "unanswered"; break;
-    case DataStore::Outcome::kStored: outcomeText = "stored"; break;
-    case DataStore::Outcome::kUnknownDataType:
-      outcomeText = "unknown-data-type";
-      Report(Severity::kWarning, ReportCode::kUnknownRequest,
-             "\"setd\" \"" + FourCCText(message->dataTag) + "\" with data type '" + FourCCText(message->dataType) +
-                 "' (neither \"int \" nor \"real\"): nothing stored");
-      break;
-    case DataStore::Outcome::kUnknownRequest:
-      outcomeText = "unknown-request";
-      Report(Severity::kWarning, ReportCode::kUnknownRequest,
-             "message with request '" + FourCCText(message->id) + "' (neither \"getd\" nor \"setd\") for tag '" +
-                 FourCCText(message->dataTag) + "': left unanswered");
-      break;
-  }
+  static const char* const kOutcomeNames[] = {"answered", "unanswered", "stored", "unknown-data-type",
+                                              "unknown-request"};
+  /* The answer comes right after what was sent; a report about it follows. */
   TraceEvent& answered = Event(TraceEvent::Kind::kMessageAnswered);
   answered.message = *message;
-  answered.args = {{"outcome", outcomeText}};
+  answered.args = {{"outcome", kOutcomeNames[int(outcome)]}};
+  CallContext* context = CurrentContext();
+  std::string who = context && context->plugin ? context->plugin->info().name : "";
+  if (outcome == DataStore::Outcome::kUnknownDataType)
+    ReportOnce("data-type:" + who + ":" + FourCCText(message->dataType), Severity::kWarning, ReportCode::kUnknownRequest,
+           "\"setd\" \"" + FourCCText(message->dataTag) + "\" with data type '" + FourCCText(message->dataType) +
+               "' (neither \"int \" nor \"real\"): nothing stored");
+  if (outcome == DataStore::Outcome::kUnknownRequest)
+    ReportOnce("request:" + who + ":" + FourCCText(message->id), Severity::kWarning, ReportCode::kUnknownRequest,
+           "message with request '" + FourCCText(message->id) + "' (neither \"getd\" nor \"setd\") for tag '" +
+               FourCCText(message->dataTag) + "': left unanswered");
   return outcome == DataStore::Outcome::kAnswered || outcome == DataStore::Outcome::kStored;
 }
 

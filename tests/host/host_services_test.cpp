@@ -1,0 +1,303 @@
+/* host_services_test.cpp - the host's services against a plug-in that
+ * misbehaves on request (the probe) and against the samples with missing or
+ * malformed files: every fault is reported, none takes the host down. */
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <bit>
+
+#include "host_test_support.h"
+
+using gauge_host::Host;
+using gauge_host::ReportCode;
+using gauge_host::TraceEvent;
+using namespace host_test;
+
+namespace {
+
+class Probe : public ::testing::Test {
+ protected:
+  void Start(gauge_host::HostOptions options = Options()) {
+    host = std::make_unique<Host>(options);
+    std::string error;
+    plugin = host->LoadPlugin(TestPluginPath("host_probe"), &error);
+    ASSERT_NE(plugin, nullptr) << error;
+    gauge_host::GaugeSpec spec;
+    spec.signature = Code("prob");
+    spec.x = 4, spec.y = 4;
+    spec.width = 20, spec.height = 10, spec.pitch = 24;
+    gauge = host->AddGauge(plugin, spec, &error);
+    ASSERT_NE(gauge, nullptr) << error;
+    host->SetPanel(40, 20, 0);
+  }
+  void SetUp() override { Start(); }
+  void Act(int32_t action) {
+    host->data().SetInt(Code("act "), action);
+    host->DrawFrame();
+  }
+  std::vector<std::string> Texts(ReportCode code) const {
+    std::vector<std::string> texts;
+    for (const auto& r : host->trace().ReportsWith(code)) texts.push_back(r.text);
+    return texts;
+  }
+  int32_t Stored(const char (&tag)[5]) const { return host->data().Get(MakeFourCC(tag)).value().intValue; }
+
+  std::unique_ptr<Host> host;
+  gauge_host::Plugin* plugin = nullptr;
+  gauge_host::Gauge* gauge = nullptr;
+};
+
+TEST_F(Probe, DoubleFreeAndUnknownFreeAreReportedAndSurvived) {
+  size_t live = host->LiveAllocations();
+  Act(1);
+  EXPECT_EQ(Texts(ReportCode::kDoubleFree).size(), 1u);
+  EXPECT_NE(Texts(ReportCode::kDoubleFree)[0].find("already freed"), std::string::npos);
+  EXPECT_EQ(host->LiveAllocations(), live);
+  Act(2);
+  ASSERT_EQ(Texts(ReportCode::kUnknownFree).size(), 1u);
+  EXPECT_NE(Texts(ReportCode::kUnknownFree)[0].find("never returned"), std::string::npos);
+  Act(0);
+  EXPECT_EQ(host->panel().At(4, 4), 0x336699u) << "the host goes on drawing";
+}
+
+TEST_F(Probe, UnprovidedServicesAnswerZeroAndAreReportedOncePerSlot) {
+  Act(4);
+  Act(4);
+  std::vector<std::string> texts = Texts(ReportCode::kUnprovidedService);
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"service 1 is not provided by this host",
+                                             "service 184 is not provided by this host",
+                                             "service 2 is not provided by this host",
+                                             "service 244 is not provided by this host",
+                                             "service 73 is not provided by this host"}));
+  size_t slot1 = 0, slot73 = 0;
+  for (const TraceEvent& e : host->trace().events()) {
+    if (e.kind != TraceEvent::Kind::kService) continue;
+    if (e.slot == 1) {
+      ++slot1;
+      EXPECT_EQ(e.name, "HostService001");
+    }
+    if (e.slot == 73) ++slot73;
+  }
+  EXPECT_EQ(slot1, 4u) << "every call is traced, though reported once";
+  EXPECT_EQ(slot73, 2u);
+  EXPECT_EQ(Stored("r184"), 0) << "a record-result slot answers a zeroed record";
+  EXPECT_EQ(CountReports(*host, ReportCode::kReferenceMismatch), 0u) << "slot 2 got the probe's own number appended";
+}
+
+TEST_F(Probe, OddRequestIsLeftUnansweredAndReportedOnce) {
+  Act(16);
+  EXPECT_EQ(Texts(ReportCode::kUnknownRequest).size(), 1u);
+  auto messages = host->MessagesOfFrame(1);
+  ASSERT_EQ(messages.size(), 3u) << "act, then the two odd requests";
+  for (int i : {1, 2}) {
+    EXPECT_EQ(messages[i].sent.id, Code("xxxx"));
+    EXPECT_FALSE(messages[i].wasAnswered);
+    EXPECT_EQ(std::memcmp(&messages[i].sent, &messages[i].answered, sizeof(HostMessage)), 0);
+  }
+  EXPECT_FALSE(host->data().Get(Code("odd1")));
+}
+
+TEST_F(Probe, RefusedNamesAreNeverLookedUp) {
+  Act(5);
+  std::vector<std::string> texts = Texts(ReportCode::kRefusedName);
+  ASSERT_EQ(texts.size(), 5u);
+  EXPECT_NE(texts[0].find("'../ab_panel_l.pbg' refused"), std::string::npos) << texts[0];
+  EXPECT_NE(texts[1].find("'sub/ab_panel_l.pbg' refused"), std::string::npos) << texts[1];
+  EXPECT_NE(texts[2].find("'sub\\ab_panel_l.pbg' refused"), std::string::npos) << texts[2];
+  EXPECT_NE(texts[3].find("no terminator within 64 bytes"), std::string::npos) << texts[3];
+  EXPECT_NE(texts[4].find("sound name '../switchup.wav' refused"), std::string::npos) << texts[4];
+  EXPECT_EQ(CountReports(*host, ReportCode::kMissingFile), 0u);
+}
+
+TEST_F(Probe, MissingBitmapDrawsNothingAndIsReportedOnce) {
+  Act(6);
+  std::vector<std::string> missing = Texts(ReportCode::kMissingFile);
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_NE(missing[0].find("bitmap 'nothere.pbg' not found"), std::string::npos) << missing[0];
+  EXPECT_EQ(Texts(ReportCode::kUnloadedRecord).size(), 1u) << "two draws, one report";
+}
+
+TEST_F(Probe, BitmapAfterFreeDrawsNothingAndASecondFreeIsReported) {
+  Act(7);
+  std::vector<std::string> texts = Texts(ReportCode::kDrawAfterFree);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_NE(texts[0].find("HostDrawBitmap with bitmap 'ab_panel_l.pbg' after HostFreeBitmap"), std::string::npos);
+  EXPECT_NE(texts[1].find("a second time"), std::string::npos);
+}
+
+TEST_F(Probe, WritesAroundTheSurfaceAreCaughtByTheCanariesAndRepaired) {
+  Act(8);
+  std::vector<std::string> texts = Texts(ReportCode::kCanaryDamaged);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find("1 guard word(s) before it and 2 after it"), std::string::npos) << texts[0];
+  Act(0);
+  EXPECT_EQ(Texts(ReportCode::kCanaryDamaged).size(), 1u) << "the canaries were restored";
+}
+
+TEST_F(Probe, SurfaceRecordWrittenByThePluginIsRestored) {
+  Act(9);
+  EXPECT_EQ(Texts(ReportCode::kSurfaceRecordChanged).size(), 1u);
+  EXPECT_EQ(gauge->surface().width, 20u);
+  Act(0);
+  EXPECT_EQ(host->panel().At(23, 4), 0x336699u) << "the whole width composites again";
+}
+
+TEST_F(Probe, SoundsAreEventsAndUnresolvedNamesAreReported) {
+  Act(10);
+  auto sounds = host->trace().Sounds();
+  ASSERT_EQ(sounds.size(), 3u);
+  EXPECT_EQ(sounds[0].name, "switchup.wav");
+  EXPECT_TRUE(sounds[0].resolved);
+  EXPECT_GT(sounds[0].seconds, 0.0);
+  EXPECT_EQ(sounds[1].name, "missing.wav");
+  EXPECT_FALSE(sounds[1].resolved);
+  EXPECT_FALSE(sounds[2].resolved);
+  EXPECT_EQ(sounds[1].frame, 1);
+  EXPECT_EQ(Texts(ReportCode::kMissingFile).size(), 1u);
+}
+
+TEST_F(Probe, ForeignSurfaceIsNeitherCompositedNorDrawnInto) {
+  Act(11);
+  EXPECT_EQ(Texts(ReportCode::kUnknownSurface).size(), 2u);
+  EXPECT_EQ(host->panel().At(0, 0), 0u);
+}
+
+TEST_F(Probe, AllocationsCarryTheFillPattern) {
+  Act(12);
+  EXPECT_EQ(uint32_t(Stored("fill")), 0xCDCDCDCDu);
+  gauge_host::HostOptions options = Options();
+  options.allocationFill = 0x5A;
+  Start(options);
+  Act(12);
+  EXPECT_EQ(uint32_t(Stored("fill")), 0x5A5A5A5Au);
+}
+
+TEST_F(Probe, VehicleValuesAreScriptedAndUnsetMeansUntouched) {
+  host->SetVehicleRecord(std::nullopt);
+  Act(13);
+  EXPECT_EQ(uint32_t(Stored("vid ")), 0xAAAAAAAAu) << "a record the host does not write keeps its contents";
+  host->SetVehicleRecord(VehicleRecord{9, 8, 7});
+  Act(13);
+  EXPECT_EQ(Stored("vid "), 9);
+  EXPECT_EQ(Stored("vfrm"), 8);
+  host->ResetVehicleRecord();
+  struct Case {
+    std::optional<float> a;
+    std::optional<int32_t> b;
+    double expectedA;
+    int32_t expectedB;
+  };
+  for (Case c : {Case{std::nullopt, std::nullopt, -1.5, -7}, Case{29.99f, 0, double(29.99f), 0},
+                 Case{std::numeric_limits<float>::quiet_NaN(), -3, std::nan(""), -3}}) {
+    host->SetVehicleQuery(c.a, c.b);
+    Act(13);
+    double a = host->data().Get(Code("vqa "))->realValue;
+    if (std::isnan(c.expectedA)) EXPECT_TRUE(std::isnan(a));
+    else EXPECT_EQ(a, c.expectedA);
+    EXPECT_EQ(Stored("vqb "), c.expectedB);
+    EXPECT_EQ(Stored("vid "), 1);
+    EXPECT_EQ(Stored("vfrm"), host->frame());
+  }
+}
+
+TEST_F(Probe, ClicksArriveInGaugeCoordinatesAsGiven) {
+  EXPECT_TRUE(host->ClickGauge(gauge, -3, 500));
+  EXPECT_EQ(Stored("clkx"), -3);
+  EXPECT_EQ(Stored("clky"), 500);
+  ASSERT_TRUE(host->ClickPanel(4 + 19, 4 + 9));
+  EXPECT_EQ(Stored("clkx"), 19);
+  EXPECT_EQ(Stored("clky"), 9);
+  EXPECT_FALSE(host->ClickPanel(4 + 20, 4));
+}
+
+TEST_F(Probe, WrongKindWritesNothingAndAllocatesNothing) {
+  ObjectRecord sentinel{};
+  size_t objects = host->trace().ServiceCalls("HostCreateObject").size();
+  size_t blocks = host->trace().ServiceCalls("HostAllocate").size();
+  EXPECT_EQ(host->CallInstantiateGauge(plugin, Code("gage"), Code("absw"), &sentinel), &sentinel);
+  EXPECT_EQ(host->CallInstantiateGauge(plugin, Code("gauj"), Code("prob"), &sentinel), &sentinel);
+  EXPECT_EQ(host->trace().ServiceCalls("HostCreateObject").size(), objects);
+  EXPECT_EQ(host->trace().ServiceCalls("HostAllocate").size(), blocks);
+  EXPECT_EQ(host->LiveObjects(), 1u);
+}
+
+TEST_F(Probe, ForcedNullObjectIsReportedAsNoObject) {
+  host->faults().nullObject = true;
+  gauge_host::GaugeSpec spec = gauge->spec();
+  spec.name = "second";
+  std::string error;
+  EXPECT_EQ(host->AddGauge(plugin, spec, &error), nullptr);
+  EXPECT_NE(error.find("wrote no object"), std::string::npos) << error;
+  EXPECT_EQ(CountReports(*host, ReportCode::kNoObject), 1u);
+  EXPECT_EQ(host->FindGauge("second"), nullptr);
+}
+
+TEST(Faults, SampleSurvivesAnAllocatorThatReturnsNull) {
+  Host host(Options());
+  std::string error;
+  gauge_host::Plugin* brake = host.LoadPlugin(SamplePath("autobrake"), &error);
+  ASSERT_NE(brake, nullptr) << error;
+  host.faults().nullAllocation = true;
+  gauge_host::GaugeSpec spec;
+  spec.signature = Code("absw");
+  spec.width = 100, spec.height = 40;
+  gauge_host::Gauge* gauge = host.AddGauge(brake, spec, &error);
+  ASSERT_NE(gauge, nullptr) << error;
+  EXPECT_EQ(gauge->object()->instance, nullptr);
+  EXPECT_EQ(CountReports(host, ReportCode::kAllocationFailed), 1u);
+  host.DrawFrame();
+  EXPECT_TRUE(host.ClickGauge(gauge, 10, 10));
+  host.Shutdown();
+  EXPECT_EQ(CountReports(host, ReportCode::kLeak), 0u);
+}
+
+TEST(Assets, MissingAndMalformedFilesAreNamedAndThePluginGoesOn) {
+  TempDir assets;
+  assets.Write("FTASCI10.RAW", "this is no font");
+  gauge_host::HostOptions options = Options();
+  options.assetDirs = {assets.path()};
+  Host host(options);
+  std::string error;
+  gauge_host::Plugin* brake = host.LoadPlugin(SamplePath("autobrake"), &error);
+  ASSERT_NE(brake, nullptr) << error;
+  EXPECT_EQ(brake->info().initResult, 1);
+  auto malformed = host.trace().ReportsWith(ReportCode::kMalformedFile);
+  ASSERT_EQ(malformed.size(), 1u);
+  EXPECT_NE(malformed[0].text.find("FTASCI10.RAW"), std::string::npos) << malformed[0].text;
+  auto missing = host.trace().ReportsWith(ReportCode::kMissingFile);
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_NE(missing[0].text.find("ab_panel_l.pbg"), std::string::npos) << missing[0].text;
+
+  gauge_host::GaugeSpec spec;
+  spec.signature = Code("absw");
+  spec.width = 100, spec.height = 40;
+  gauge_host::Gauge* gauge = host.AddGauge(brake, spec, &error);
+  ASSERT_NE(gauge, nullptr) << error;
+  host.DrawFrame();
+  host.DrawFrame();
+  gauge_host::Picture picture = gauge->SurfacePicture();
+  EXPECT_TRUE(std::all_of(picture.pixels.begin(), picture.pixels.end(), [](uint32_t p) { return p == 0; }))
+      << "neither the text nor the bitmap drew anything";
+  EXPECT_EQ(host.trace().ServiceCalls("HostDrawFontText").size(), 2u);
+  EXPECT_EQ(CountReports(host, ReportCode::kUnloadedRecord), 2u) << "once for the font, once for the bitmap";
+  host.Shutdown();
+  EXPECT_EQ(host.trace().ServiceCalls("HostFreeBitmap").size(), 1u);
+  EXPECT_EQ(CountReports(host, ReportCode::kLeak), 0u);
+}
+
+TEST(Assets, LoadedFilesDrawIntoTheSurface) {
+  auto host = HostWithPanel("panel 100 40\ngauge autobrake signature absw at 0 0 size 100 40\nend\n");
+  EXPECT_EQ(CountReports(*host, ReportCode::kMissingFile) + CountReports(*host, ReportCode::kMalformedFile), 0u);
+  host->data().SetInt(Code("swAB"), 1);
+  host->DrawFrame();
+  gauge_host::Picture picture = host->gauges()[0]->SurfacePicture();
+  size_t red = std::count_if(picture.pixels.begin(), picture.pixels.end(), [](uint32_t p) {
+    return (p & 0xFF0000u) > 0x800000u && (p & 0x00FF00u) < 0x004000u && (p & 0xFFu) < 0x40u;
+  });
+  EXPECT_GT(red, 10u) << "the value text is drawn in red";
+  EXPECT_EQ(host->panel().pixels, picture.pixels) << "the gauge covers the panel and blitted its surface";
+}
+
+}  // namespace

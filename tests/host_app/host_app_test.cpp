@@ -1,0 +1,450 @@
+/* host_app_test.cpp - gauge-host driven as a process, as a gauge author runs it:
+ * the demo, refused scenarios, failing expectations, golden pictures, the
+ * answer and vehicle settings, progress, and the info command.
+ *
+ * Each test works in a fresh directory of its own with a panel of its own
+ * (the sample plug-ins found through gauge-host's default directories), and
+ * judges the program only by its exit status, what it prints and the files
+ * it leaves.
+ */
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#include "stb_image.h"
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include "stb_image_write.h"
+#pragma GCC diagnostic pop
+
+#include "process.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+/* One sample gauge of each kind, side by side: autobrake at (10, 5), autothrottle at (120, 5). */
+constexpr const char* kPanel = R"(panel 230 50 background #102030
+gauge autobrake signature absw at 10 5 size 100 40 name ab
+  mesg getd real AB_C
+end
+gauge autothrottle signature atrv at 120 5 size 100 40 name at
+  mesg getd real TASC
+end
+)";
+
+struct Rgb {
+  int width = 0, height = 0;
+  std::vector<unsigned char> bytes; /* 3 per pixel */
+  bool operator==(const Rgb&) const = default;
+};
+
+Rgb ReadPng(const fs::path& path) {
+  Rgb picture;
+  int channels = 0;
+  unsigned char* data = stbi_load(path.string().c_str(), &picture.width, &picture.height, &channels, 3);
+  if (data != nullptr) {
+    picture.bytes.assign(data, data + size_t(picture.width) * picture.height * 3);
+    stbi_image_free(data);
+  }
+  return picture;
+}
+
+void WritePng(const fs::path& path, const Rgb& picture) {
+  ASSERT_NE(stbi_write_png(path.string().c_str(), picture.width, picture.height, 3, picture.bytes.data(),
+                           picture.width * 3),
+            0);
+}
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteText(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::set<std::string> FilesIn(const fs::path& dir) {
+  std::set<std::string> names;
+  std::error_code code;
+  if (!fs::is_directory(dir, code)) return names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+class HostApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() / (std::string("gauge_host_app_") + test->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    WriteText(dir_ / "panel.txt", kPanel);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  ProcessResult Host(const std::vector<std::string>& args) { return RunProcess(GAUGE_HOST_PROGRAM, args, dir_.string()); }
+
+  /* Writes the scenario (the panel above unless it names another) and runs it into out/. */
+  ProcessResult Run(json scenario, std::vector<std::string> extra = {}) {
+    if (!scenario.contains("panel")) scenario["panel"] = "panel.txt";
+    WriteText(dir_ / "scenario.json", scenario.dump(2));
+    std::vector<std::string> args = {"run", "scenario.json", "--out", "out"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Host(args);
+  }
+
+  json Summary() { return json::parse(ReadText(dir_ / "out" / "summary.json")); }
+
+  fs::path dir_;
+};
+
+TEST_F(HostApp, DemoRunsWithoutArgumentsAndEveryExpectationHolds) {
+  const ProcessResult result = Host({});
+  ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_THAT(result.out, HasSubstr("sheet.png"));
+  EXPECT_THAT(result.out, HasSubstr("0 failed"));
+
+  const fs::path out = dir_ / "out";
+  const json summary = json::parse(ReadText(out / "summary.json"));
+  EXPECT_TRUE(summary["passed"].get<bool>());
+  ASSERT_FALSE(summary["expectations"].empty());
+  for (const json& expectation : summary["expectations"]) EXPECT_TRUE(expectation["passed"].get<bool>()) << expectation.dump();
+  /* Every file the summary lists is there. */
+  for (const json& name : summary["files"]) EXPECT_TRUE(fs::exists(out / name.get<std::string>())) << name;
+
+  /* The panel picture is the panel's size, and its enlargement exactly twice it, pixel for pixel. */
+  const Rgb frame = ReadPng(out / "frame-0001.png");
+  const Rgb large = ReadPng(out / "frame-0001-x2.png");
+  ASSERT_EQ(frame.width, 236);
+  ASSERT_EQ(frame.height, 64);
+  ASSERT_EQ(large.width, 2 * frame.width);
+  ASSERT_EQ(large.height, 2 * frame.height);
+  for (int y = 0; y < large.height; ++y)
+    for (int x = 0; x < large.width; ++x)
+      for (int c = 0; c < 3; ++c)
+        ASSERT_EQ(large.bytes[(size_t(y) * large.width + x) * 3 + c],
+                  frame.bytes[(size_t(y / 2) * frame.width + x / 2) * 3 + c]);
+  const Rgb gauge = ReadPng(out / "frame-0001-autobrake.png");
+  EXPECT_EQ(gauge.width, 100);
+  EXPECT_EQ(gauge.height, 40);
+  EXPECT_GT(ReadPng(out / "sheet.png").width, 0);
+
+  /* The trace is one JSON object per line, with service calls and both sides of every message. */
+  std::istringstream trace(ReadText(out / "trace.jsonl"));
+  std::set<std::string> kinds;
+  size_t sent = 0, answered = 0;
+  for (std::string line; std::getline(trace, line);) {
+    const json event = json::parse(line);
+    kinds.insert(event["kind"].get<std::string>());
+    sent += event["kind"] == "message-sent";
+    answered += event["kind"] == "message-answered";
+  }
+  EXPECT_TRUE(kinds.count("service") && kinds.count("sound") && kinds.count("frame"));
+  EXPECT_GT(sent, 0u);
+  EXPECT_EQ(sent, answered);
+}
+
+struct BadInput {
+  const char* label;
+  std::string scenario; /* the file's text */
+  const char* error;    /* what the message must say */
+};
+
+void PrintTo(const BadInput& input, std::ostream* out) { *out << input.label; }
+
+class RefusedScenario : public HostApp, public ::testing::WithParamInterface<BadInput> {};
+
+TEST_P(RefusedScenario, GivesItsErrorAndWritesNothing) {
+  const BadInput& input = GetParam();
+  WriteText(dir_ / "scenario.json", input.scenario);
+  const ProcessResult result = Host({"run", "scenario.json", "--out", "out"});
+  EXPECT_EQ(result.exitCode, 2) << result.out << result.err;
+  EXPECT_THAT(result.err, HasSubstr(input.error));
+  EXPECT_THAT(result.err, HasSubstr("scenario.json"));
+  EXPECT_TRUE(FilesIn(dir_ / "out").empty()) << "partial output left in out/";
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+}
+
+/* A valid scenario's frame with one thing changed, so each case shows one fault. */
+std::string With(const std::string& body) { return "{\"panel\": \"panel.txt\", \"frames\": 3" + body + "}"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    HostApp, RefusedScenario,
+    ::testing::Values(
+        BadInput{"BadJson", "{\"panel\": \"panel.txt\",\n \"frames\": 3,,\n}", "scenario.json:2:"},
+        BadInput{"NotAnObject", "[1, 2]", "expected an object"},
+        BadInput{"UnknownTopKey", With(", \"frame\": 2"), "frame: unknown key"},
+        BadInput{"UnknownNestedKey", With(", \"expect\": [{\"frmae\": 1, \"tag\": \"swAB\", \"value\": {\"int\": 0}}]"),
+                 "expect[0].frmae: unknown key"},
+        BadInput{"DuplicateKey", With(", \"frames\": 4"), "\"frames\" appears twice"},
+        BadInput{"FramesNotANumber", "{\"panel\": \"panel.txt\", \"frames\": \"ten\"}", "frames: expected a whole number"},
+        BadInput{"FramesZero", "{\"panel\": \"panel.txt\", \"frames\": 0}", "frames: expected a whole number from 1"},
+        BadInput{"MissingFrames", "{\"panel\": \"panel.txt\"}", "missing key \"frames\""},
+        BadInput{"MissingPanelKey", "{\"frames\": 3}", "missing key \"panel\""},
+        BadInput{"MissingPanelFile", "{\"panel\": \"nothere.txt\", \"frames\": 3}", "panel: cannot open"},
+        BadInput{"UntypedValue", With(", \"initial\": {\"data\": {\"AB_C\": -0.3}}"), "initial.data.AB_C: expected a typed value"},
+        BadInput{"FloatForInt", With(", \"initial\": {\"data\": {\"swAB\": {\"int\": 1.5}}}"), "initial.data.swAB.int"},
+        BadInput{"BadTag", With(", \"initial\": {\"data\": {\"toolong\": {\"int\": 1}}}"), "initial.data.toolong: expected a four-character code"},
+        BadInput{"QueryBNotWhole", With(", \"initial\": {\"vehicle\": {\"queryB\": 1.5}}"), "initial.vehicle.queryB"},
+        BadInput{"BadAnswerMode", With(", \"initial\": {\"answers\": {\"TASC\": \"never\"}}"), "initial.answers.TASC"},
+        BadInput{"TimelineFrameBeyondRun", With(", \"timeline\": [{\"frame\": 4}]"), "timeline[0].frame: expected a whole number from 1 to 3"},
+        BadInput{"ClickWithoutY", With(", \"timeline\": [{\"frame\": 1, \"clicks\": [{\"x\": 3}]}]"), "timeline[0].clicks[0]: missing key \"y\""},
+        BadInput{"ValueWithoutType",
+                 With(", \"expect\": [{\"frame\": 1, \"messages\": [{\"id\": \"getd\", \"tag\": \"AB_C\", \"value\": 0}]}]"),
+                 "expect[0].messages[0].value: a value needs its \"type\""},
+        BadInput{"TwoKindsInOneExpectation", With(", \"expect\": [{\"frame\": 1, \"tag\": \"swAB\", \"sounds\": []}]"),
+                 "expect[0]: one expectation per entry"},
+        BadInput{"MissingGolden", With(", \"expect\": [{\"frame\": 1, \"image\": \"golden.png\"}]"), "expect[0].image"},
+        BadInput{"GoldenNotAPicture", With(", \"expect\": [{\"frame\": 1, \"image\": \"panel.txt\"}]"), "expect[0].image"},
+        BadInput{"UnknownGaugeName", With(", \"timeline\": [{\"frame\": 1, \"clicks\": [{\"gauge\": \"nope\", \"x\": 1, \"y\": 1}]}]"),
+                 "timeline[0].clicks[0].gauge: no gauge named \"nope\""},
+        BadInput{"ClickBesideEveryGauge", With(", \"timeline\": [{\"frame\": 1, \"clicks\": [{\"x\": 115, \"y\": 20}]}]"),
+                 "timeline[0].clicks[0]: no gauge at panel position (115, 20)"},
+        BadInput{"UnknownGaugeInExpectation", With(", \"expect\": [{\"frame\": 1, \"gauge\": \"zz\", \"sounds\": []}]"),
+                 "expect[0].gauge: no gauge named \"zz\""},
+        BadInput{"PanelSyntaxError", "{\"panel\": \"scenario.json\", \"frames\": 1}", "panel: "}),
+    [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.label); });
+
+TEST_F(HostApp, MissingScenarioFileIsRefused) {
+  const ProcessResult result = Host({"run", "nothere.json", "--out", "out"});
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_THAT(result.err, HasSubstr("nothere.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+}
+
+TEST_F(HostApp, FailedExpectationsAreNamedAndTheRunExitsNonZero) {
+  const ProcessResult result = Run({
+      {"frames", 2},
+      {"initial", {{"data", {{"AB_C", {{"real", -0.3}}}, {"swAB", {{"int", 1}}}}}, {"vehicle", {{"queryA", 45.0}}}}},
+      {"expect",
+       {
+           /* Holds: nothing releases the switch while the query value is 45. */
+           {{"frame", 2}, {"tag", "swAB"}, {"value", {{"int", 1}}}},
+           /* Wrong on purpose: the value is -0.3. */
+           {{"name", "setting is wrong on purpose"}, {"frame", 1}, {"tag", "AB_C"}, {"value", {{"real", -0.5}}}},
+           /* Wrong on purpose: the draw sends two gets, no set. */
+           {{"frame", 1},
+            {"gauge", "ab"},
+            {"messages", {{{"id", "getd"}, {"tag", "AB_C"}}, {{"id", "setd"}, {"tag", "swAB"}}}}},
+       }},
+  });
+  EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+  EXPECT_THAT(result.err, HasSubstr("FAILED expect[1] \"setting is wrong on purpose\": expected real -0.5, got real -0.3"));
+  EXPECT_THAT(result.err, HasSubstr("FAILED expect[2]"));
+  EXPECT_THAT(result.err, HasSubstr("expected setd swAB, got getd swAB"));
+  EXPECT_THAT(result.err, Not(HasSubstr("expect[0]")));
+  EXPECT_THAT(result.out, HasSubstr("1 passed, 2 failed"));
+  const json summary = Summary();
+  EXPECT_FALSE(summary["passed"].get<bool>());
+  EXPECT_TRUE(summary["expectations"][0]["passed"].get<bool>());
+  EXPECT_FALSE(summary["expectations"][1]["passed"].get<bool>());
+}
+
+/* The picture of frame 2 from a first run is the golden of the second. */
+class GoldenPicture : public HostApp {
+ protected:
+  void SetUp() override {
+    HostApp::SetUp();
+    const ProcessResult first = Run({{"frames", 2}, {"save", {{"frames", {2}}}}});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    panel_ = ReadPng(dir_ / "out" / "frame-0002.png");
+    gauge_ = ReadPng(dir_ / "out" / "frame-0002-ab.png");
+    ASSERT_EQ(panel_.width, 230);
+    ASSERT_EQ(gauge_.width, 100);
+    fs::remove_all(dir_ / "out");
+  }
+
+  ProcessResult Compare(const Rgb& golden, json tolerance, const std::string& gauge = "") {
+    WritePng(dir_ / "golden.png", golden);
+    json expectation = {{"frame", 2}, {"image", "golden.png"}};
+    expectation.update(tolerance);
+    if (!gauge.empty()) expectation["gauge"] = gauge;
+    return Run({{"frames", 2}, {"expect", {expectation}}});
+  }
+
+  /* The golden with the red channel of these pixels raised by delta. */
+  Rgb Nudged(const std::vector<std::pair<int, int>>& pixels, int delta) const {
+    Rgb golden = panel_;
+    for (auto [x, y] : pixels) {
+      unsigned char& red = golden.bytes[(size_t(y) * golden.width + x) * 3];
+      red = red > 255 - delta ? red - delta : red + delta;
+    }
+    return golden;
+  }
+
+  Rgb panel_, gauge_;
+  const std::vector<std::pair<int, int>> changed_ = {{0, 0}, {15, 9}, {60, 25}, {229, 49}, {140, 30}};
+};
+
+TEST_F(GoldenPicture, IdenticalPicturePassesWithNoTolerance) {
+  const ProcessResult result = Compare(panel_, json::object());
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "diff-expect0.png"));
+}
+
+TEST_F(GoldenPicture, GaugeSurfaceComparesAgainstItsOwnGolden) {
+  EXPECT_EQ(Compare(gauge_, json::object(), "ab").exitCode, 0);
+  /* The panel picture is not the gauge's surface. */
+  EXPECT_EQ(Compare(panel_, json::object(), "ab").exitCode, 1);
+}
+
+TEST_F(GoldenPicture, DifferencesWithinToleranceOfChannelOrCountPass) {
+  const Rgb golden = Nudged(changed_, 3);
+  EXPECT_EQ(Compare(golden, {{"maxChannelDiff", 3}}).exitCode, 0);
+  EXPECT_EQ(Compare(golden, {{"maxDifferingPixels", 5}}).exitCode, 0);
+  EXPECT_EQ(Compare(golden, {{"maxChannelDiff", 2}, {"maxDifferingPixels", 5}}).exitCode, 0);
+}
+
+TEST_F(GoldenPicture, DifferencesBeyondToleranceFailWithARedDifferencePicture) {
+  const ProcessResult result = Compare(Nudged(changed_, 3), {{"maxChannelDiff", 2}, {"maxDifferingPixels", 4}});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_THAT(result.err, HasSubstr("FAILED expect[0]"));
+  EXPECT_THAT(result.err, HasSubstr("5 pixels differ by more than 2 (allowed 4)"));
+  EXPECT_THAT(result.err, HasSubstr("diff-expect0.png"));
+  const Rgb diff = ReadPng(dir_ / "out" / "diff-expect0.png");
+  ASSERT_EQ(diff.width, panel_.width);
+  ASSERT_EQ(diff.height, panel_.height);
+  const std::set<std::pair<int, int>> changed(changed_.begin(), changed_.end());
+  for (int y = 0; y < diff.height; ++y)
+    for (int x = 0; x < diff.width; ++x) {
+      const unsigned char* p = &diff.bytes[(size_t(y) * diff.width + x) * 3];
+      const bool red = p[0] == 255 && p[1] == 0 && p[2] == 0;
+      EXPECT_EQ(red, changed.count({x, y}) == 1) << "at " << x << ", " << y;
+    }
+  /* The picture as it was, for replacing the golden after a wanted change. */
+  EXPECT_EQ(ReadPng(dir_ / "out" / "actual-expect0.png"), panel_);
+}
+
+TEST_F(GoldenPicture, GoldenOfAnotherSizeFailsNamingBothSizes) {
+  const ProcessResult result = Compare(gauge_, {{"maxDifferingPixels", 1000000}});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_THAT(result.err, HasSubstr("the picture is 230 x 50, the golden 100 x 40"));
+  EXPECT_TRUE(fs::exists(dir_ / "out" / "diff-expect0.png"));
+}
+
+/* What the gauges read back when the host leaves a get unanswered, answers in
+ * the other type, or keeps no value: the scenario settings reach the host. */
+TEST_F(HostApp, AnswerSettingsAndUnsetValuesReachTheGauges) {
+  const ProcessResult result = Run({
+      {"frames", 3},
+      {"initial",
+       {{"data", {{"AB_C", {{"real", -0.5}}}, {"swAB", {{"int", 1}}}, {"TASC", {{"real", 100.0}}}}},
+        {"answers", {{"AB_C", "unanswered"}, {"TASC", "other-type"}}},
+        {"vehicle", {{"queryA", 40.0}}}}},
+      {"timeline",
+       {{{"frame", 2}, {"answers", {{"AB_C", "normal"}}}, {"data", {{"swAB", "unset"}}}},
+        {{"frame", 3}, {"vehicle", {{"queryA", 10.0}}}}}},
+      {"expect",
+       {
+           /* Unanswered: the get comes back as primed, real 0. */
+           {{"frame", 1}, {"gauge", "ab"}, {"as", "answered"}, {"messages",
+             {{{"id", "getd"}, {"tag", "AB_C"}, {"type", "real"}, {"value", 0}},
+              {{"id", "getd"}, {"tag", "swAB"}, {"type", "int"}, {"value", 1}}}}},
+           /* The other type: the real 100 answered as the integer 100. */
+           {{"frame", 1}, {"gauge", "at"}, {"during", "draw"}, {"as", "answered"}, {"messages",
+             {{{"id", "getd"}, {"tag", "TASC"}, {"type", "int"}, {"value", 100}},
+              {{"id", "getd"}, {"tag", "__AT"}},
+              {{"id", "getd"}, {"tag", "apOn"}},
+              {{"id", "setd"}, {"tag", "__AT"}, {"type", "int"}, {"value", 0}},
+              {{"id", "getd"}, {"tag", "clmb"}},
+              {{"id", "getd"}, {"tag", "_IAS"}}}}},
+           /* Answered again from frame 2; swAB erased, so its get reads the primed 0. */
+           {{"frame", 2}, {"gauge", "ab"}, {"as", "answered"}, {"messages",
+             {{{"id", "getd"}, {"tag", "AB_C"}, {"type", "real"}, {"value", -0.5}},
+              {{"id", "getd"}, {"tag", "swAB"}, {"type", "int"}, {"value", 0}}}}},
+           {{"frame", 2}, {"tag", "swAB"}, {"value", "unset"}},
+           /* Query A 10 from frame 3 releases the switch. */
+           {{"frame", 3}, {"tag", "swAB"}, {"value", {{"int", 0}}}},
+           {{"frame", 3}, {"gauge", "ab"}, {"during", "click"}, {"messages", json::array()}},
+       }},
+  });
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+}
+
+TEST_F(HostApp, ClicksInPanelAndGaugeCoordinatesReachTheSameQuadrants) {
+  /* (15, 10) on the panel is (5, 5) on the auto-brake: its upper left, switch on. */
+  const ProcessResult result = Run({
+      {"frames", 2},
+      {"initial", {{"data", {{"AB_C", {{"real", -0.3}}}, {"swAB", {{"int", 0}}}}}, {"vehicle", {{"queryA", 45.0}}}}},
+      {"timeline",
+       {{{"frame", 1}, {"clicks", {{{"x", 15}, {"y", 10}}}}},
+        {{"frame", 2}, {"clicks", {{{"gauge", "ab"}, {"x", 99}, {"y", 39}}}}}}},
+      {"expect",
+       {{{"frame", 1}, {"tag", "swAB"}, {"value", {{"int", 1}}}},
+        {{"frame", 1}, {"sounds", {"switchup.wav"}}},
+        /* Lower right steps down: 0.3f - 0.1f lies halfway between two floats and rounds to the even one. */
+        {{"frame", 2}, {"tag", "AB_C"}, {"value", {{"real", -0.20000001788139343}}}},
+        {{"frame", 2}, {"gauge", "ab"}, {"sounds", {"switchdn.wav"}}},
+        {{"noReports", "warning"}}}},
+  });
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+}
+
+TEST_F(HostApp, LongRunsReportProgressUnlessQuiet) {
+  const json scenario = {{"frames", 120}};
+  const ProcessResult loud = Run(scenario);
+  EXPECT_EQ(loud.exitCode, 0) << loud.err;
+  EXPECT_THAT(loud.err, HasSubstr("frame 12/120\n"));
+  EXPECT_THAT(loud.err, HasSubstr("frame 120/120\n"));
+  const ProcessResult quiet = Run(scenario, {"--quiet"});
+  EXPECT_EQ(quiet.exitCode, 0);
+  EXPECT_THAT(quiet.err, Not(HasSubstr("frame ")));
+}
+
+TEST_F(HostApp, EveryOutputFileIsInPlaceWithNoTemporaryLeft) {
+  const ProcessResult result = Run({{"frames", 3}, {"save", {{"frames", {1, 3}}, {"scale", 3}}}});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const std::set<std::string> expected = {"frame-0001.png",    "frame-0001-x3.png", "frame-0001-ab.png",
+                                          "frame-0001-at.png", "frame-0003.png",    "frame-0003-x3.png",
+                                          "frame-0003-ab.png", "frame-0003-at.png", "sheet.png",
+                                          "trace.jsonl",       "summary.json"};
+  EXPECT_EQ(FilesIn(dir_ / "out"), expected);
+}
+
+TEST_F(HostApp, InfoDescribesAPlugin) {
+  const ProcessResult result = Host({"info", "autothrottle"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  for (const char* line : {"SDK version   200", "name          AutoThrottle DLL", "version text  28/10/2002",
+                           "version       101", "type \"gage\" (0x67616765), signature \"atrv\" (0x61747276)",
+                           "DLLGetReferenceNumber DLLGetSDKVersion DLLInit DLLInitPrivate DLLKill"})
+    EXPECT_THAT(result.out, HasSubstr(line));
+
+  const ProcessResult missing = Host({"info", "no_such_plugin"});
+  EXPECT_EQ(missing.exitCode, 2);
+  EXPECT_THAT(missing.err, HasSubstr("no_such_plugin"));
+}
+
+TEST_F(HostApp, UnknownCommandIsRefused) {
+  const ProcessResult result = Host({"fly"});
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+}
+
+}  // namespace

@@ -1,0 +1,27 @@
+/* process.h - run a program as a child process and collect what it printed.
+ *
+ * The host_app tests drive the built gauge-host program the way a gauge author
+ * does, from outside: with arguments, in a working directory, judged by its
+ * exit status, its output and the files it leaves. Natively the child is
+ * forked and exec'd; in the 32-bit Windows build (under Wine) it is made with
+ * CreateProcess.
+ *
+ *   ProcessResult r = RunProcess(GAUGE_HOST_PROGRAM, {"run", "s.json", "--out", "o"}, workDir);
+ *   EXPECT_EQ(r.exitCode, 0) << r.err;
+ */
+#ifndef GAUGE_TESTS_HOST_APP_PROCESS_H
+#define GAUGE_TESTS_HOST_APP_PROCESS_H
+
+#include <string>
+#include <vector>
+
+struct ProcessResult {
+  int exitCode = -1; /* -1 when the program could not be started or did not exit normally */
+  std::string out;   /* everything written to standard output (line ends as "\n" on both targets) */
+  std::string err;   /* everything written to standard error */
+};
+
+/* Runs program with args in workDir (empty: the current directory) and waits for it. */
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args, const std::string& workDir);
+
+#endif
