@@ -232,6 +232,9 @@ void ReadSave(const json& save, const std::string& path, int frames, Scenario* s
         chosen.insert(int(WholeNumber((*list)[i], Element(listPath, i), 1, frames)));
     }
   }
+  if (chosen.size() > kMaxSavedFrames)
+    Refuse(Member(path, "frames"), "at most " + std::to_string(kMaxSavedFrames) + " frames can be saved, not " +
+                                       std::to_string(chosen.size()));
   scenario->saveFrames.assign(chosen.begin(), chosen.end());
   if (const json* scale = Find(save, "scale")) scenario->scale = int(WholeNumber(*scale, Member(path, "scale"), 1, kMaxScale));
   if (const json* gauges = Find(save, "gauges")) scenario->saveGauges = Flag(*gauges, Member(path, "gauges"));

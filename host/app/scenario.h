@@ -31,6 +31,8 @@ namespace gauge_app {
  * or allocating pictures the size of a wall. */
 inline constexpr int kMaxFrames = 1000000;
 inline constexpr int kMaxScale = 8;
+/* Saved frames are kept in memory until the run ends. */
+inline constexpr size_t kMaxSavedFrames = 1000;
 
 /* Changes to the host's state, applied before a frame is drawn: the initial
  * state, or a timeline entry's. A field left out changes nothing. */

@@ -122,7 +122,7 @@ std::string ExecutableDirectory() {
 
 HostState::HostState(Host* owner) : host(owner), serial(nextHostSerial++) {}
 
-TraceEvent& HostState::Event(TraceEvent::Kind kind, Plugin* plugin, Gauge* gauge) {
+EventRef HostState::Event(TraceEvent::Kind kind, Plugin* plugin, Gauge* gauge) {
   TraceEvent event;
   event.kind = kind;
   event.frame = host->frame_;
@@ -135,27 +135,28 @@ TraceEvent& HostState::Event(TraceEvent::Kind kind, Plugin* plugin, Gauge* gauge
     event.gaugeName = gauge->name();
   }
   if (CallContext* context = CurrentContext(); context != nullptr && context->host == host) event.during = context->during;
-  return host->trace_.Append(std::move(event));
+  host->trace_.Append(std::move(event));
+  return EventRef(&host->trace_, host->trace_.events().size() - 1);
 }
 
-TraceEvent& HostState::Event(TraceEvent::Kind kind) {
+EventRef HostState::Event(TraceEvent::Kind kind) {
   CallContext* context = CurrentContext();
   if (context == nullptr || context->host != host) return Event(kind, nullptr, nullptr);
   return Event(kind, context->plugin, context->gauge);
 }
 
 void HostState::Report(Severity severity, ReportCode code, const std::string& text) {
-  TraceEvent& e = Event(TraceEvent::Kind::kReport);
-  e.severity = severity;
-  e.code = code;
-  e.text = text;
+  EventRef e = Event(TraceEvent::Kind::kReport);
+  e->severity = severity;
+  e->code = code;
+  e->text = text;
 }
 
 void HostState::Report(Plugin* plugin, Gauge* gauge, Severity severity, ReportCode code, const std::string& text) {
-  TraceEvent& e = Event(TraceEvent::Kind::kReport, plugin, gauge);
-  e.severity = severity;
-  e.code = code;
-  e.text = text;
+  EventRef e = Event(TraceEvent::Kind::kReport, plugin, gauge);
+  e->severity = severity;
+  e->code = code;
+  e->text = text;
 }
 
 bool HostState::ReportOnce(const std::string& key, Severity severity, ReportCode code, const std::string& text) {
@@ -272,20 +273,20 @@ auto CallPlugin(Host* host, Plugin* plugin, Gauge* gauge, const char* name,
                 std::vector<std::pair<std::string, std::string>> args, Fn fn, A... arguments) {
   HostState* s = HostState::Of(host);
   ContextScope scope(host, plugin, gauge, name);
-  TraceEvent& call = s->Event(TraceEvent::Kind::kCall);
-  call.name = name;
-  call.args = std::move(args);
+  EventRef call = s->Event(TraceEvent::Kind::kCall);
+  call->name = name;
+  call->args = std::move(args);
   using R = decltype(fn(arguments...));
   if constexpr (std::is_void_v<R>) {
     fn(arguments...);
-    s->Event(TraceEvent::Kind::kReturn).name = name;
+    s->Event(TraceEvent::Kind::kReturn)->name = name;
     s->CheckSurfaces();
   } else {
     R result = fn(arguments...);
-    TraceEvent& back = s->Event(TraceEvent::Kind::kReturn);
-    back.name = name;
-    if constexpr (std::is_pointer_v<R>) back.args = {{"result", PointerText(result)}};
-    else back.args = {{"result", std::to_string(result)}};
+    EventRef back = s->Event(TraceEvent::Kind::kReturn);
+    back->name = name;
+    if constexpr (std::is_pointer_v<R>) back->args = {{"result", PointerText(result)}};
+    else back->args = {{"result", std::to_string(result)}};
     s->CheckSurfaces();
     return result;
   }

@@ -195,8 +195,10 @@ class Trace {
    * message as {"id","dataType","tag","int","real","realBits","result","hostBytes"}). */
   std::string ToJsonLines() const;
 
-  /* For the host's own use. */
+  /* For the host's own use. A reference from At or Append lasts only until
+   * the next Append. */
   TraceEvent& Append(TraceEvent event);
+  TraceEvent& At(size_t index) { return events_[index]; }
   void Clear() { events_.clear(); }
 
  private:

@@ -115,6 +115,18 @@ struct KeywordStream {
   std::string gaugeName;
 };
 
+/* An event of the trace by position: stays valid while more events are
+ * appended (a plain reference would not, as the trace grows). */
+class EventRef {
+ public:
+  EventRef(Trace* trace, size_t index) : trace_(trace), index_(index) {}
+  TraceEvent* operator->() const { return &trace_->At(index_); }
+
+ private:
+  Trace* trace_;
+  size_t index_;
+};
+
 struct HostState {
   explicit HostState(Host* owner);
   static HostState* Of(Host* host) { return host->state_.get(); }
@@ -148,8 +160,8 @@ struct HostState {
   static std::vector<uint32_t>& StorageOf(Gauge* gauge) { return gauge->storage_; }
 
   /* Trace helpers: an event stamped with the current frame and call context. */
-  TraceEvent& Event(TraceEvent::Kind kind, Plugin* plugin, Gauge* gauge);
-  TraceEvent& Event(TraceEvent::Kind kind);
+  EventRef Event(TraceEvent::Kind kind, Plugin* plugin, Gauge* gauge);
+  EventRef Event(TraceEvent::Kind kind);
   void Report(Severity severity, ReportCode code, const std::string& text);
   void Report(Plugin* plugin, Gauge* gauge, Severity severity, ReportCode code, const std::string& text);
   /* Reports once per key; true when it reported. */

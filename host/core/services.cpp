@@ -51,12 +51,12 @@ bool FileExists(const std::string& path) {
 ObjectRecord* HostState::DoCreateObject(uint32_t reference) {
   CheckReference(0, "HostCreateObject", reference);
   CallContext* context = CurrentContext();
-  TraceEvent& e = Event(TraceEvent::Kind::kService);
-  e.slot = 0;
-  e.name = "HostCreateObject";
-  e.args = {{"reference", Hex(reference, 8)}};
+  EventRef e = Event(TraceEvent::Kind::kService);
+  e->slot = 0;
+  e->name = "HostCreateObject";
+  e->args = {{"reference", Hex(reference, 8)}};
   if (faults().nullObject) {
-    e.args.push_back({"result", "null (fault injected)"});
+    e->args.push_back({"result", "null (fault injected)"});
     return nullptr;
   }
   auto object = std::make_unique<HostObject>();
@@ -65,16 +65,16 @@ ObjectRecord* HostState::DoCreateObject(uint32_t reference) {
   object->frame = frame();
   ObjectRecord* record = &object->record;
   objects[record] = std::move(object);
-  e.args.push_back({"result", PointerText(record)});
+  e->args.push_back({"result", PointerText(record)});
   return record;
 }
 
 HostWord HostState::DoRegisterGauge(HostWord handle, uint32_t type, uint32_t signature) {
   CallContext* context = CurrentContext();
-  TraceEvent& e = Event(TraceEvent::Kind::kService);
-  e.slot = 5;
-  e.name = "HostRegisterGauge";
-  e.args = {{"handle", Hex(handle, 8)}, {"type", FourCCText(type)}, {"signature", FourCCText(signature)}};
+  EventRef e = Event(TraceEvent::Kind::kService);
+  e->slot = 5;
+  e->name = "HostRegisterGauge";
+  e->args = {{"handle", Hex(handle, 8)}, {"type", FourCCText(type)}, {"signature", FourCCText(signature)}};
   Plugin* plugin = context ? context->plugin : nullptr;
   if (plugin == nullptr) return 0;
   if (handle != plugin->info().registrationHandle) {
@@ -101,22 +101,22 @@ void HostState::CheckReference(int slot, const char* name, uint32_t reference) {
 /* ---- messages ------------------------------------------------------------ */
 
 HostWord HostState::DoSendMessage(HostMessage* message) {
-  TraceEvent& call = Event(TraceEvent::Kind::kService);
-  call.slot = 6;
-  call.name = "HostSendMessage";
-  call.args = {{"message", PointerText(message)}};
+  EventRef call = Event(TraceEvent::Kind::kService);
+  call->slot = 6;
+  call->name = "HostSendMessage";
+  call->args = {{"message", PointerText(message)}};
   if (message == nullptr) {
     Report(Severity::kError, ReportCode::kBadArgument, "HostSendMessage with a null message");
     return 0;
   }
-  Event(TraceEvent::Kind::kMessageSent).message = *message;
+  Event(TraceEvent::Kind::kMessageSent)->message = *message;
   DataStore::Outcome outcome = data().Answer(message);
   static const char* const kOutcomeNames[] = {"answered", "unanswered", "stored", "unknown-data-type",
                                               "unknown-request"};
   /* The answer comes right after what was sent; a report about it follows. */
-  TraceEvent& answered = Event(TraceEvent::Kind::kMessageAnswered);
-  answered.message = *message;
-  answered.args = {{"outcome", kOutcomeNames[int(outcome)]}};
+  EventRef answered = Event(TraceEvent::Kind::kMessageAnswered);
+  answered->message = *message;
+  answered->args = {{"outcome", kOutcomeNames[int(outcome)]}};
   CallContext* context = CurrentContext();
   std::string who = context && context->plugin ? context->plugin->info().name : "";
   if (outcome == DataStore::Outcome::kUnknownDataType)
@@ -133,10 +133,10 @@ HostWord HostState::DoSendMessage(HostMessage* message) {
 /* ---- surfaces and drawing ---------------------------------------------- */
 
 HostWord HostState::DoBlitSurface(Surface* surface) {
-  TraceEvent& e = Event(TraceEvent::Kind::kService);
-  e.slot = 9;
-  e.name = "HostBlitSurface";
-  e.args = {{"surface", SurfaceText(surface)}};
+  EventRef e = Event(TraceEvent::Kind::kService);
+  e->slot = 9;
+  e->name = "HostBlitSurface";
+  e->args = {{"surface", SurfaceText(surface)}};
   Gauge* gauge = GaugeOfSurface(surface);
   if (gauge == nullptr) {
     Report(Severity::kError, ReportCode::kUnknownSurface,
@@ -160,17 +160,17 @@ HostWord HostState::DoBlitSurface(Surface* surface) {
 }
 
 HostWord HostState::DoLoadFont(FontRecord* font) {
-  TraceEvent& e = Event(TraceEvent::Kind::kService);
-  e.slot = 13;
-  e.name = "HostLoadFont";
+  EventRef e = Event(TraceEvent::Kind::kService);
+  e->slot = 13;
+  e->name = "HostLoadFont";
   if (font == nullptr) {
-    e.args = {{"font", "null"}};
+    e->args = {{"font", "null"}};
     Report(Severity::kError, ReportCode::kBadArgument, "HostLoadFont with a null font record");
     return 0;
   }
   std::string name;
   std::string path = ResolveAsset(font->fileName, sizeof font->fileName, "font", &name);
-  e.args = {{"font", name}};
+  e->args = {{"font", name}};
   font->hostHandle = 0;
   font->hostCheck = 0;
   if (path.empty()) return 0;
@@ -189,12 +189,12 @@ HostWord HostState::DoLoadFont(FontRecord* font) {
 
 HostWord HostState::DoDrawFontText(Surface* surface, FontRecord* font, int32_t x, int32_t y, uint32_t colour,
                                  const char* text) {
-  TraceEvent& e = Event(TraceEvent::Kind::kService);
-  e.slot = 14;
-  e.name = "HostDrawFontText";
+  EventRef e = Event(TraceEvent::Kind::kService);
+  e->slot = 14;
+  e->name = "HostDrawFontText";
   std::string shown = text != nullptr ? BoundedString(text, kTextLimit, nullptr) : std::string();
   std::string fontName = font != nullptr ? BoundedString(font->fileName, sizeof font->fileName, nullptr) : "null";
-  e.args = {{"surface", SurfaceText(surface)}, {"font", fontName},       {"x", Int(x)},
+  e->args = {{"surface", SurfaceText(surface)}, {"font", fontName},       {"x", Int(x)},
             {"y", Int(y)},                     {"colour", Hex(colour, 8)}, {"text", shown}};
   if (text == nullptr || font == nullptr) {
     Report(Severity::kError, ReportCode::kBadArgument, "HostDrawFontText with a null font record or text");
@@ -219,17 +219,17 @@ HostWord HostState::DoDrawFontText(Surface* surface, FontRecord* font, int32_t x
 }
 
 HostWord HostState::DoLoadBitmap(BitmapRecord* bitmap) {
-  TraceEvent& e = Event(TraceEvent::Kind::kService);
-  e.slot = 23;
-  e.name = "HostLoadBitmap";
+  EventRef e = Event(TraceEvent::Kind::kService);
+  e->slot = 23;
+  e->name = "HostLoadBitmap";
   if (bitmap == nullptr) {
-    e.args = {{"bitmap", "null"}};
+    e->args = {{"bitmap", "null"}};
     Report(Severity::kError, ReportCode::kBadArgument, "HostLoadBitmap with a null bitmap record");
     return 0;
   }
   std::string name;
   std::string path = ResolveAsset(bitmap->fileName, sizeof bitmap->fileName, "bitmap", &name);
-  e.args = {{"bitmap", name}};
+  e->args = {{"bitmap", name}};
   bitmap->hostHandle = 0;
   bitmap->hostCheck = 0;
   if (path.empty()) return 0;
@@ -257,11 +257,11 @@ LoadedBitmap* BitmapOf(HostState& s, const BitmapRecord* bitmap, uint32_t kind) 
 }  // namespace
 
 HostWord HostState::DoDrawBitmap(Surface* surface, BitmapRecord* bitmap, int32_t x, int32_t y, int32_t frameIndex) {
-  TraceEvent& e = Event(TraceEvent::Kind::kService);
-  e.slot = 24;
-  e.name = "HostDrawBitmap";
+  EventRef e = Event(TraceEvent::Kind::kService);
+  e->slot = 24;
+  e->name = "HostDrawBitmap";
   std::string bitmapName = bitmap != nullptr ? BoundedString(bitmap->fileName, sizeof bitmap->fileName, nullptr) : "null";
-  e.args = {{"surface", SurfaceText(surface)}, {"bitmap", bitmapName}, {"x", Int(x)}, {"y", Int(y)},
+  e->args = {{"surface", SurfaceText(surface)}, {"bitmap", bitmapName}, {"x", Int(x)}, {"y", Int(y)},
             {"frame", Int(frameIndex)}};
   if (bitmap == nullptr) {
     Report(Severity::kError, ReportCode::kBadArgument, "HostDrawBitmap with a null bitmap record");
@@ -298,11 +298,11 @@ HostWord HostState::DoDrawBitmap(Surface* surface, BitmapRecord* bitmap, int32_t
 }
 
 HostWord HostState::DoFreeBitmap(BitmapRecord* bitmap) {
-  TraceEvent& e = Event(TraceEvent::Kind::kService);
-  e.slot = 28;
-  e.name = "HostFreeBitmap";
+  EventRef e = Event(TraceEvent::Kind::kService);
+  e->slot = 28;
+  e->name = "HostFreeBitmap";
   std::string bitmapName = bitmap != nullptr ? BoundedString(bitmap->fileName, sizeof bitmap->fileName, nullptr) : "null";
-  e.args = {{"bitmap", bitmapName}};
+  e->args = {{"bitmap", bitmapName}};
   if (bitmap == nullptr) {
     Report(Severity::kError, ReportCode::kBadArgument, "HostFreeBitmap with a null bitmap record");
     return 0;
@@ -355,10 +355,10 @@ std::string HostState::NextToken(KeywordStream* s, size_t* column) {
 }
 
 HostWord HostState::DoReadInt(int32_t* destination, HostWord handle) {
-  TraceEvent& e = Event(TraceEvent::Kind::kService);
-  e.slot = 37;
-  e.name = "HostReadInt";
-  e.args = {{"destination", PointerText(destination)}, {"stream", Hex(handle, 8)}};
+  EventRef e = Event(TraceEvent::Kind::kService);
+  e->slot = 37;
+  e->name = "HostReadInt";
+  e->args = {{"destination", PointerText(destination)}, {"stream", Hex(handle, 8)}};
   KeywordStream* s = StreamFor(handle, "HostReadInt");
   if (s == nullptr) return 0;
   if (destination == nullptr) {
@@ -378,15 +378,15 @@ HostWord HostState::DoReadInt(int32_t* destination, HostWord handle) {
     return 0;
   }
   *destination = int32_t(uint32_t(value)); /* hex up to 0xFFFFFFFF gives the bit pattern */
-  e.args.push_back({"value", Int(*destination)});
+  e->args.push_back({"value", Int(*destination)});
   return 1;
 }
 
 HostWord HostState::DoReadFloat(float* destination, HostWord handle) {
-  TraceEvent& e = Event(TraceEvent::Kind::kService);
-  e.slot = 39;
-  e.name = "HostReadFloat";
-  e.args = {{"destination", PointerText(destination)}, {"stream", Hex(handle, 8)}};
+  EventRef e = Event(TraceEvent::Kind::kService);
+  e->slot = 39;
+  e->name = "HostReadFloat";
+  e->args = {{"destination", PointerText(destination)}, {"stream", Hex(handle, 8)}};
   KeywordStream* s = StreamFor(handle, "HostReadFloat");
   if (s == nullptr) return 0;
   if (destination == nullptr) {
@@ -405,15 +405,15 @@ HostWord HostState::DoReadFloat(float* destination, HostWord handle) {
     return 0;
   }
   *destination = value;
-  e.args.push_back({"value", RealText(value)});
+  e->args.push_back({"value", RealText(value)});
   return 1;
 }
 
 HostWord HostState::DoReadMessage(HostMessage* message, HostWord handle) {
-  TraceEvent& e = Event(TraceEvent::Kind::kService);
-  e.slot = 46;
-  e.name = "HostReadMessage";
-  e.args = {{"message", PointerText(message)}, {"stream", Hex(handle, 8)}};
+  EventRef e = Event(TraceEvent::Kind::kService);
+  e->slot = 46;
+  e->name = "HostReadMessage";
+  e->args = {{"message", PointerText(message)}, {"stream", Hex(handle, 8)}};
   KeywordStream* s = StreamFor(handle, "HostReadMessage");
   if (s == nullptr) return 0;
   if (message == nullptr) {
@@ -442,26 +442,26 @@ HostWord HostState::DoReadMessage(HostMessage* message, HostWord handle) {
   (void)skipped;
   s->position = s->keyword->value.size();
   std::memcpy(message, &parsed, sizeof parsed); /* exactly the 72 bytes */
-  e.args.push_back({"id", FourCCText(parsed.id)});
-  e.args.push_back({"dataType", FourCCText(parsed.dataType)});
-  e.args.push_back({"tag", FourCCText(parsed.dataTag)});
+  e->args.push_back({"id", FourCCText(parsed.id)});
+  e->args.push_back({"dataType", FourCCText(parsed.dataType)});
+  e->args.push_back({"tag", FourCCText(parsed.dataTag)});
   return 1;
 }
 
 /* ---- sounds ---------------------------------------------------------------- */
 
 HostWord HostState::DoPlaySound(const char* fileName) {
-  TraceEvent& e = Event(TraceEvent::Kind::kService);
-  e.slot = 57;
-  e.name = "HostPlaySound";
+  EventRef e = Event(TraceEvent::Kind::kService);
+  e->slot = 57;
+  e->name = "HostPlaySound";
   if (fileName == nullptr) {
-    e.args = {{"name", "null"}};
+    e->args = {{"name", "null"}};
     Report(Severity::kError, ReportCode::kBadArgument, "HostPlaySound with a null file name");
     return 0;
   }
   bool terminated = false;
   std::string name = BoundedString(fileName, kSoundNameLimit, &terminated);
-  e.args = {{"name", name}};
+  e->args = {{"name", name}};
   auto cached = soundChecks.find(name);
   if (cached == soundChecks.end()) {
     SoundCheck check;
@@ -479,19 +479,19 @@ HostWord HostState::DoPlaySound(const char* fileName) {
     }
     cached = soundChecks.emplace(name, check).first;
   }
-  TraceEvent& sound = Event(TraceEvent::Kind::kSound);
-  sound.args = {{"name", name}, {"resolved", cached->second.resolved ? "true" : "false"}};
-  if (cached->second.resolved) sound.args.push_back({"seconds", RealText(cached->second.seconds)});
+  EventRef played = Event(TraceEvent::Kind::kSound);
+  played->args = {{"name", name}, {"resolved", cached->second.resolved ? "true" : "false"}};
+  if (cached->second.resolved) played->args.push_back({"seconds", RealText(cached->second.seconds)});
   return cached->second.resolved ? 1 : 0;
 }
 
 /* ---- vehicle --------------------------------------------------------------- */
 
 HostWord HostState::DoGetUserVehicle(VehicleRecord* vehicle) {
-  TraceEvent& e = Event(TraceEvent::Kind::kService);
-  e.slot = 115;
-  e.name = "HostGetUserVehicle";
-  e.args = {{"vehicle", PointerText(vehicle)}};
+  EventRef e = Event(TraceEvent::Kind::kService);
+  e->slot = 115;
+  e->name = "HostGetUserVehicle";
+  e->args = {{"vehicle", PointerText(vehicle)}};
   if (vehicle == nullptr) {
     Report(Severity::kError, ReportCode::kBadArgument, "HostGetUserVehicle with a null vehicle record");
     return 0;
@@ -499,47 +499,47 @@ HostWord HostState::DoGetUserVehicle(VehicleRecord* vehicle) {
   std::optional<VehicleRecord> record = host->vehicle_;
   if (host->vehicleDefault_) record = VehicleRecord{1, uint32_t(frame()), kVehicleCheck ^ serial};
   if (!record) {
-    e.args.push_back({"written", "no"});
+    e->args.push_back({"written", "no"});
     return 0;
   }
   *vehicle = *record;
-  e.args.push_back({"written", Hex(record->vehicleId, 8) + " " + Hex(record->frame, 8) + " " + Hex(record->hostCheck, 8)});
+  e->args.push_back({"written", Hex(record->vehicleId, 8) + " " + Hex(record->frame, 8) + " " + Hex(record->hostCheck, 8)});
   return 1;
 }
 
 HostWord HostState::DoVehicleQueryA(VehicleRecord* vehicle, float* value) {
-  TraceEvent& e = Event(TraceEvent::Kind::kService);
-  e.slot = 156;
-  e.name = "HostVehicleQueryA";
-  e.args = {{"vehicle", PointerText(vehicle)}, {"value", PointerText(value)}};
+  EventRef e = Event(TraceEvent::Kind::kService);
+  e->slot = 156;
+  e->name = "HostVehicleQueryA";
+  e->args = {{"vehicle", PointerText(vehicle)}, {"value", PointerText(value)}};
   if (value == nullptr) {
     Report(Severity::kError, ReportCode::kBadArgument, "HostVehicleQueryA with a null output");
     return 0;
   }
   if (!host->queryA_) {
-    e.args.push_back({"written", "no"});
+    e->args.push_back({"written", "no"});
     return 0;
   }
   *value = *host->queryA_;
-  e.args.push_back({"written", RealText(*value)});
+  e->args.push_back({"written", RealText(*value)});
   return 1;
 }
 
 HostWord HostState::DoVehicleQueryB(VehicleRecord* vehicle, int32_t* value) {
-  TraceEvent& e = Event(TraceEvent::Kind::kService);
-  e.slot = 169;
-  e.name = "HostVehicleQueryB";
-  e.args = {{"vehicle", PointerText(vehicle)}, {"value", PointerText(value)}};
+  EventRef e = Event(TraceEvent::Kind::kService);
+  e->slot = 169;
+  e->name = "HostVehicleQueryB";
+  e->args = {{"vehicle", PointerText(vehicle)}, {"value", PointerText(value)}};
   if (value == nullptr) {
     Report(Severity::kError, ReportCode::kBadArgument, "HostVehicleQueryB with a null output");
     return 0;
   }
   if (!host->queryB_) {
-    e.args.push_back({"written", "no"});
+    e->args.push_back({"written", "no"});
     return 0;
   }
   *value = *host->queryB_;
-  e.args.push_back({"written", Int(*value)});
+  e->args.push_back({"written", Int(*value)});
   return 1;
 }
 
@@ -547,13 +547,13 @@ HostWord HostState::DoVehicleQueryB(VehicleRecord* vehicle, int32_t* value) {
 
 void* HostState::DoAllocate(uint32_t byteCount) {
   CallContext* context = CurrentContext();
-  TraceEvent& e = Event(TraceEvent::Kind::kService);
-  e.slot = 249;
-  e.name = "HostAllocate";
-  e.args = {{"bytes", Int(byteCount)}};
+  EventRef e = Event(TraceEvent::Kind::kService);
+  e->slot = 249;
+  e->name = "HostAllocate";
+  e->args = {{"bytes", Int(byteCount)}};
   void* block = faults().nullAllocation ? nullptr : std::malloc(byteCount == 0 ? 1 : byteCount);
   if (block == nullptr) {
-    e.args.push_back({"result", "null"});
+    e->args.push_back({"result", "null"});
     Report(Severity::kError, ReportCode::kAllocationFailed,
            "HostAllocate(" + Int(byteCount) + ") returned null" + (faults().nullAllocation ? " (fault injected)" : ""));
     return nullptr;
@@ -567,15 +567,15 @@ void* HostState::DoAllocate(uint32_t byteCount) {
   info.frame = frame();
   blocks[block] = info;
   freedBlocks.erase(uintptr_t(block)); /* the address is live again */
-  e.args.push_back({"result", PointerText(block)});
+  e->args.push_back({"result", PointerText(block)});
   return block;
 }
 
 HostWord HostState::DoFree(void* block) {
-  TraceEvent& e = Event(TraceEvent::Kind::kService);
-  e.slot = 250;
-  e.name = "HostFree";
-  e.args = {{"block", PointerText(block)}};
+  EventRef e = Event(TraceEvent::Kind::kService);
+  e->slot = 250;
+  e->name = "HostFree";
+  e->args = {{"block", PointerText(block)}};
   auto it = blocks.find(block);
   if (it == blocks.end()) {
     /* Never handed to free(): a double or stray free must not take the host down. */
@@ -586,7 +586,7 @@ HostWord HostState::DoFree(void* block) {
              "HostFree of " + PointerText(block) + ", which HostAllocate never returned");
     return 0;
   }
-  e.args.push_back({"bytes", Int(int64_t(it->second.size))});
+  e->args.push_back({"bytes", Int(int64_t(it->second.size))});
   blocks.erase(it);
   freedBlocks.insert(uintptr_t(block));
   std::free(block);
@@ -597,10 +597,10 @@ HostWord HostState::DoFree(void* block) {
 
 void HostState::Unprovided(int slot, const char* name, std::vector<std::pair<std::string, std::string>> args) {
   CallContext* context = CurrentContext();
-  TraceEvent& e = Event(TraceEvent::Kind::kService);
-  e.slot = slot;
-  e.name = name;
-  e.args = std::move(args);
+  EventRef e = Event(TraceEvent::Kind::kService);
+  e->slot = slot;
+  e->name = name;
+  e->args = std::move(args);
   std::string who = context && context->plugin ? context->plugin->info().name : "";
   ReportOnce("unprovided:" + who + ":" + Int(slot), Severity::kWarning, ReportCode::kUnprovidedService,
              "service " + Int(slot) + " is not provided by this host");

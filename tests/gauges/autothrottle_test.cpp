@@ -24,11 +24,11 @@ constexpr FourCC kClimb = MakeFourCC("clmb");
 constexpr FourCC kSpeed = MakeFourCC("_IAS");
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-class Autothrottle : public ::testing::Test {
+class Autothrottle : public SampleTest {
  protected:
+  Autothrottle() : SampleTest("autothrottle", "atrv", "at_panel_l.pbg", "getd real TASC") {}
   void SetUp() override {
-    gauge = Add(100, 60, {});
-    ASSERT_NE(gauge, nullptr);
+    SampleTest::SetUp();
     /* A quiet frame: nothing disengages. */
     h.host.data().SetReal(kSetting, 250.0);
     h.host.data().SetInt(kEngaged, 1);
@@ -37,16 +37,6 @@ class Autothrottle : public ::testing::Test {
     h.host.data().SetInt(kSpeed, 0);
     h.host.SetVehicleQuery(std::nullopt, 0);
   }
-  Gauge* Add(uint32_t width, uint32_t height, std::vector<gauge_host::Keyword> keywords) {
-    keywords.push_back(Keywords({{"mesg", ("getd real TASC host " + CountingHostHex()).c_str()}})[0]);
-    return h.Place("autothrottle", MakeFourCC("atrv"), width, height, std::move(keywords));
-  }
-  static void ExpectHostBytesKept(const CallTrace& call) {
-    for (const HostMessage& m : call.Sent()) EXPECT_EQ(HostDefinedBytes(m), CountingHostBytes()) << Describe(m);
-  }
-
-  GaugeHost h;
-  Gauge* gauge = nullptr;
 };
 
 /* ---- drawing ------------------------------------------------------------------ */
@@ -60,68 +50,48 @@ TEST_F(Autothrottle, DrawHandsThePictureOverBeforeItChecksTheConditions) {
             (Lines{GetReal("TASC"), GetInt("__AT"), GetInt("apOn"), GetInt("clmb"), GetInt("_IAS")}));
   ExpectHostBytesKept(frame);
 
-  const gauge_host::TraceEvent bitmap = frame.ServiceCalls("HostDrawBitmap").at(0);
-  EXPECT_EQ(bitmap.Arg("bitmap"), "at_panel_l.pbg");
-  EXPECT_EQ(bitmap.Arg("x") + "," + bitmap.Arg("y") + "," + bitmap.Arg("frame"), "0,0,0");
-  const gauge_host::TraceEvent text = frame.ServiceCalls("HostDrawFontText").at(0);
-  EXPECT_EQ(text.Arg("font"), "FTASCI10.RAW");
-  EXPECT_EQ(text.Arg("x") + "," + text.Arg("y"), "23,8");
-  EXPECT_EQ(text.Arg("colour"), "0x00FF0000");
-  EXPECT_EQ(text.Arg("text"), "255");
-  EXPECT_EQ(frame.ServiceCalls("HostBlitSurface").at(0).Arg("surface"), bitmap.Arg("surface"));
+  ExpectPicture(frame, "0", "255");
 }
 
-struct DisplayCase {
-  const char* label;
-  Answer setting;
-  const char* text;
-};
-
-class AutothrottleDisplay : public Autothrottle, public ::testing::WithParamInterface<DisplayCase> {};
+class AutothrottleDisplay : public Autothrottle, public ::testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(AutothrottleDisplay, ShowsTheSettingTimesOnePointZeroTwoTruncated) {
-  Store(h.host.data(), kSetting, GetParam().setting);
-  EXPECT_EQ(h.Draw().DrawnText(), GetParam().text);
+  Store(h.host.data(), kSetting, GetParam().answer);
+  EXPECT_EQ(h.Draw().DrawnText(), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, AutothrottleDisplay,
-    ::testing::Values(DisplayCase{"v250", Real(250.0), "255"}, DisplayCase{"v70", Real(70.0), "71"},
-                      DisplayCase{"v310", Real(310.0), "316"}, DisplayCase{"v311", Real(311.0), "317"},
-                      DisplayCase{"zero", Real(0.0), "0"}, DisplayCase{"unanswered", kUnanswered, "0"},
-                      DisplayCase{"v49", Real(49.0), "49"},             /* 49.98 */
-                      DisplayCase{"v50", Real(50.0), "51"},             /* exactly 51 in double precision */
-                      DisplayCase{"v99_9", Real(99.9), "101"},          /* 99.9f * 1.02 = 101.898 */
-                      DisplayCase{"below_one", Real(0.98), "0"},        /* 0.9996 */
+    ::testing::Values(AnswerCase{"v250", Real(250.0), "255"}, AnswerCase{"v70", Real(70.0), "71"},
+                      AnswerCase{"v310", Real(310.0), "316"}, AnswerCase{"v311", Real(311.0), "317"},
+                      AnswerCase{"zero", Real(0.0), "0"}, AnswerCase{"unanswered", kUnanswered, "0"},
+                      AnswerCase{"v49", Real(49.0), "49"},             /* 49.98 */
+                      AnswerCase{"v50", Real(50.0), "51"},             /* exactly 51 in double precision */
+                      AnswerCase{"v99_9", Real(99.9), "101"},          /* 99.9f * 1.02 = 101.898 */
+                      AnswerCase{"below_one", Real(0.98), "0"},        /* 0.9996 */
                       /* Held in single precision: 196.0784314 becomes 196.07843017578125, times 1.02 just under 200. */
-                      DisplayCase{"single_precision", Real(196.0784314), "199"},
-                      DisplayCase{"negative", Real(-10.0), "-10"},      /* -10.2 toward zero */
-                      DisplayCase{"small_negative", Real(-0.5), "0"},   /* -0.51 toward zero */
-                      DisplayCase{"low_32_bits", Real(1e10), "1610065408"},   /* 10200000000 - 2 * 2^32 */
-                      DisplayCase{"wraps_negative", Real(3e9), "-1234967296"}, /* 3060000000 - 2^32 */
-                      DisplayCase{"not_a_number", Real(kNaN), "0"},
-                      DisplayCase{"integer_answer", Int(100), "102"}),
+                      AnswerCase{"single_precision", Real(196.0784314), "199"},
+                      AnswerCase{"negative", Real(-10.0), "-10"},      /* -10.2 toward zero */
+                      AnswerCase{"small_negative", Real(-0.5), "0"},   /* -0.51 toward zero */
+                      AnswerCase{"low_32_bits", Real(1e10), "1610065408"},   /* 10200000000 - 2 * 2^32 */
+                      AnswerCase{"wraps_negative", Real(3e9), "-1234967296"}, /* 3060000000 - 2^32 */
+                      AnswerCase{"not_a_number", Real(kNaN), "0"},
+                      AnswerCase{"integer_answer", Int(100), "102"}),
     [](const auto& info) { return std::string(info.param.label); });
 
-struct FrameCase {
-  const char* label;
-  Answer state;
-  const char* frame;
-};
-
-class AutothrottleFrame : public Autothrottle, public ::testing::WithParamInterface<FrameCase> {};
+class AutothrottleFrame : public Autothrottle, public ::testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(AutothrottleFrame, DrawsFrameZeroOnlyWhileEngagedAboveZero) {
-  Store(h.host.data(), kEngaged, GetParam().state);
-  EXPECT_EQ(h.Draw().DrawnFrame(), GetParam().frame);
+  Store(h.host.data(), kEngaged, GetParam().answer);
+  EXPECT_EQ(h.Draw().DrawnFrame(), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     States, AutothrottleFrame,
-    ::testing::Values(FrameCase{"one", Int(1), "0"}, FrameCase{"two", Int(2), "0"}, FrameCase{"zero", Int(0), "1"},
-                      FrameCase{"minus_one", Int(-1), "1"}, FrameCase{"smallest", Int(INT32_MIN), "1"},
-                      FrameCase{"real_0_99", Real(0.99), "1"}, FrameCase{"real_1_2", Real(1.2), "0"},
-                      FrameCase{"unanswered", kUnanswered, "1"}),
+    ::testing::Values(AnswerCase{"one", Int(1), "0"}, AnswerCase{"two", Int(2), "0"}, AnswerCase{"zero", Int(0), "1"},
+                      AnswerCase{"minus_one", Int(-1), "1"}, AnswerCase{"smallest", Int(INT32_MIN), "1"},
+                      AnswerCase{"real_0_99", Real(0.99), "1"}, AnswerCase{"real_1_2", Real(1.2), "0"},
+                      AnswerCase{"unanswered", kUnanswered, "1"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 struct DisengageCase {
@@ -129,6 +99,7 @@ struct DisengageCase {
   int32_t query;
   Answer autopilot, climb, speed;
   Lines afterGets; /* what follows the two gets of the picture */
+  friend void PrintTo(const DisengageCase& c, std::ostream* out) { *out << c.label; }
 };
 
 class AutothrottleDisengage : public Autothrottle, public ::testing::WithParamInterface<DisengageCase> {};
@@ -202,8 +173,6 @@ TEST_F(Autothrottle, QueryValueIsZeroBeforeTheHostWritesIt) {
 
 /* ---- clicks ------------------------------------------------------------------- */
 
-enum class Action { kStepDown, kSwitchOff, kStepUp, kSwitchOn };
-
 /* What a click does with a host setting of 100 and the defaults. */
 Lines ExpectedClick(Action action) {
   const std::string get = "message " + GetReal("TASC");
@@ -224,61 +193,19 @@ Lines ExpectedClick(Action action) {
   return {};
 }
 
-struct QuadrantCase {
-  const char* label;
-  uint32_t width, height;
-  int32_t x, y;
-  Action action;
-};
-
 class AutothrottleQuadrant : public Autothrottle, public ::testing::WithParamInterface<QuadrantCase> {};
 
 TEST_P(AutothrottleQuadrant, ActsByTheQuadrantOfTheClick) {
-  const QuadrantCase& c = GetParam();
-  Gauge* sized = Add(c.width, c.height, {});
-  ASSERT_NE(sized, nullptr);
-  h.host.data().SetReal(kSetting, 100.0);
-  CallTrace click = h.Click(sized, c.x, c.y);
-  EXPECT_EQ(click.MessagesAndSounds(), ExpectedClick(c.action));
-  EXPECT_EQ(click.Result(), "1");
-  ExpectHostBytesKept(click);
+  EXPECT_EQ(QuadrantClick(GetParam(), kSetting, Real(100.0)).MessagesAndSounds(), ExpectedClick(GetParam().action));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Positions, AutothrottleQuadrant,
-    ::testing::Values(QuadrantCase{"upper_left", 100, 60, 49, 29, Action::kSwitchOn},
-                      QuadrantCase{"upper_right", 100, 60, 50, 29, Action::kStepUp},
-                      QuadrantCase{"lower_left", 100, 60, 49, 30, Action::kSwitchOff},
-                      QuadrantCase{"lower_right", 100, 60, 50, 30, Action::kStepDown},
-                      QuadrantCase{"odd_width_left", 101, 60, 49, 59, Action::kSwitchOff},
-                      QuadrantCase{"odd_width_middle", 101, 60, 50, 59, Action::kStepDown},
-                      QuadrantCase{"odd_height_upper", 100, 61, 99, 29, Action::kStepUp},
-                      QuadrantCase{"odd_height_middle", 100, 61, 99, 30, Action::kStepDown},
-                      QuadrantCase{"single_pixel", 1, 1, 0, 0, Action::kStepDown},
-                      QuadrantCase{"negative", 1, 1, -1, -1, Action::kSwitchOn},
-                      QuadrantCase{"outside", 100, 60, -5, 1000, Action::kSwitchOff},
-                      QuadrantCase{"extremes", 100, 60, INT32_MAX, INT32_MIN, Action::kStepUp}),
-    [](const auto& info) { return std::string(info.param.label); });
-
-struct StepCase {
-  const char* label;
-  std::vector<std::pair<const char*, const char*>> keywords;
-  Answer setting;
-  bool up;
-  double sent;
-};
+INSTANTIATE_TEST_SUITE_P(Positions, AutothrottleQuadrant, ::testing::ValuesIn(QuadrantCases()),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 class AutothrottleStep : public Autothrottle, public ::testing::WithParamInterface<StepCase> {};
 
 TEST_P(AutothrottleStep, RoundsStepsClampsAndSendsAReal) {
-  const StepCase& c = GetParam();
-  std::vector<gauge_host::Keyword> keywords;
-  for (const auto& [code, value] : c.keywords) keywords.push_back(Keywords({{code, value}})[0]);
-  Gauge* stepped = Add(100, 60, keywords);
-  ASSERT_NE(stepped, nullptr);
-  Store(h.host.data(), kSetting, c.setting);
-  CallTrace click = c.up ? h.Click(stepped, 75, 10) : h.Click(stepped, 75, 50);
-  EXPECT_EQ(Describe(click.Sent()), (Lines{GetReal("TASC"), SetReal("TASC", c.sent)}));
+  EXPECT_EQ(Describe(StepClick(GetParam(), kSetting).Sent()), (Lines{GetReal("TASC"), SetReal("TASC", GetParam().sent)}));
 }
 
 const std::vector<std::pair<const char*, const char*>> kHighMaximum = {{"maxS", "1000"}};

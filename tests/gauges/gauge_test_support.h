@@ -23,6 +23,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,125 @@ struct GaugeHost {
   }
 
   gauge_host::Host host;
+};
+
+/* Table cases the two gauges' tests share. */
+struct AnswerCase { /* a host answer and the text or frame it must draw */
+  const char* label;
+  Answer answer;
+  const char* expected;
+  friend void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.label; }
+};
+enum class Action { kStepDown, kSwitchOff, kStepUp, kSwitchOn };
+struct QuadrantCase { /* a click on a gauge of a size and the action it must take */
+  const char* label;
+  uint32_t width, height;
+  int32_t x, y;
+  Action action;
+  friend void PrintTo(const QuadrantCase& c, std::ostream* out) { *out << c.label; }
+};
+struct StepCase { /* a step click from a setting, with some keywords, and the real it must send */
+  const char* label;
+  std::vector<std::pair<const char*, const char*>> keywords;
+  Answer setting;
+  bool up;
+  double sent;
+  friend void PrintTo(const StepCase& c, std::ostream* out) { *out << c.label; }
+};
+/* Where a click lands: the half lines are half the width and height rounded
+ * down, and a click on one counts to the half of larger x or y. The same for
+ * both gauges. */
+inline const std::vector<QuadrantCase>& QuadrantCases() {
+  static const std::vector<QuadrantCase> cases = {
+      {"upper_left", 100, 60, 49, 29, Action::kSwitchOn},
+      {"upper_right", 100, 60, 50, 29, Action::kStepUp},
+      {"lower_left", 100, 60, 49, 30, Action::kSwitchOff},
+      {"lower_right", 100, 60, 50, 30, Action::kStepDown},
+      {"origin", 100, 60, 0, 0, Action::kSwitchOn},
+      {"far_corner", 100, 60, 99, 59, Action::kStepDown},
+      {"odd_width_left", 101, 60, 49, 0, Action::kSwitchOn},
+      {"odd_width_middle", 101, 60, 50, 0, Action::kStepUp},
+      {"odd_width_lower_middle", 101, 60, 50, 59, Action::kStepDown},
+      {"odd_height_upper", 100, 61, 0, 29, Action::kSwitchOn},
+      {"odd_height_middle", 100, 61, 0, 30, Action::kSwitchOff},
+      {"odd_height_right_upper", 100, 61, 99, 29, Action::kStepUp},
+      {"odd_height_right_middle", 100, 61, 99, 30, Action::kStepDown},
+      {"single_pixel", 1, 1, 0, 0, Action::kStepDown},
+      {"negative", 1, 1, -1, -1, Action::kSwitchOn},
+      {"outside_right_above", 100, 60, 1000, -5, Action::kStepUp},
+      {"outside_left_below", 100, 60, -5, 1000, Action::kSwitchOff},
+      {"extremes_left_below", 100, 60, INT32_MIN, INT32_MAX, Action::kSwitchOff},
+      {"extremes_right_above", 100, 60, INT32_MAX, INT32_MIN, Action::kStepUp},
+  };
+  return cases;
+}
+inline double FromBits(uint64_t bits) { return std::bit_cast<double>(bits); }
+
+/* The fixture of one sample's draw and click tests: a host with one 100 x 60
+ * gauge whose message definition carries host bytes 1..48, so every send
+ * shows whether they survived. */
+class SampleTest : public ::testing::Test {
+ protected:
+  SampleTest(const char* plugin, const char* signature, const char* bitmap, std::string definition)
+      : plugin_(plugin), signature_(Code(signature)), bitmap_(bitmap), definition_(std::move(definition)) {}
+  void SetUp() override {
+    gauge = Add(100, 60, {});
+    ASSERT_NE(gauge, nullptr);
+  }
+  gauge_host::Gauge* Add(uint32_t width, uint32_t height, const std::vector<std::pair<const char*, const char*>>& pairs) {
+    std::vector<gauge_host::Keyword> keywords;
+    for (const auto& [code, value] : pairs) keywords.push_back(Keywords({{code, value}})[0]);
+    keywords.push_back(Keywords({{"mesg", (definition_ + " host " + CountingHostHex()).c_str()}})[0]);
+    return h.Place(plugin_, signature_, width, height, std::move(keywords));
+  }
+  static void ExpectHostBytesKept(const CallTrace& call) {
+    for (const HostMessage& m : call.Sent()) EXPECT_EQ(HostDefinedBytes(m), CountingHostBytes()) << Describe(m);
+  }
+  /* The bitmap frame at (0, 0) and the text in red at (23, 8), both on the gauge's surface, then the blit. */
+  void ExpectPicture(const CallTrace& frame, const char* bitmapFrame, const char* text) {
+    const auto bitmaps = frame.ServiceCalls("HostDrawBitmap");
+    const auto texts = frame.ServiceCalls("HostDrawFontText");
+    const auto blits = frame.ServiceCalls("HostBlitSurface");
+    ASSERT_EQ(bitmaps.size() + texts.size() + blits.size(), 3u);
+    const std::string surface = bitmaps[0].Arg("surface");
+    EXPECT_EQ(bitmaps[0].Arg("bitmap"), bitmap_);
+    EXPECT_EQ(bitmaps[0].Arg("x") + "," + bitmaps[0].Arg("y") + "," + bitmaps[0].Arg("frame"),
+              std::string("0,0,") + bitmapFrame);
+    EXPECT_EQ(texts[0].Arg("font"), "FTASCI10.RAW");
+    EXPECT_EQ(texts[0].Arg("x") + "," + texts[0].Arg("y") + "," + texts[0].Arg("colour"), "23,8,0x00FF0000");
+    EXPECT_EQ(texts[0].Arg("text"), text);
+    EXPECT_EQ(texts[0].Arg("surface"), surface);
+    EXPECT_EQ(blits[0].Arg("surface"), surface);
+  }
+  /* A click of the case on a gauge of its size, with the setting stored; checks what every click must do. */
+  CallTrace QuadrantClick(const QuadrantCase& c, FourCC settingTag, const Answer& setting) {
+    gauge_host::Gauge* sized = Add(c.width, c.height, {});
+    EXPECT_NE(sized, nullptr);
+    if (sized == nullptr) return {};
+    Store(h.host.data(), settingTag, setting);
+    CallTrace click = h.Click(sized, c.x, c.y);
+    EXPECT_EQ(click.Result(), "1");
+    ExpectHostBytesKept(click);
+    for (const gauge_host::SoundEvent& sound : h.host.trace().Sounds()) EXPECT_TRUE(sound.resolved) << sound.name;
+    return click;
+  }
+  /* A step click of the case: upper right (up) or lower right (down) of a fresh 100 x 60 gauge. */
+  CallTrace StepClick(const StepCase& c, FourCC settingTag) {
+    gauge_host::Gauge* stepped = Add(100, 60, c.keywords);
+    EXPECT_NE(stepped, nullptr);
+    if (stepped == nullptr) return {};
+    Store(h.host.data(), settingTag, c.setting);
+    return c.up ? h.Click(stepped, 75, 10) : h.Click(stepped, 75, 50);
+  }
+
+  GaugeHost h;
+  gauge_host::Gauge* gauge = nullptr;
+
+ private:
+  std::string plugin_;
+  FourCC signature_;
+  std::string bitmap_;
+  std::string definition_;
 };
 
 /* The instance block a gauge's object record points at, as bytes. */

@@ -129,9 +129,14 @@ TEST(Golden, AutothrottleEngagedShowingTwoHundredFiftyFive) {
 TEST(Golden, EachFrameStartsFromAClearedSurface) {
   /* An asset directory with the font and without the bitmap. */
   const std::string dir = std::string(GAUGE_TEST_PLUGIN_DIR) + "/../h7-font-only";
-  std::filesystem::create_directories(dir);
-  std::filesystem::copy_file(AssetDir() + "/FTASCI10.RAW", dir + "/FTASCI10.RAW",
-                             std::filesystem::copy_options::overwrite_existing);
+  std::error_code ignored;
+  std::filesystem::create_directories(dir, ignored);
+  {
+    std::ifstream in(AssetDir() + "/FTASCI10.RAW", std::ios::binary);
+    std::ofstream out(dir + "/FTASCI10.RAW", std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    ASSERT_TRUE(in && out) << "cannot copy the font into " << dir;
+  }
   gauge_host::HostOptions options = GaugeHost::Defaults();
   options.assetDirs = {dir};
 

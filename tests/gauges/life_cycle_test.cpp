@@ -41,6 +41,7 @@ struct Sample {
   const char* refused[6];    /* keywords it must turn down */
   uint32_t defaults[3];      /* maxValue, minValue, stepValue as bit patterns */
   const char* settingTag;    /* the first tag every draw asks for */
+  friend void PrintTo(const Sample& c, std::ostream* out) { *out << c.plugin; }
 };
 
 const Sample kSamples[] = {

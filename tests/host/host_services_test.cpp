@@ -111,6 +111,21 @@ TEST_F(Probe, RefusedNamesAreNeverLookedUp) {
   EXPECT_EQ(CountReports(*host, ReportCode::kMissingFile), 0u);
 }
 
+TEST_F(Probe, ServiceEventsKeepTheirArgumentsWhileReportsGrowTheTrace) {
+  /* Each refused name is reported from inside the service that is tracing
+   * the call. Bring the trace to just below its capacity (a missed click adds
+   * one report) so that one of those reports makes it grow: the call's own
+   * event must still receive its arguments. */
+  const std::vector<TraceEvent>& events = host->trace().events();
+  for (size_t room = 4; room <= 9; ++room) {
+    while (events.size() != events.capacity() - room) host->ClickPanel(-100, -100);
+    Act(5);
+  }
+  auto loads = host->trace().ServiceCalls("HostLoadBitmap");
+  ASSERT_EQ(loads.size(), 6u * 4 + 1);
+  for (const TraceEvent& e : loads) EXPECT_FALSE(e.Arg("bitmap").empty()) << "event " << e.sequence;
+}
+
 TEST_F(Probe, MissingBitmapDrawsNothingAndIsReportedOnce) {
   Act(6);
   std::vector<std::string> missing = Texts(ReportCode::kMissingFile);

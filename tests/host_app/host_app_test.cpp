@@ -229,6 +229,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "timeline[0].clicks[0]: no gauge at panel position (115, 20)"},
         BadInput{"UnknownGaugeInExpectation", With(", \"expect\": [{\"frame\": 1, \"gauge\": \"zz\", \"sounds\": []}]"),
                  "expect[0].gauge: no gauge named \"zz\""},
+        BadInput{"SavingTooManyFrames", "{\"panel\": \"panel.txt\", \"frames\": 1001, \"save\": {\"frames\": \"all\"}}",
+                 "save.frames: at most 1000 frames"},
+        BadInput{"ScaleTooLarge", With(", \"save\": {\"scale\": 9}"), "save.scale: expected a whole number from 1 to 8"},
         BadInput{"PanelSyntaxError", "{\"panel\": \"scenario.json\", \"frames\": 1}", "panel: "}),
     [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.label); });
 
@@ -253,14 +256,28 @@ TEST_F(HostApp, FailedExpectationsAreNamedAndTheRunExitsNonZero) {
            {{"frame", 1},
             {"gauge", "ab"},
             {"messages", {{{"id", "getd"}, {"tag", "AB_C"}}, {{"id", "setd"}, {"tag", "swAB"}}}}},
+           /* Wrong on purpose: ids and tags right, but the answered setting is -0.3, and -0.0 is not 0.0. */
+           {{"frame", 1},
+            {"gauge", "ab"},
+            {"as", "answered"},
+            {"messages", {{{"id", "getd"}, {"tag", "AB_C"}, {"type", "real"}, {"value", -0.30000000000000004}},
+                          {{"id", "getd"}, {"tag", "swAB"}, {"type", "int"}, {"value", 1}}}}},
+           {{"frame", 1},
+            {"gauge", "ab"},
+            {"messages", {{{"id", "getd"}, {"tag", "AB_C"}, {"type", "real"}, {"value", -0.0}},
+                          {{"id", "getd"}, {"tag", "swAB"}, {"type", "int"}, {"value", 0}}}}},
        }},
   });
   EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
   EXPECT_THAT(result.err, HasSubstr("FAILED expect[1] \"setting is wrong on purpose\": expected real -0.5, got real -0.3"));
   EXPECT_THAT(result.err, HasSubstr("FAILED expect[2]"));
   EXPECT_THAT(result.err, HasSubstr("expected setd swAB, got getd swAB"));
+  EXPECT_THAT(result.err, HasSubstr("FAILED expect[3]"));
+  EXPECT_THAT(result.err, HasSubstr("message 1 of 2: expected getd AB_C real -0.30000000000000004, got getd AB_C real -0.3"));
+  EXPECT_THAT(result.err, HasSubstr("FAILED expect[4]"));
+  EXPECT_THAT(result.err, HasSubstr("message 1 of 2: expected getd AB_C real -0, got getd AB_C real 0"));
   EXPECT_THAT(result.err, Not(HasSubstr("expect[0]")));
-  EXPECT_THAT(result.out, HasSubstr("1 passed, 2 failed"));
+  EXPECT_THAT(result.out, HasSubstr("1 passed, 4 failed"));
   const json summary = Summary();
   EXPECT_FALSE(summary["passed"].get<bool>());
   EXPECT_TRUE(summary["expectations"][0]["passed"].get<bool>());
@@ -419,7 +436,10 @@ TEST_F(HostApp, LongRunsReportProgressUnlessQuiet) {
 }
 
 TEST_F(HostApp, EveryOutputFileIsInPlaceWithNoTemporaryLeft) {
-  const ProcessResult result = Run({{"frames", 3}, {"save", {{"frames", {1, 3}}, {"scale", 3}}}});
+  const json scenario = {{"frames", 3}, {"save", {{"frames", {1, 3}}, {"scale", 3}}}};
+  ASSERT_EQ(Run(scenario).exitCode, 0);
+  /* A second run replaces the files of the first. */
+  const ProcessResult result = Run(scenario);
   ASSERT_EQ(result.exitCode, 0) << result.err;
   const std::set<std::string> expected = {"frame-0001.png",    "frame-0001-x3.png", "frame-0001-ab.png",
                                           "frame-0001-at.png", "frame-0003.png",    "frame-0003-x3.png",
