@@ -409,7 +409,7 @@ class Host {
    * first null, then InitGaugeDefaults, then ReadGaugeTag for each keyword in
    * order, each with a fresh stream handle from which HostReadInt,
    * HostReadFloat and HostReadMessage read that keyword's value. Null with
-   * *error when the spec is unusable (zero size, pitch < width) or no object
+   * *error when the GaugeSpec is unusable (zero size, pitch < width) or no object
    * was written (also reported). */
   Gauge* AddGauge(Plugin* plugin, const GaugeSpec& spec, std::string* error);
 
