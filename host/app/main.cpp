@@ -2,8 +2,10 @@
  *
  *   gauge-host                               run the bundled demo, pictures and trace into ./out
  *   gauge-host demo [--out DIR]              the same, elsewhere
- *   gauge-host run SCENARIO.json [--out DIR] [--plugins DIR]... [--assets DIR]... [--quiet]
+ *   gauge-host run SCENARIO.json [--out DIR] [--plugins DIR]... [--assets DIR]... [--quiet] [--update-goldens]
  *   gauge-host info PLUGIN [--plugins DIR]... [--assets DIR]...
+ *   gauge-host view [PANEL.txt] [--scenario S.json] [--scale N] [--fps N]
+ *                   [--frames N --screenshot FILE.png] [--click X,Y@FRAME]... [--trace FILE.jsonl]
  *
  * Exit status: 0 passed, 1 an expectation failed, 2 could not run (see run.h).
  * The commands and their outputs are described in docs/host.md.
@@ -19,6 +21,7 @@
 #include "plugin_library.h"
 #include "run.h"
 #include "scenario.h"
+#include "view.h"
 
 namespace {
 
@@ -51,7 +54,7 @@ std::string CodeText(FourCC code) {
 int RunFile(const std::string& path, gauge_app::RunOptions options) {
   gauge_app::Scenario scenario;
   std::string error;
-  if (!gauge_app::LoadScenario(path, &scenario, &error)) {
+  if (!gauge_app::LoadScenario(path, &scenario, &error, options.updateGoldens)) {
     std::fprintf(stderr, "gauge-host: %s\n", error.c_str());
     return gauge_app::kExitCannotRun;
   }
@@ -119,6 +122,8 @@ int main(int argc, char** argv) {
   run->add_option("scenario", scenarioPath, "Scenario file (docs/scenario-format.md)")->required();
   run->add_option("--out", options.outDir, "Output directory (default out)");
   run->add_flag("--quiet", quiet, "No progress lines");
+  run->add_flag("--update-goldens", options.updateGoldens,
+                "Write each golden-picture expectation's actual picture to its golden file instead of comparing");
   addSearchOptions(run);
 
   CLI::App* demo = app.add_subcommand("demo", "Run the bundled demo (the default)");
@@ -130,6 +135,21 @@ int main(int argc, char** argv) {
   CLI::App* info = app.add_subcommand("info", "Describe a plug-in: SDK version, info block, exports, gauge kind");
   info->add_option("plugin", plugin, "Plug-in file, or name looked up in the plug-in directories")->required();
   addSearchOptions(info);
+
+  gauge_app::ViewOptions view;
+  std::vector<std::string> clickTexts;
+  CLI::App* viewCommand = app.add_subcommand("view", "A live window on a panel: see the gauges run, click them (native build)");
+  viewCommand->add_option("panel", view.panelPath, "Panel definition (docs/panel-format.md); default: the scenario's");
+  viewCommand->add_option("--scenario", view.scenarioPath, "Apply this scenario's initial state and timeline as run does");
+  viewCommand->add_option("--scale", view.scale, "Enlargement of the panel (default 3)")->check(CLI::Range(1, gauge_app::kMaxScale));
+  viewCommand->add_option("--fps", view.fps, "Frames per second (default 10)")->check(CLI::Range(1, 60));
+  viewCommand->add_option("--frames", view.frames, "Run N frames without waiting for input, then exit")
+      ->check(CLI::Range(1, gauge_app::kMaxFrames));
+  viewCommand->add_option("--screenshot", view.screenshotPath, "After the last frame, save the whole window as PNG (with --frames)");
+  viewCommand->add_option("--click", clickTexts, "Click at panel X,Y after frame FRAME's draw (repeatable)")
+      ->allow_extra_args(false);
+  viewCommand->add_option("--trace", view.tracePath, "Write the trace (JSON lines) here on exit");
+  addSearchOptions(viewCommand);
 
   try {
     app.parse(argc, argv);
@@ -143,6 +163,24 @@ int main(int argc, char** argv) {
   options.progress = !quiet;
 
   if (*info) return Info(plugin, options);
+  if (*viewCommand) {
+    if (!view.screenshotPath.empty() && view.frames == 0) {
+      std::fprintf(stderr, "gauge-host: view: --screenshot needs --frames N\n");
+      return gauge_app::kExitCannotRun;
+    }
+    for (const std::string& text : clickTexts) {
+      gauge_app::ViewClick click;
+      std::string error;
+      if (!gauge_app::ParseViewClick(text, &click, &error)) {
+        std::fprintf(stderr, "gauge-host: view: %s\n", error.c_str());
+        return gauge_app::kExitCannotRun;
+      }
+      view.clicks.push_back(click);
+    }
+    view.pluginDirs = options.pluginDirs;
+    view.assetDirs = options.assetDirs;
+    return gauge_app::RunView(view, stdout, stderr);
+  }
   if (*run) return RunFile(scenarioPath, options);
 
   const std::string demoScenario = JoinPath(JoinPath(options.assetDirs.front(), "demo"), "scenario.json");

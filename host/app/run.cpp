@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include "font_file.h"
 #include "formats_io.h"
 #include "pictures.h"
+#include "report.h"
 
 namespace gauge_app {
 namespace {
@@ -35,18 +37,6 @@ constexpr size_t kMaxSheetTiles = 40;
 constexpr size_t kMaxListedItems = 12;
 constexpr size_t kMaxListedReports = 10;
 constexpr size_t kMaxNamedReports = 3;
-
-/* The shortest decimal text that reads back as the same double. */
-std::string RealText(double value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char text[40];
-  for (int digits = 1; digits <= 17; ++digits) {
-    std::snprintf(text, sizeof text, "%.*g", digits, value);
-    if (std::strtod(text, nullptr) == value) break;
-  }
-  return text;
-}
 
 bool SameReal(double a, double b) {
   if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
@@ -117,6 +107,8 @@ struct Outcome {
   bool passed = false;
   std::string detail; /* what was found, for a failure */
   std::string picture; /* difference picture written for it, if any */
+  std::string actual, expected; /* with a difference picture: the picture as drawn, the golden as read */
+  std::string goldenWritten;    /* --update-goldens: the golden file to be written instead of comparing */
 };
 
 /* Everything the run will write, kept until the run is over. */
@@ -146,9 +138,11 @@ class Runner {
   Outcome CheckMessages(const Expectation& expectation) const;
   Outcome CheckSounds(const Expectation& expectation) const;
   Outcome CheckImage(const Expectation& expectation, size_t number);
+  Outcome UpdateGolden(const Expectation& expectation, const Picture& actual);
   Outcome CheckReports(const Expectation& expectation) const;
   void AddPicture(const std::string& name, const Picture& picture);
   void MakePictures();
+  void MakeReport();
   void MakeSummary();
   bool WriteOutputs();
   void PrintSummary() const;
@@ -158,27 +152,17 @@ class Runner {
   std::FILE* out_;
   std::FILE* err_;
   std::unique_ptr<Host> host_;
-  std::optional<float> queryA_;
-  std::optional<int32_t> queryB_;
+  VehicleQueries queries_;
   std::map<int, Captured> captured_;
   std::vector<Outcome> outcomes_; /* in the order of scenario_.expectations */
   std::vector<OutputFile> files_;
+  std::vector<OutputFile> goldens_; /* --update-goldens: by path, written before files_ */
+  std::vector<std::string> gaugeNames_; /* by Gauge::index(), kept past shutdown for the report */
   std::map<const Click*, Gauge*> clickTargets_; /* null: in panel coordinates */
   std::map<std::string, Gauge*> expectationGauges_;
 };
 
-void Runner::Apply(const StateChange& change) {
-  for (const auto& [tag, value] : change.data) {
-    if (value)
-      host_->data().Set(tag, *value);
-    else
-      host_->data().Erase(tag);
-  }
-  for (const auto& [tag, how] : change.answers) host_->data().SetOverride(tag, how);
-  if (change.queryA) queryA_ = *change.queryA;
-  if (change.queryB) queryB_ = *change.queryB;
-  host_->SetVehicleQuery(queryA_, queryB_);
-}
+void Runner::Apply(const StateChange& change) { ApplyStateChange(change, host_.get(), &queries_); }
 
 Gauge* Runner::NamedGauge(const std::string& name, const std::string& where, std::string* error) const {
   if (Gauge* gauge = host_->FindGauge(name)) return gauge;
@@ -315,6 +299,7 @@ Outcome Runner::CheckImage(const Expectation& expectation, size_t number) {
   const Captured& captured = captured_.at(expectation.frame);
   const Picture& actual =
       expectation.gauge.empty() ? captured.panel : captured.gauges.at(size_t(expectationGauges_.at(expectation.gauge)->index()));
+  if (options_.updateGoldens) return UpdateGolden(expectation, actual);
   const Comparison comparison = Compare(actual, expectation.golden, expectation.maxChannelDiff);
   outcome.passed = comparison.sameSize && comparison.differing <= expectation.maxDifferingPixels;
   if (!comparison.sameSize) {
@@ -331,8 +316,47 @@ Outcome Runner::CheckImage(const Expectation& expectation, size_t number) {
     const std::string stem = "expect" + std::to_string(number);
     outcome.picture = "diff-" + stem + ".png";
     AddPicture(outcome.picture, DifferencePicture(actual, expectation.golden, expectation.maxChannelDiff));
-    AddPicture("actual-" + stem + ".png", actual);
+    outcome.actual = "actual-" + stem + ".png";
+    AddPicture(outcome.actual, actual);
+    /* A copy beside the others, so that the report shows all three from the output directory. */
+    outcome.expected = "expected-" + stem + ".png";
+    AddPicture(outcome.expected, expectation.golden);
   }
+  return outcome;
+}
+
+Outcome Runner::UpdateGolden(const Expectation& expectation, const Picture& actual) {
+  Outcome outcome;
+  OutputFile golden{expectation.imagePath, {}};
+  if (!EncodePng(actual, &golden.bytes)) {
+    outcome.detail = "cannot encode the picture for " + expectation.imagePath;
+    return outcome;
+  }
+  for (const OutputFile& earlier : goldens_)
+    if (earlier.name == expectation.imagePath) {
+      /* Two expectations on one golden: one file cannot hold two pictures. */
+      if (earlier.bytes != golden.bytes) {
+        outcome.detail = "an earlier expectation writes a different picture to the golden " + expectation.imagePath +
+                         "; this one is not written";
+        return outcome;
+      }
+      outcome.passed = true;
+      outcome.goldenWritten = expectation.imagePath;
+      outcome.detail = "the same picture as an earlier expectation";
+      return outcome;
+    }
+  const Comparison before = Compare(actual, expectation.golden, 0);
+  outcome.passed = true;
+  outcome.goldenWritten = expectation.imagePath;
+  if (expectation.golden.pixels.empty())
+    outcome.detail = "new";
+  else if (!before.sameSize)
+    outcome.detail = "was " + std::to_string(expectation.golden.width) + " x " + std::to_string(expectation.golden.height);
+  else if (before.differing == 0)
+    outcome.detail = "unchanged";
+  else
+    outcome.detail = std::to_string(before.differing) + " pixels changed";
+  goldens_.push_back(std::move(golden));
   return outcome;
 }
 
@@ -406,6 +430,34 @@ void Runner::MakePictures() {
   AddPicture("sheet.png", ContactSheet(tiles, scenario_.scale, labels));
 }
 
+void Runner::MakeReport() {
+  ReportInput input;
+  input.scenario = &scenario_;
+  input.trace = &host_->trace();
+  input.gaugeNames = gaugeNames_;
+  std::set<std::string> written;
+  for (const OutputFile& file : files_) written.insert(file.name);
+  for (int frame : scenario_.saveFrames)
+    if (written.count(FrameFile(frame, ""))) input.framePictures[frame] = FrameFile(frame, "");
+  if (written.count("sheet.png")) input.sheet = "sheet.png";
+  for (const Outcome& outcome : outcomes_) {
+    const Expectation& expectation = *outcome.expectation;
+    ReportExpectation entry;
+    entry.where = expectation.where;
+    entry.name = expectation.name;
+    entry.frame = expectation.kind == Expectation::Kind::kNoReports ? 0 : expectation.frame;
+    entry.passed = outcome.passed;
+    entry.detail = outcome.detail;
+    entry.difference = outcome.picture;
+    entry.actual = outcome.actual;
+    entry.expected = outcome.expected;
+    if (!outcome.goldenWritten.empty()) entry.goldenWritten = outcome.goldenWritten + " (" + outcome.detail + ")";
+    input.expectations.push_back(std::move(entry));
+  }
+  const std::string html = ReportHtml(input);
+  files_.push_back({"report.html", std::vector<uint8_t>(html.begin(), html.end())});
+}
+
 void Runner::MakeSummary() {
   nlohmann::ordered_json summary;
   summary["scenario"] = scenario_.path;
@@ -430,7 +482,12 @@ void Runner::MakeSummary() {
       entry["detail"] = outcome.detail;
       ++failed;
     }
-    if (!outcome.picture.empty()) entry["difference"] = outcome.picture;
+    if (!outcome.picture.empty()) {
+      entry["difference"] = outcome.picture;
+      entry["actual"] = outcome.actual;
+      entry["expected"] = outcome.expected;
+    }
+    if (!outcome.goldenWritten.empty()) entry["goldenWritten"] = outcome.goldenWritten;
     expectations.push_back(entry);
   }
   summary["expectations"] = expectations;
@@ -450,6 +507,14 @@ bool Runner::WriteOutputs() {
   std::error_code code;
   std::filesystem::create_directories(std::filesystem::u8path(options_.outDir), code);
   if (code) return Fail("cannot make the output directory " + options_.outDir + ": " + code.message());
+  /* Goldens first: a golden that cannot be written fails the run before any
+   * output claims it was. */
+  for (const OutputFile& golden : goldens_) {
+    std::string error;
+    const std::filesystem::path parent = std::filesystem::u8path(golden.name).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent, code);
+    if (!gauge_formats::WriteFileAtomic(golden.name, golden.bytes, &error)) return Fail(error);
+  }
   for (const OutputFile& file : files_) {
     std::string error;
     if (!gauge_formats::WriteFileAtomic(JoinPath(options_.outDir, file.name), file.bytes, &error)) return Fail(error);
@@ -458,18 +523,8 @@ bool Runner::WriteOutputs() {
 }
 
 void Runner::PrintSummary() const {
-  const auto messages = host_->trace().Messages();
-  size_t gets = 0, answered = 0;
-  for (const auto& exchange : messages) {
-    gets += exchange.sent.id == kMessageGetData;
-    answered += exchange.wasAnswered;
-  }
-  const auto sounds = host_->trace().Sounds();
-  size_t missing = 0;
-  for (const auto& sound : sounds) missing += !sound.resolved;
-  size_t bySeverity[3] = {0, 0, 0};
+  const RunCounts counts = CountRun(host_->trace());
   const auto reports = host_->trace().Reports();
-  for (const auto& report : reports) ++bySeverity[int(report.severity)];
   size_t passed = 0;
   for (const Outcome& outcome : outcomes_) passed += outcome.passed;
   size_t pictures = 0;
@@ -477,13 +532,17 @@ void Runner::PrintSummary() const {
 
   std::fprintf(out_, "gauge-host: %s\n", scenario_.path.c_str());
   std::fprintf(out_, "  frames        %d\n", scenario_.frames);
-  std::fprintf(out_, "  messages      %zu (%zu getd, %zu answered; %zu setd)\n", messages.size(), gets, answered,
-               messages.size() - gets);
-  std::fprintf(out_, "  sounds        %zu (%zu not found)\n", sounds.size(), missing);
-  std::fprintf(out_, "  reports       %zu errors, %zu warnings, %zu info\n", bySeverity[2], bySeverity[1], bySeverity[0]);
+  std::fprintf(out_, "  messages      %zu (%zu getd, %zu answered; %zu setd)\n", counts.messages, counts.gets,
+               counts.answered, counts.messages - counts.gets);
+  std::fprintf(out_, "  sounds        %zu (%zu not found)\n", counts.sounds, counts.missingSounds);
+  std::fprintf(out_, "  reports       %zu errors, %zu warnings, %zu info\n", counts.errors, counts.warnings, counts.infos);
   std::fprintf(out_, "  expectations  %zu passed, %zu failed\n", passed, outcomes_.size() - passed);
-  std::fprintf(out_, "  written       %s: %zu pictures%s, trace.jsonl, summary.json\n", options_.outDir.c_str(), pictures,
+  std::fprintf(out_, "  written       %s: %zu pictures%s, trace.jsonl, summary.json, report.html\n",
+               options_.outDir.c_str(), pictures,
                scenario_.contactSheet && !scenario_.saveFrames.empty() ? " (sheet.png shows the saved frames)" : "");
+  for (const Outcome& outcome : outcomes_)
+    if (!outcome.goldenWritten.empty())
+      std::fprintf(out_, "  golden        %s written (%s)\n", outcome.goldenWritten.c_str(), outcome.detail.c_str());
   std::fflush(out_); /* so that a terminal showing both streams shows the summary first */
   size_t listed = 0;
   for (const auto& report : reports) {
@@ -520,9 +579,11 @@ int Runner::Run() {
     return kExitCannotRun;
   }
   if (!CheckNames()) return kExitCannotRun;
+  for (const auto& gauge : host_->gauges()) gaugeNames_.push_back(gauge->name());
   Drive();
   CheckAfterRun();
   MakePictures();
+  MakeReport();
   MakeSummary();
   if (!WriteOutputs()) return kExitCannotRun;
   PrintSummary();
@@ -532,6 +593,19 @@ int Runner::Run() {
 }
 
 }  // namespace
+
+void ApplyStateChange(const StateChange& change, Host* host, VehicleQueries* queries) {
+  for (const auto& [tag, value] : change.data) {
+    if (value)
+      host->data().Set(tag, *value);
+    else
+      host->data().Erase(tag);
+  }
+  for (const auto& [tag, how] : change.answers) host->data().SetOverride(tag, how);
+  if (change.queryA) queries->queryA = *change.queryA;
+  if (change.queryB) queries->queryB = *change.queryB;
+  host->SetVehicleQuery(queries->queryA, queries->queryB);
+}
 
 int RunScenario(const Scenario& scenario, const RunOptions& options, std::FILE* out, std::FILE* err) {
   return Runner(scenario, options, out, err).Run();

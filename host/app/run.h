@@ -8,8 +8,8 @@
  *
  * RunScenario loads the panel, checks the gauge names and click positions the
  * scenario uses against it, drives every frame, checks the expectations, and
- * only then writes its files (pictures, trace.jsonl, summary.json) into the
- * output directory, each whole or not at all. A scenario that cannot run
+ * only then writes its files (pictures, trace.jsonl, summary.json,
+ * report.html) into the output directory, each whole or not at all. A scenario that cannot run
  * writes nothing. The summary goes to out, failures, reports and progress to
  * err.
  */
@@ -17,6 +17,7 @@
 #define GAUGE_HOST_APP_RUN_H
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,23 @@ struct RunOptions {
   std::vector<std::string> pluginDirs;
   std::vector<std::string> assetDirs;
   bool progress = true; /* "frame 120/600" on err for runs of 100 frames or more */
+  /* Write each golden-picture expectation's actual picture to its golden
+   * file instead of comparing (load the scenario with goldensMayBeMissing). */
+  bool updateGoldens = false;
 };
 
 int RunScenario(const Scenario& scenario, const RunOptions& options, std::FILE* out, std::FILE* err);
+
+/* What the vehicle queries answer so far. A StateChange names only what it
+ * changes, so whoever applies a series of them (run, view) keeps this between
+ * calls; it starts "unset". */
+struct VehicleQueries {
+  std::optional<float> queryA;
+  std::optional<int32_t> queryB;
+};
+/* Applies one state change to the host before a frame's draw: tag values
+ * (erasing the ones set to nothing), answer overrides, vehicle queries. */
+void ApplyStateChange(const StateChange& change, gauge_host::Host* host, VehicleQueries* queries);
 
 }  // namespace gauge_app
 

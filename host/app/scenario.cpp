@@ -261,7 +261,8 @@ ExpectedMessage ReadExpectedMessage(const json& item, const std::string& path) {
 
 std::string FramePrefix(int frame) { return "frame " + std::to_string(frame) + ": "; }
 
-void ReadExpectation(const json& entry, const std::string& path, const Scenario& scenario, Expectation* out) {
+void ReadExpectation(const json& entry, const std::string& path, const Scenario& scenario, bool goldensMayBeMissing,
+                     Expectation* out) {
   static const std::initializer_list<const char*> kinds = {"tag", "messages", "sounds", "image", "noReports"};
   const char* kind = nullptr;
   for (const char* key : kinds) {
@@ -326,8 +327,12 @@ void ReadExpectation(const json& entry, const std::string& path, const Scenario&
     out->imagePath = JoinPath(scenario.directory, file);
     std::vector<uint8_t> bytes;
     std::string error;
-    if (!gauge_formats::ReadWholeFile(out->imagePath, kMaxGoldenBytes, &bytes, &error)) Refuse(imagePath, error);
-    if (!DecodePng(bytes, &out->golden, &error)) Refuse(imagePath, out->imagePath + ": " + error);
+    const bool read = gauge_formats::ReadWholeFile(out->imagePath, kMaxGoldenBytes, &bytes, &error);
+    if (!read && !goldensMayBeMissing) Refuse(imagePath, error);
+    if (read && !DecodePng(bytes, &out->golden, &error)) {
+      if (!goldensMayBeMissing) Refuse(imagePath, out->imagePath + ": " + error);
+      out->golden = Picture{};
+    }
     if (const json* tolerance = Find(entry, "maxChannelDiff"))
       out->maxChannelDiff = int(WholeNumber(*tolerance, Member(path, "maxChannelDiff"), 0, 255));
     if (const json* count = Find(entry, "maxDifferingPixels"))
@@ -402,7 +407,7 @@ std::string JoinPath(const std::string& base, const std::string& path) {
 }
 
 bool ParseScenario(const std::string& text, const std::string& name, const std::string& baseDir, Scenario* scenario,
-                   std::string* error) {
+                   std::string* error, bool goldensMayBeMissing) {
   json root;
   try {
     root = ParseStrict(text);
@@ -438,7 +443,7 @@ bool ParseScenario(const std::string& text, const std::string& name, const std::
       Array(*expect, "expect");
       for (size_t i = 0; i < expect->size(); ++i) {
         Expectation expectation;
-        ReadExpectation((*expect)[i], Element("expect", i), out, &expectation);
+        ReadExpectation((*expect)[i], Element("expect", i), out, goldensMayBeMissing, &expectation);
         out.expectations.push_back(std::move(expectation));
       }
     }
@@ -450,10 +455,11 @@ bool ParseScenario(const std::string& text, const std::string& name, const std::
   return true;
 }
 
-bool LoadScenario(const std::string& path, Scenario* scenario, std::string* error) {
+bool LoadScenario(const std::string& path, Scenario* scenario, std::string* error, bool goldensMayBeMissing) {
   std::vector<uint8_t> bytes;
   if (!gauge_formats::ReadWholeFile(path, kMaxScenarioBytes, &bytes, error)) return false;
-  return ParseScenario(std::string(bytes.begin(), bytes.end()), path, DirectoryOf(path), scenario, error);
+  return ParseScenario(std::string(bytes.begin(), bytes.end()), path, DirectoryOf(path), scenario, error,
+                       goldensMayBeMissing);
 }
 
 }  // namespace gauge_app

@@ -98,7 +98,7 @@ struct Expectation {
   /* kImage: a pixel differs when one of its channels is off by more than
    * maxChannelDiff; the picture passes with at most maxDifferingPixels such. */
   std::string imagePath; /* as resolved (relative to the scenario's directory) */
-  Picture golden;
+  Picture golden; /* empty when it could not be read and the loader was told goldens may be missing */
   int maxChannelDiff = 0;
   int64_t maxDifferingPixels = 0;
 
@@ -122,11 +122,13 @@ struct Scenario {
 };
 
 /* Reads and checks a scenario file. False with *error one line
- * "FILE: JSON.PATH: what is wrong" (or "FILE:LINE:COLUMN: ..." for bad JSON). */
-bool LoadScenario(const std::string& path, Scenario* scenario, std::string* error);
+ * "FILE: JSON.PATH: what is wrong" (or "FILE:LINE:COLUMN: ..." for bad JSON).
+ * goldensMayBeMissing is for updating goldens: a golden picture that cannot
+ * be read is then accepted, with an empty Expectation::golden. */
+bool LoadScenario(const std::string& path, Scenario* scenario, std::string* error, bool goldensMayBeMissing = false);
 /* The same from text; name starts the error texts and baseDir resolves paths. */
 bool ParseScenario(const std::string& text, const std::string& name, const std::string& baseDir, Scenario* scenario,
-                   std::string* error);
+                   std::string* error, bool goldensMayBeMissing = false);
 
 /* "a/b/c.json" -> "a/b"; "c.json" -> "." (either separator). */
 std::string DirectoryOf(const std::string& path);

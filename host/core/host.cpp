@@ -222,24 +222,30 @@ uint32_t HostState::RecordCheck(uint32_t kind, uint32_t handle) const {
 }
 
 void HostState::ReleaseLeftovers(int plugin, bool report) {
+  /* What is left belongs to a plug-in that may be gone already, so the report
+   * names it from what was noted at allocation, not from the current context. */
+  const auto reportLeak = [this](int owner, const std::string& ownerName, int gauge, Severity severity,
+                                 std::string text) {
+    TraceEvent& e = host->trace_.Append(TraceEvent{});
+    e.kind = TraceEvent::Kind::kReport;
+    e.frame = host->frame_;
+    e.plugin = owner;
+    e.pluginName = ownerName;
+    e.gauge = gauge;
+    e.severity = severity;
+    e.code = ReportCode::kLeak;
+    e.text = std::move(text);
+  };
   for (auto it = blocks.begin(); it != blocks.end();) {
     if (plugin >= 0 && it->second.plugin != plugin) {
       ++it;
       continue;
     }
-    if (report) {
-      TraceEvent& e = host->trace_.Append(TraceEvent{});
-      e.kind = TraceEvent::Kind::kReport;
-      e.frame = host->frame_;
-      e.plugin = it->second.plugin;
-      e.pluginName = it->second.pluginName;
-      e.gauge = it->second.gauge;
-      e.severity = Severity::kError;
-      e.code = ReportCode::kLeak;
-      e.text = "leak: " + std::to_string(it->second.size) + " bytes at " + PointerText(it->first) +
-               " allocated by plug-in '" + it->second.pluginName + "' in frame " + std::to_string(it->second.frame) +
-               " were never freed";
-    }
+    if (report)
+      reportLeak(it->second.plugin, it->second.pluginName, it->second.gauge, Severity::kError,
+                 "leak: " + std::to_string(it->second.size) + " bytes at " + PointerText(it->first) +
+                     " allocated by plug-in '" + it->second.pluginName + "' in frame " +
+                     std::to_string(it->second.frame) + " were never freed");
     std::free(it->first);
     it = blocks.erase(it);
   }
@@ -248,17 +254,10 @@ void HostState::ReleaseLeftovers(int plugin, bool report) {
       ++it;
       continue;
     }
-    if (report) {
-      TraceEvent& e = host->trace_.Append(TraceEvent{});
-      e.kind = TraceEvent::Kind::kReport;
-      e.frame = host->frame_;
-      e.plugin = it->second->plugin;
-      e.pluginName = it->second->pluginName;
-      e.severity = Severity::kWarning;
-      e.code = ReportCode::kLeak;
-      e.text = "object record " + PointerText(it->first) + " created by plug-in '" + it->second->pluginName +
-               "' in frame " + std::to_string(it->second->frame) + " belongs to no gauge the host placed";
-    }
+    if (report)
+      reportLeak(it->second->plugin, it->second->pluginName, -1, Severity::kWarning,
+                 "object record " + PointerText(it->first) + " created by plug-in '" + it->second->pluginName +
+                     "' in frame " + std::to_string(it->second->frame) + " belongs to no gauge the host placed");
     it = objects.erase(it);
   }
 }

@@ -19,21 +19,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#include "stb_image.h"
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#include "stb_image_write.h"
-#pragma GCC diagnostic pop
-
 #include "process.h"
+#include "stb_impl.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -444,7 +431,7 @@ TEST_F(HostApp, EveryOutputFileIsInPlaceWithNoTemporaryLeft) {
   const std::set<std::string> expected = {"frame-0001.png",    "frame-0001-x3.png", "frame-0001-ab.png",
                                           "frame-0001-at.png", "frame-0003.png",    "frame-0003-x3.png",
                                           "frame-0003-ab.png", "frame-0003-at.png", "sheet.png",
-                                          "trace.jsonl",       "summary.json"};
+                                          "trace.jsonl",       "summary.json",      "report.html"};
   EXPECT_EQ(FilesIn(dir_ / "out"), expected);
 }
 
@@ -465,6 +452,182 @@ TEST_F(HostApp, UnknownCommandIsRefused) {
   const ProcessResult result = Host({"fly"});
   EXPECT_EQ(result.exitCode, 2);
   EXPECT_FALSE(fs::exists(dir_ / "out"));
+}
+
+
+/* ---- report.html ------------------------------------------------------------------ */
+
+/* The text from the first occurrence of begin up to and including end ("" when absent). */
+std::string Between(const std::string& text, const std::string& begin, const std::string& end) {
+  const size_t from = text.find(begin);
+  if (from == std::string::npos) return "";
+  const size_t to = text.find(end, from);
+  return to == std::string::npos ? "" : text.substr(from, to + end.size() - from);
+}
+
+/* The table row of the report that holds this (escaped) text. */
+std::string RowWith(const std::string& html, const std::string& text) {
+  const size_t at = html.find(text);
+  if (at == std::string::npos) return "";
+  const size_t from = html.rfind("<tr", at);
+  const size_t to = html.find("</tr>", at);
+  return from == std::string::npos || to == std::string::npos ? "" : html.substr(from, to + 5 - from);
+}
+
+/* Every src="..." of the page. */
+std::vector<std::string> Sources(const std::string& html) {
+  std::vector<std::string> sources;
+  for (size_t at = html.find("src=\""); at != std::string::npos; at = html.find("src=\"", at + 1)) {
+    const size_t end = html.find('"', at + 5);
+    sources.push_back(html.substr(at + 5, end - at - 5));
+  }
+  return sources;
+}
+
+TEST_F(HostApp, ReportShowsTheSummaryTheExpectationsAndEveryFramesMessages) {
+  const ProcessResult result = Run({
+      {"frames", 3},
+      /* 0.1 + 0.2 is 0.30000000000000004: the page must not round it to 0.3. */
+      {"initial", {{"data", {{"AB_C", {{"real", 0.1 + 0.2}}}, {"swAB", {{"int", 0}}}}}, {"vehicle", {{"queryA", 45.0}}}}},
+      {"timeline", {{{"frame", 1}, {"note", "switch on"}, {"clicks", {{{"gauge", "ab"}, {"x", 5}, {"y", 5}}}}}}},
+      {"save", {{"frames", {1, 3}}}},
+      {"expect",
+       {{{"name", "switch stays on"}, {"frame", 3}, {"tag", "swAB"}, {"value", {{"int", 1}}}},
+        {{"name", "wrong on purpose"}, {"frame", 2}, {"tag", "AB_C"}, {"value", {{"real", 9.0}}}}}},
+  });
+  ASSERT_EQ(result.exitCode, 1) << result.out << result.err;
+  EXPECT_THAT(result.out, HasSubstr("report.html"));
+  const std::string html = ReadText(dir_ / "out" / "report.html");
+  ASSERT_THAT(html, HasSubstr("</html>"));
+  EXPECT_THAT(html, HasSubstr("FAILED: 1 of 2 expectations held"));
+  EXPECT_THAT(RowWith(html, "switch stays on"), HasSubstr(">pass<"));
+  const std::string wrong = RowWith(html, "wrong on purpose");
+  EXPECT_THAT(wrong, HasSubstr(">FAIL<"));
+  EXPECT_THAT(wrong, HasSubstr("expected real 9, got real 0.30000000000000004"));
+
+  /* One box per frame; the one with the failed expectation is open. */
+  const std::string frame1 = Between(html, "<details id=\"frame-1\"", "</details>");
+  const std::string frame2 = Between(html, "<details id=\"frame-2\"", "</details>");
+  const std::string frame3 = Between(html, "<details id=\"frame-3\"", "</details>");
+  ASSERT_FALSE(frame1.empty() || frame2.empty() || frame3.empty()) << html;
+  EXPECT_THAT(frame1, HasSubstr("frame 1: switch on"));
+  EXPECT_THAT(frame2, HasSubstr("<details id=\"frame-2\" open>"));
+  EXPECT_THAT(frame1 + frame3, Not(HasSubstr(" open>")));
+  EXPECT_FALSE(html.find("id=\"frame-4\"") != std::string::npos);
+
+  /* Sent as primed, answered at full precision; an unknown tag unanswered; a set has no answer. */
+  EXPECT_THAT(frame1, HasSubstr("<tr><td>ab</td><td>DrawGauge</td><td class=\"code\">getd</td><td class=\"code\">AB_C</td>"
+                                "<td class=\"code\">real</td><td class=\"value\">0</td>"
+                                "<td class=\"value\">0.30000000000000004</td><td>yes</td></tr>"));
+  EXPECT_THAT(frame1, HasSubstr("<td class=\"code\">TASC</td><td class=\"code\">real</td><td class=\"value\">0</td>"
+                                "<td class=\"value\">0</td><td class=\"fail\">no</td>"));
+  EXPECT_THAT(RowWith(frame1, "<td>GaugeMouseClick</td><td class=\"code\">setd</td><td class=\"code\">swAB</td>"),
+              HasSubstr("<td class=\"value\">1</td><td class=\"value\">1</td><td class=\"quiet\">-</td>"));
+  EXPECT_THAT(RowWith(frame1, "switchup.wav"), HasSubstr("<td>ab</td>"));
+  EXPECT_THAT(frame2, Not(HasSubstr("switchup.wav")));
+
+  /* Saved frames and the sheet are shown from the files beside the page. */
+  EXPECT_THAT(frame1, HasSubstr("src=\"frame-0001.png\""));
+  EXPECT_THAT(frame2, Not(HasSubstr("<img")));
+  const std::vector<std::string> sources = Sources(html);
+  EXPECT_THAT(sources, ::testing::Contains("sheet.png"));
+  for (const std::string& source : sources) EXPECT_TRUE(fs::exists(dir_ / "out" / source)) << source;
+  EXPECT_THAT(Summary()["files"], ::testing::Contains("report.html"));
+}
+
+TEST_F(GoldenPicture, ReportEscapesWhatFilesSayAndShowsAFailedGoldenSideBySide) {
+  const Rgb golden = Nudged(changed_, 9);
+  WritePng(dir_ / "gold&'en.png", golden);
+  const ProcessResult result = Run({
+      {"frames", 2},
+      {"timeline", {{{"frame", 1}, {"note", "<b>bold</b> & \"quoted\""}}}},
+      {"expect",
+       {{{"name", "<script>alert('x')</script>"}, {"frame", 1}, {"tag", "swAB"}, {"value", {{"int", 5}}}},
+        {{"frame", 2}, {"image", "gold&'en.png"}}}},
+  });
+  ASSERT_EQ(result.exitCode, 1) << result.out << result.err;
+  const std::string html = ReadText(dir_ / "out" / "report.html");
+  ASSERT_THAT(html, HasSubstr("</html>"));
+  /* No script at all, nothing fetched from elsewhere. */
+  EXPECT_THAT(html, Not(HasSubstr("<script")));
+  EXPECT_THAT(html, Not(HasSubstr("<b>")));
+  EXPECT_THAT(html, Not(HasSubstr("http")));
+  EXPECT_THAT(html, HasSubstr("&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;"));
+  EXPECT_THAT(html, HasSubstr("&lt;b&gt;bold&lt;/b&gt; &amp; &quot;quoted&quot;"));
+  EXPECT_THAT(RowWith(html, "&lt;script&gt;"), HasSubstr(">FAIL<"));
+  const std::string image = RowWith(html, "panel matches gold&amp;&#39;en.png");
+  EXPECT_THAT(image, HasSubstr(">FAIL<"));
+  EXPECT_THAT(image, HasSubstr("5 pixels differ by more than 0"));
+
+  /* Expected, actual and difference side by side, each a file beside the page. */
+  const std::string pictures = Between(html, "src=\"expected-expect1.png\"", "</tr>");
+  EXPECT_THAT(pictures, HasSubstr("src=\"actual-expect1.png\""));
+  EXPECT_THAT(pictures, HasSubstr("src=\"diff-expect1.png\""));
+  for (const std::string& source : Sources(html)) EXPECT_TRUE(fs::exists(dir_ / "out" / source)) << source;
+  EXPECT_EQ(ReadPng(dir_ / "out" / "expected-expect1.png"), golden);
+  EXPECT_EQ(ReadPng(dir_ / "out" / "actual-expect1.png"), panel_);
+}
+
+TEST_F(HostApp, RefusedRunLeavesTheEarlierReportAsItWas) {
+  ASSERT_EQ(Run({{"frames", 1}}).exitCode, 0);
+  const std::string before = ReadText(dir_ / "out" / "report.html");
+  ASSERT_THAT(before, HasSubstr("PASSED"));
+  /* Refused only once the panel is loaded: the latest point at which a run stops before its first frame. */
+  const ProcessResult refused =
+      Run({{"frames", 1}, {"expect", {{{"name", "<i>x</i>"}, {"frame", 1}, {"gauge", "nope"}, {"sounds", json::array()}}}}});
+  EXPECT_EQ(refused.exitCode, 2) << refused.err;
+  EXPECT_EQ(ReadText(dir_ / "out" / "report.html"), before);
+}
+
+/* ---- --update-goldens --------------------------------------------------------------- */
+
+TEST_F(GoldenPicture, UpdateGoldensWritesTheActualPicturesAndTheNextRunPasses) {
+  WritePng(dir_ / "stale.png", Nudged(changed_, 3));
+  const json scenario = {
+      {"frames", 2},
+      {"expect",
+       {{{"frame", 2}, {"image", "stale.png"}},
+        {{"frame", 2}, {"gauge", "ab"}, {"image", "golden/new/ab.png"}},
+        {{"name", "still counts"}, {"frame", 2}, {"tag", "swAB"}, {"value", {{"int", 7}}}}}},
+  };
+  /* Without the flag a golden that is not there refuses the scenario. */
+  EXPECT_EQ(Run(scenario).exitCode, 2);
+
+  const ProcessResult update = Run(scenario, {"--update-goldens"});
+  EXPECT_EQ(update.exitCode, 1) << update.out << update.err;
+  EXPECT_THAT(update.out, HasSubstr("stale.png written (5 pixels changed)"));
+  EXPECT_THAT(update.out, HasSubstr("golden/new/ab.png written (new)"));
+  EXPECT_THAT(update.err, HasSubstr("FAILED expect[2] \"still counts\""));
+  EXPECT_THAT(update.err, Not(HasSubstr("FAILED expect[0]")));
+  EXPECT_THAT(update.err, Not(HasSubstr("FAILED expect[1]")));
+  EXPECT_EQ(ReadPng(dir_ / "stale.png"), panel_);
+  EXPECT_EQ(ReadPng(dir_ / "golden" / "new" / "ab.png"), gauge_);
+  EXPECT_THAT(FilesIn(dir_), Not(::testing::Contains(::testing::HasSubstr(".tmp"))));
+  const json written = Summary()["expectations"];
+  EXPECT_EQ(written[0]["goldenWritten"], "stale.png");
+  EXPECT_THAT(ReadText(dir_ / "out" / "report.html"), HasSubstr("golden written: golden/new/ab.png (new)"));
+
+  const ProcessResult check = Run(scenario);
+  EXPECT_EQ(check.exitCode, 1) << check.err;
+  const json checked = Summary()["expectations"];
+  EXPECT_TRUE(checked[0]["passed"].get<bool>()) << checked.dump();
+  EXPECT_TRUE(checked[1]["passed"].get<bool>()) << checked.dump();
+  EXPECT_FALSE(checked[2]["passed"].get<bool>());
+  EXPECT_FALSE(checked[0].contains("goldenWritten"));
+}
+
+TEST_F(GoldenPicture, UpdateGoldensRefusesTwoPicturesForOneFile) {
+  const ProcessResult result = Run({{"frames", 2},
+                                    {"expect",
+                                     {{{"frame", 2}, {"image", "same.png"}},
+                                      {{"frame", 2}, {"image", "same.png"}},
+                                      {{"frame", 2}, {"gauge", "ab"}, {"image", "same.png"}}}}},
+                                   {"--update-goldens"});
+  EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+  EXPECT_THAT(result.err, Not(HasSubstr("FAILED expect[1]")));
+  EXPECT_THAT(result.err, HasSubstr("FAILED expect[2]"));
+  EXPECT_THAT(result.err, HasSubstr("an earlier expectation writes a different picture to the golden same.png"));
+  EXPECT_EQ(ReadPng(dir_ / "same.png"), panel_);
 }
 
 }  // namespace

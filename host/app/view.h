@@ -1,0 +1,77 @@
+/* view.h - gauge-host's "view" command: a live window on a panel, for
+ * looking at gauges and clicking them while they run.
+ *
+ *   gauge_app::ViewOptions options;
+ *   options.panelPath = "assets/demo/panel.txt";
+ *   options.pluginDirs = {...}; options.assetDirs = {...};
+ *   int exitCode = gauge_app::RunView(options, stdout, stderr);
+ *
+ * The window shows the panel picture enlarged (nearest neighbour), redrawn by
+ * Host::DrawFrame at a steady rate, and below it the data store, the latest
+ * messages of each gauge, the sounds played and the reports. A left click on
+ * the panel goes to Host::ClickPanel; keys pause, step, save and quit (see
+ * docs/host.md). With frames > 0 nothing waits for input: the frames run as
+ * fast as they can, with the given clicks, a screenshot of the whole window
+ * is written, and the program ends - for tests and CI pictures, headless.
+ *
+ * Window size, fixed once the panel is loaded (the screenshot has it too):
+ *   width  = max(kViewMinContentWidth, panel width x scale) + 2 x kViewMargin
+ *   height = panel height x scale + kViewChromeHeight
+ * with the panel's top-left pixel at (kViewMargin, kViewPanelTop).
+ *
+ * Only the native build has a window (SDL2); elsewhere RunView says so and
+ * returns kExitCannotRun.
+ */
+#ifndef GAUGE_HOST_APP_VIEW_H
+#define GAUGE_HOST_APP_VIEW_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace gauge_app {
+
+inline constexpr int kViewMargin = 12;
+inline constexpr int kViewPanelTop = 40;
+inline constexpr int kViewMinContentWidth = 720;
+inline constexpr int kViewChromeHeight = 420;
+/* Without --scale the panel is enlarged 3 times, or less when that would
+ * make it wider or higher than this. */
+inline constexpr int kViewDefaultScale = 3;
+inline constexpr int kViewDefaultMaxSide = 2048;
+/* No side of the enlarged panel may exceed this (memory for the window). */
+inline constexpr int kViewMaxSide = 8192;
+
+/* A scripted click: panel coordinates, delivered after frame's draw. */
+struct ViewClick {
+  int32_t x = 0, y = 0;
+  int frame = 1;
+  std::string text; /* as given on the command line, for messages */
+};
+
+/* Everything the view command was told. Plain data owned by the caller. */
+struct ViewOptions {
+  std::string panelPath;    /* "" : the scenario's panel */
+  std::string scenarioPath; /* "" : none; else its initial state and timeline are applied as in run */
+  int scale = 0;            /* 0: kViewDefaultScale, reduced to fit kViewDefaultMaxSide */
+  int fps = 10;
+  int frames = 0;           /* > 0: run this many frames without waiting for input, then exit */
+  std::string screenshotPath; /* written after the last frame when frames > 0 */
+  std::string tracePath;    /* "" : none; else the trace is written here on exit (after Shutdown) */
+  std::vector<ViewClick> clicks;
+  std::vector<std::string> pluginDirs;
+  std::vector<std::string> assetDirs;
+};
+
+/* "X,Y@FRAME" (FRAME from 1) -> click. False with *error saying what is wrong. */
+bool ParseViewClick(const std::string& text, ViewClick* click, std::string* error);
+
+/* Runs the view; returns the exit status (0, or kExitCannotRun when the panel,
+ * scenario, font or window cannot be had, or a file cannot be written). The
+ * closing summary and leak reports go to out, errors to err. */
+int RunView(const ViewOptions& options, std::FILE* out, std::FILE* err);
+
+}  // namespace gauge_app
+
+#endif
