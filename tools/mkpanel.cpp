@@ -10,8 +10,7 @@
  * and nothing else does. --png-dir also writes each frame as a PNG to look at;
  * --png-value prints a sample value on those PNGs the way the gauge would.
  */
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#include <stb_image_write.h>
+#include "stb_impl.h"
 
 #include <CLI/CLI.hpp>
 #include <cstdio>

@@ -109,6 +109,8 @@ int main(int argc, char** argv) {
   CLI::App app{"gauge-host: loads gauge plug-ins, drives them as the simulator does, and records what they do.\n"
                "Without a command it runs the bundled demo and writes its pictures and trace to out/."};
   app.require_subcommand(0, 1);
+  /* On Windows CLI11 would take "/work/panel.txt" for a "/option": paths win. */
+  app.allow_windows_style_options(false);
   gauge_app::RunOptions options;
   std::vector<std::string> pluginDirs, assetDirs;
   bool quiet = false;

@@ -16,12 +16,7 @@
 #include <iterator>
 
 #include "gauge_test_support.h"
-
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#include "stb_image.h"
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#include "stb_image_write.h"
+#include "stb_impl.h"
 
 using gauge_host::Picture;
 using namespace gauge_test;

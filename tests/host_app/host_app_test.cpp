@@ -19,8 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "process.h"
-#include "stb_impl.h"
+#include "scratch.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -38,23 +37,6 @@ gauge autothrottle signature atrv at 120 5 size 100 40 name at
   mesg getd real TASC
 end
 )";
-
-struct Rgb {
-  int width = 0, height = 0;
-  std::vector<unsigned char> bytes; /* 3 per pixel */
-  bool operator==(const Rgb&) const = default;
-};
-
-Rgb ReadPng(const fs::path& path) {
-  Rgb picture;
-  int channels = 0;
-  unsigned char* data = stbi_load(path.string().c_str(), &picture.width, &picture.height, &channels, 3);
-  if (data != nullptr) {
-    picture.bytes.assign(data, data + size_t(picture.width) * picture.height * 3);
-    stbi_image_free(data);
-  }
-  return picture;
-}
 
 void WritePng(const fs::path& path, const Rgb& picture) {
   ASSERT_NE(stbi_write_png(path.string().c_str(), picture.width, picture.height, 3, picture.bytes.data(),
@@ -82,21 +64,13 @@ std::set<std::string> FilesIn(const fs::path& dir) {
   return names;
 }
 
-class HostApp : public ::testing::Test {
+class HostApp : public ScratchTest {
  protected:
+  HostApp() : ScratchTest("gauge_host_app_") {}
   void SetUp() override {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / (std::string("gauge_host_app_") + test->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    ScratchTest::SetUp();
     WriteText(dir_ / "panel.txt", kPanel);
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  ProcessResult Host(const std::vector<std::string>& args) { return RunProcess(GAUGE_HOST_PROGRAM, args, dir_.string()); }
 
   /* Writes the scenario (the panel above unless it names another) and runs it into out/. */
   ProcessResult Run(json scenario, std::vector<std::string> extra = {}) {
@@ -108,8 +82,6 @@ class HostApp : public ::testing::Test {
   }
 
   json Summary() { return json::parse(ReadText(dir_ / "out" / "summary.json")); }
-
-  fs::path dir_;
 };
 
 TEST_F(HostApp, DemoRunsWithoutArgumentsAndEveryExpectationHolds) {

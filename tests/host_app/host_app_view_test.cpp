@@ -17,18 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#include "stb_image.h"
-#pragma GCC diagnostic pop
-
-#include "process.h"
+#include "scratch.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -46,23 +35,6 @@ int WindowHeight(int panelHeight, int scale) { return panelHeight * scale + 420;
 /* The demo panel: 236 x 64, autobrake at (12, 12), autothrottle at (124, 12), each 100 x 40. */
 constexpr int kDemoWidth = 236, kDemoHeight = 64;
 
-struct Rgb {
-  int width = 0, height = 0;
-  std::vector<unsigned char> bytes; /* 3 per pixel */
-  const unsigned char* At(int x, int y) const { return &bytes[(size_t(y) * width + x) * 3]; }
-};
-
-Rgb ReadPng(const fs::path& path) {
-  Rgb picture;
-  int channels = 0;
-  unsigned char* data = stbi_load(path.string().c_str(), &picture.width, &picture.height, &channels, 3);
-  if (data != nullptr) {
-    picture.bytes.assign(data, data + size_t(picture.width) * picture.height * 3);
-    stbi_image_free(data);
-  }
-  return picture;
-}
-
 std::vector<json> ReadTrace(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::vector<json> events;
@@ -70,21 +42,9 @@ std::vector<json> ReadTrace(const fs::path& path) {
   return events;
 }
 
-class View : public ::testing::Test {
+class View : public ScratchTest {
  protected:
-  void SetUp() override {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / (std::string("gauge_host_view_") + test->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  ProcessResult Host(const std::vector<std::string>& args) { return RunProcess(GAUGE_HOST_PROGRAM, args, dir_.string()); }
-
-  fs::path dir_;
+  View() : ScratchTest("gauge_host_view_") {}
 };
 
 TEST_F(View, ScriptedClickReachesTheGaugeAndTheWindowIsSavedWhole) {

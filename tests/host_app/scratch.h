@@ -1,0 +1,61 @@
+/* scratch.h - what the gauge-host program tests share: a scratch directory
+ * per test in which the program runs, and reading the PNGs it writes.
+ *
+ *   class MyTest : public ScratchTest {};
+ *   TEST_F(MyTest, X) { ProcessResult r = Host({"run", "s.json"}); Rgb p = ReadPng(dir_ / "out/frame-0001.png"); }
+ */
+#ifndef GAUGE_TESTS_HOST_APP_SCRATCH_H
+#define GAUGE_TESTS_HOST_APP_SCRATCH_H
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "stb_impl.h"
+
+/* A picture as 8-bit RGB, 3 bytes a pixel; empty when the file did not decode. */
+struct Rgb {
+  int width = 0, height = 0;
+  std::vector<unsigned char> bytes;
+  bool operator==(const Rgb&) const = default;
+  const unsigned char* At(int x, int y) const { return &bytes[(size_t(y) * width + x) * 3]; }
+};
+
+inline Rgb ReadPng(const std::filesystem::path& path) {
+  Rgb picture;
+  int channels = 0;
+  unsigned char* data = stbi_load(path.string().c_str(), &picture.width, &picture.height, &channels, 3);
+  if (data != nullptr) {
+    picture.bytes.assign(data, data + size_t(picture.width) * picture.height * 3);
+    stbi_image_free(data);
+  }
+  return picture;
+}
+
+/* Each test gets an empty directory of its own under the temp directory,
+ * named after the test, removed afterwards; Host() runs gauge-host in it. */
+class ScratchTest : public ::testing::Test {
+ protected:
+  explicit ScratchTest(std::string prefix) : prefix_(std::move(prefix)) {}
+  void SetUp() override {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = std::filesystem::temp_directory_path() / (prefix_ + test->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  ProcessResult Host(const std::vector<std::string>& args) { return RunProcess(GAUGE_HOST_PROGRAM, args, dir_.string()); }
+
+  std::filesystem::path dir_;
+
+ private:
+  std::string prefix_;
+};
+
+#endif
