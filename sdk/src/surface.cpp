@@ -75,13 +75,16 @@ void FillWords(uint32_t* words, size_t count, uint32_t colour) {
   for (; i < count; ++i) words[i] = colour;
 }
 
-/* A shallow line, from step k (pixel p, minor offset m) to step last, as
- * whole runs along a row: row m holds the steps from K(m) up to K(m + 1) - 1,
- * K(m) = FirstStepReaching(m), and K advances by major / minor or one more,
- * which the remainder tracks without a division per row. */
-void DrawRowRuns(uint32_t* p, ptrdiff_t rowStep, int64_t xstep, int64_t k, int64_t last, uint64_t m, uint64_t major,
-                 uint64_t minor, uint32_t colour) {
-  int64_t next = last + 1; /* K(m + 1), for a horizontal line past the end */
+/* A line whose minor coordinate changes at most every fourth step, from step
+ * k (pixel p, minor offset m) to step last, as whole runs: run m holds the
+ * steps from K(m) up to K(m + 1) - 1, K(m) = FirstStepReaching(m), and K
+ * advances by major / minor or one more, which the remainder tracks without a
+ * division per run. A run along a row is one block fill; a run down a column
+ * is a plain strided store loop, with no decision value to update. */
+template <bool AlongRow>
+void DrawRuns(uint32_t* p, ptrdiff_t majorStep, ptrdiff_t minorStep, int64_t k, int64_t last, uint64_t m,
+              uint64_t major, uint64_t minor, uint32_t colour) {
+  int64_t next = last + 1; /* K(m + 1), for a straight line past the end */
   uint64_t whole = 0, part = 0, remainder = 0;
   if (minor != 0) {
     whole = major / minor;
@@ -91,14 +94,14 @@ void DrawRowRuns(uint32_t* p, ptrdiff_t rowStep, int64_t xstep, int64_t k, int64
   }
   for (;;) {
     const int64_t end = std::min(next - 1, last);
-    const size_t length = size_t(end - k + 1);
-    if (xstep > 0) {
-      FillWords(p, length, colour);
-      p += ptrdiff_t(length) + rowStep;
+    const ptrdiff_t length = ptrdiff_t(end - k + 1);
+    if constexpr (AlongRow) {
+      FillWords(majorStep > 0 ? p : p - length + 1, size_t(length), colour);
+      p += majorStep * length;
     } else {
-      FillWords(p - ptrdiff_t(length) + 1, length, colour);
-      p += rowStep - ptrdiff_t(length);
+      for (ptrdiff_t i = 0; i < length; ++i, p += majorStep) *p = colour;
     }
+    p += minorStep;
     if (end == last) return;
     k = next;
     remainder += part;
@@ -162,13 +165,17 @@ void DrawLine(Surface* surface, int32_t x1, int32_t y1, int32_t x2, int32_t y2, 
   const int64_t y = y1 + (xMajor ? int64_t(m) : first);
 
   const ptrdiff_t rowStep = ptrdiff_t(surface->pitch);
-  /* Runs of four pixels or more on average: filling them beats stepping. */
-  if (xMajor && major >= 4 * minor) {
-    DrawRowRuns(PixelAt(surface, x, y), rowStep, xstep, first, last, m, major, minor, colour);
-    return;
-  }
   const ptrdiff_t majorStep = xMajor ? ptrdiff_t(xstep) : rowStep;
   const ptrdiff_t minorStep = xMajor ? rowStep : ptrdiff_t(xstep);
+  /* Runs of four pixels or more on average: storing them whole beats stepping. */
+  if (major >= 4 * minor) {
+    if (xMajor) {
+      DrawRuns<true>(PixelAt(surface, x, y), majorStep, minorStep, first, last, m, major, minor, colour);
+    } else {
+      DrawRuns<false>(PixelAt(surface, x, y), majorStep, minorStep, first, last, m, major, minor, colour);
+    }
+    return;
+  }
   const int64_t majorDelta = int64_t(major);
   const int64_t minorDelta = int64_t(minor);
   uint32_t* p = PixelAt(surface, x, y);
