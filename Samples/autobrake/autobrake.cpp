@@ -74,10 +74,7 @@ void GAUGE_CALL InitGaugeDefaults(ObjectRecord* object) {
 
 /* The setting as shown: the host's "AB_C" negated, in single precision. */
 float GetShownSetting(HostMessage* message) {
-  SetRealData(message, 0.0f);
-  SetDataTag(message, kTagSetting);
-  MakeGetData(message);
-  HostSendMessage(message);
+  sample::SendGet(message, kTagSetting, sample::Primed::kReal);
   return -GetRealData(message);
 }
 
@@ -101,10 +98,7 @@ void GAUGE_CALL DrawGauge(ObjectRecord* object, Surface* surface) {
    * The picture of this frame already shows the state it began with. */
   QueryUserVehicle();
   if (!(queryValue >= kReleaseThreshold)) {
-    MakeSetData(message);
-    SetIntData(message, 0);
-    SetDataTag(message, kTagSwitch);
-    HostSendMessage(message);
+    sample::SendSetInt(message, kTagSwitch, 0);
   }
 
   HostDrawFontText(surface, &font, kTextX, kTextY, MakeRGB(255, 0, 0), text);

@@ -65,31 +65,16 @@ void GAUGE_CALL InitGaugeDefaults(ObjectRecord* object) {
   gauge->stepValue = 1;
 }
 
-/* Prime, tag and send a get; the answer is read by the caller. */
-void SendGet(HostMessage* message, FourCC tag, bool real) {
-  if (real) {
-    SetRealData(message, 0.0f);
-  } else {
-    SetIntData(message, 0);
-  }
-  SetDataTag(message, tag);
-  MakeGetData(message);
-  HostSendMessage(message);
-}
-
-void SendSetInt(HostMessage* message, FourCC tag, int32_t value) {
-  MakeSetData(message);
-  SetIntData(message, value);
-  SetDataTag(message, tag);
-  HostSendMessage(message);
-}
+using sample::Primed;
+using sample::SendGet;
+using sample::SendSetInt;
 
 void GAUGE_CALL DrawGauge(ObjectRecord* object, Surface* surface) {
   GaugeInstance* gauge = InstanceOf(object);
   if (gauge == nullptr) return;
   HostMessage* message = &gauge->message;
 
-  SendGet(message, kTagSetting, true);
+  SendGet(message, kTagSetting, Primed::kReal);
   const float setting = GetRealData(message);
   SetIntData(message, 0); /* still "getd" from the setting */
   SetDataTag(message, kTagEngaged);
@@ -110,20 +95,17 @@ void GAUGE_CALL DrawGauge(ObjectRecord* object, Surface* surface) {
     SetDataTag(message, kTagEngaged);
     HostSendMessage(message);
   }
-  SendGet(message, kTagAutopilot, false);
+  SendGet(message, kTagAutopilot, Primed::kInt);
   if (GetIntData(message) == 0) SendSetInt(message, kTagEngaged, 0);
-  SendGet(message, kTagClimb, false);
+  SendGet(message, kTagClimb, Primed::kInt);
   if (GetIntData(message) == 1) SendSetInt(message, kTagEngaged, 0);
-  SendGet(message, kTagSpeed, false);
+  SendGet(message, kTagSpeed, Primed::kInt);
   if (GetIntData(message) == 1) SendSetInt(message, kTagEngaged, 0);
 }
 
 /* The answer as GetRealData reads it, but kept in double precision. */
 double GetSettingExactly(const HostMessage* message) {
-  if (message->dataType == kDataTypeInt) return double(message->intData);
-  double value;
-  memcpy(&value, reinterpret_cast<const unsigned char*>(message) + offsetof(HostMessage, realData), sizeof value);
-  return value;
+  return message->dataType == kDataTypeInt ? double(message->intData) : message->realData;
 }
 
 /* Two's-complement wrap-around, as the 32-bit arithmetic of the host's platform. */
@@ -135,7 +117,7 @@ int32_t GAUGE_CALL GaugeMouseClick(ObjectRecord* object, Surface* surface, int32
   if (gauge == nullptr) return 1;
   HostMessage* message = &gauge->message;
 
-  SendGet(message, kTagSetting, true);
+  SendGet(message, kTagSetting, Primed::kReal);
   const int32_t current = TruncateToInt32(GetSettingExactly(message) + kRoundingAddend);
   const int quadrant = sample::ClickQuadrant(surface, x, y);
   const int32_t step = gauge->stepValue;

@@ -8,6 +8,7 @@
  *   callbacks->readGaugeTag = sample::ReadGaugeTag<GaugeInstance, kKeywordMax, kKeywordMin>;
  *   callbacks->destroyGauge = sample::DestroyGauge<GaugeInstance>;
  *   sample::LoadGaugeFiles(&font, &panelBitmap, "my_panel.pbg", registrationHandle, kSignature);
+ *   sample::SendGet(&gauge->message, MakeFourCC("TAG "), sample::Primed::kReal);
  *
  * Header-only: each plug-in compiles its own copy, so nothing is shared
  * between plug-in libraries at run time.
@@ -82,6 +83,29 @@ inline void LoadGaugeFiles(FontRecord* font, BitmapRecord* panelBitmap, const ch
   HostRegisterGauge(registrationHandle, kGaugeTypeCode, signature);
   strcpy(panelBitmap->fileName, bitmapName);
   HostLoadBitmap(panelBitmap);
+}
+
+/* A get: primes the value with zero of the wanted type (what an unanswered
+ * get reads back), sets the tag and the id, and sends; the caller reads the
+ * answer with GetRealData or GetIntData. */
+enum class Primed { kReal, kInt };
+inline void SendGet(HostMessage* message, FourCC tag, Primed primed) {
+  if (primed == Primed::kReal) {
+    SetRealData(message, 0.0f);
+  } else {
+    SetIntData(message, 0);
+  }
+  SetDataTag(message, tag);
+  MakeGetData(message);
+  HostSendMessage(message);
+}
+
+/* A set of an integer. */
+inline void SendSetInt(HostMessage* message, FourCC tag, int32_t value) {
+  MakeSetData(message);
+  SetIntData(message, value);
+  SetDataTag(message, tag);
+  HostSendMessage(message);
 }
 
 /* Which quadrant a click falls in: +1 left of the half width, +2 above the

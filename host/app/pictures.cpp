@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "font_file.h"
+#include "scenario.h"
 #include "stb_impl.h"
 
 namespace gauge_app {
@@ -159,6 +160,13 @@ Picture ContactSheet(const std::vector<SheetTile>& tiles, int scale, const gauge
     Paste(&sheet, Scale(*tiles[i].picture, scale), x, y + labelHeight);
   }
   return sheet;
+}
+
+bool ReadLabelFont(const std::vector<std::string>& assetDirs, gauge_formats::Font* font) {
+  std::string ignored;
+  for (const std::string& dir : assetDirs)
+    if (gauge_formats::ReadFontFile(JoinPath(dir, kLabelFontName), font, &ignored)) return true;
+  return false;
 }
 
 }  // namespace gauge_app

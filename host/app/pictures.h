@@ -57,6 +57,11 @@ struct SheetTile {
 };
 Picture ContactSheet(const std::vector<SheetTile>& tiles, int scale, const gauge_formats::Font* font);
 
+/* The font of the sheet's labels and of the view window, read from the first
+ * asset directory that has it. False when none has a readable one. */
+inline constexpr const char* kLabelFontName = "FTASCI10.RAW";
+bool ReadLabelFont(const std::vector<std::string>& assetDirs, gauge_formats::Font* font);
+
 }  // namespace gauge_app
 
 #endif

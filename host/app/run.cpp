@@ -8,14 +8,13 @@
 #include "run.h"
 
 #include <algorithm>
-#include <cinttypes>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -97,6 +96,14 @@ std::string FrameFile(int frame, const std::string& suffix) {
   return text + suffix + ".png";
 }
 
+/* "S.json: expect[2].gauge: no gauge named "x" on the panel (it has: ab, at)". */
+std::string NoGaugeNamed(const Scenario& scenario, const Host& host, const std::string& name, const std::string& where) {
+  std::string names;
+  for (const auto& gauge : host.gauges()) names += (names.empty() ? "" : ", ") + gauge->name();
+  return scenario.path + ": " + where + ".gauge: no gauge named \"" + name + "\" on the panel (it has: " +
+         (names.empty() ? "none" : names) + ")";
+}
+
 struct Captured {
   Picture panel;
   std::vector<Picture> gauges; /* by Gauge::index() */
@@ -130,7 +137,6 @@ class Runner {
     return false;
   }
   void Apply(const StateChange& change);
-  Gauge* NamedGauge(const std::string& name, const std::string& where, std::string* error) const;
   bool CheckNames();
   void Drive();
   void CheckTags(int frame);
@@ -153,48 +159,29 @@ class Runner {
   std::FILE* err_;
   std::unique_ptr<Host> host_;
   VehicleQueries queries_;
+  RunCounts counts_; /* of the whole run, once it is over */
   std::map<int, Captured> captured_;
   std::vector<Outcome> outcomes_; /* in the order of scenario_.expectations */
   std::vector<OutputFile> files_;
   std::vector<OutputFile> goldens_; /* --update-goldens: by path, written before files_ */
-  std::vector<std::string> gaugeNames_; /* by Gauge::index(), kept past shutdown for the report */
-  std::map<const Click*, Gauge*> clickTargets_; /* null: in panel coordinates */
-  std::map<std::string, Gauge*> expectationGauges_;
+  /* The gauges by Gauge::index(), known past shutdown by name and index only. */
+  std::vector<std::string> gaugeNames_;
+  ClickTargets clickTargets_;
+  std::map<std::string, int> expectationGauges_; /* name -> Gauge::index() */
 };
 
 void Runner::Apply(const StateChange& change) { ApplyStateChange(change, host_.get(), &queries_); }
-
-Gauge* Runner::NamedGauge(const std::string& name, const std::string& where, std::string* error) const {
-  if (Gauge* gauge = host_->FindGauge(name)) return gauge;
-  std::string names;
-  for (const auto& gauge : host_->gauges()) names += (names.empty() ? "" : ", ") + gauge->name();
-  *error = scenario_.path + ": " + where + ".gauge: no gauge named \"" + name + "\" on the panel (it has: " +
-           (names.empty() ? "none" : names) + ")";
-  return nullptr;
-}
 
 /* Names and click positions can only be checked against the loaded panel;
  * they are checked before the first frame so that a typo costs no run. */
 bool Runner::CheckNames() {
   std::string error;
-  for (const TimelineEntry& entry : scenario_.timeline)
-    for (const Click& click : entry.clicks) {
-      if (click.gauge.empty()) {
-        if (host_->GaugeAt(click.x, click.y) == nullptr)
-          return Fail(scenario_.path + ": " + click.where + ": no gauge at panel position (" + std::to_string(click.x) +
-                      ", " + std::to_string(click.y) + ")");
-        clickTargets_[&click] = nullptr;
-      } else {
-        Gauge* gauge = NamedGauge(click.gauge, click.where, &error);
-        if (gauge == nullptr) return Fail(error);
-        clickTargets_[&click] = gauge;
-      }
-    }
+  if (!ResolveClicks(scenario_, *host_, &clickTargets_, &error)) return Fail(error);
   for (const Expectation& expectation : scenario_.expectations) {
     if (expectation.gauge.empty()) continue;
-    Gauge* gauge = NamedGauge(expectation.gauge, expectation.where, &error);
-    if (gauge == nullptr) return Fail(error);
-    expectationGauges_[expectation.gauge] = gauge;
+    const Gauge* gauge = host_->FindGauge(expectation.gauge);
+    if (gauge == nullptr) return Fail(NoGaugeNamed(scenario_, *host_, expectation.gauge, expectation.where));
+    expectationGauges_[expectation.gauge] = gauge->index();
   }
   return true;
 }
@@ -258,7 +245,7 @@ void Runner::CheckTags(int frame) {
 
 Outcome Runner::CheckMessages(const Expectation& expectation) const {
   Outcome outcome;
-  const int gauge = expectation.gauge.empty() ? -1 : expectationGauges_.at(expectation.gauge)->index();
+  const int gauge = expectation.gauge.empty() ? -1 : expectationGauges_.at(expectation.gauge);
   std::vector<HostMessage> actual;
   for (const gauge_host::MessageExchange& exchange : host_->trace().MessagesOfFrame(expectation.frame)) {
     if (gauge >= 0 && exchange.gauge != gauge) continue;
@@ -284,7 +271,7 @@ Outcome Runner::CheckMessages(const Expectation& expectation) const {
 
 Outcome Runner::CheckSounds(const Expectation& expectation) const {
   Outcome outcome;
-  const int gauge = expectation.gauge.empty() ? -1 : expectationGauges_.at(expectation.gauge)->index();
+  const int gauge = expectation.gauge.empty() ? -1 : expectationGauges_.at(expectation.gauge);
   std::vector<std::string> actual;
   for (const gauge_host::SoundEvent& sound : host_->trace().Sounds())
     if (sound.frame == expectation.frame && (gauge < 0 || sound.gauge == gauge)) actual.push_back(sound.name);
@@ -298,7 +285,7 @@ Outcome Runner::CheckImage(const Expectation& expectation, size_t number) {
   Outcome outcome;
   const Captured& captured = captured_.at(expectation.frame);
   const Picture& actual =
-      expectation.gauge.empty() ? captured.panel : captured.gauges.at(size_t(expectationGauges_.at(expectation.gauge)->index()));
+      expectation.gauge.empty() ? captured.panel : captured.gauges.at(size_t(expectationGauges_.at(expectation.gauge)));
   if (options_.updateGoldens) return UpdateGolden(expectation, actual);
   const Comparison comparison = Compare(actual, expectation.golden, expectation.maxChannelDiff);
   outcome.passed = comparison.sameSize && comparison.differing <= expectation.maxDifferingPixels;
@@ -398,15 +385,14 @@ void Runner::AddPicture(const std::string& name, const Picture& picture) {
 }
 
 void Runner::MakePictures() {
-  const auto& gauges = host_->gauges();
   std::vector<SheetTile> tiles;
   for (int frame : scenario_.saveFrames) {
     const Captured& captured = captured_.at(frame);
     AddPicture(FrameFile(frame, ""), captured.panel);
     if (scenario_.scale > 1) AddPicture(FrameFile(frame, "-x" + std::to_string(scenario_.scale)), Scale(captured.panel, scenario_.scale));
     if (scenario_.saveGauges)
-      for (size_t g = 0; g < gauges.size() && g < captured.gauges.size(); ++g)
-        AddPicture(FrameFile(frame, "-" + FilePart(gauges[g]->name())), captured.gauges[g]);
+      for (size_t g = 0; g < gaugeNames_.size() && g < captured.gauges.size(); ++g)
+        AddPicture(FrameFile(frame, "-" + FilePart(gaugeNames_[g])), captured.gauges[g]);
     std::string label = "frame " + std::to_string(frame);
     for (const TimelineEntry& entry : scenario_.timeline)
       if (entry.frame == frame && !entry.note.empty()) label += (label.find(':') == std::string::npos ? ": " : "; ") + entry.note;
@@ -419,15 +405,8 @@ void Runner::MakePictures() {
     tiles = std::move(sampled);
   }
   gauge_formats::Font font;
-  const gauge_formats::Font* labels = nullptr;
-  for (const std::string& dir : options_.assetDirs) {
-    std::string ignored;
-    if (gauge_formats::ReadFontFile(JoinPath(dir, "FTASCI10.RAW"), &font, &ignored)) {
-      labels = &font;
-      break;
-    }
-  }
-  AddPicture("sheet.png", ContactSheet(tiles, scenario_.scale, labels));
+  const bool haveFont = ReadLabelFont(options_.assetDirs, &font);
+  AddPicture("sheet.png", ContactSheet(tiles, scenario_.scale, haveFont ? &font : nullptr));
 }
 
 void Runner::MakeReport() {
@@ -462,9 +441,8 @@ void Runner::MakeSummary() {
   nlohmann::ordered_json summary;
   summary["scenario"] = scenario_.path;
   summary["frames"] = scenario_.frames;
-  const auto messages = host_->trace().Messages();
-  summary["messages"] = messages.size();
-  summary["sounds"] = host_->trace().Sounds().size();
+  summary["messages"] = counts_.messages;
+  summary["sounds"] = counts_.sounds;
   nlohmann::ordered_json reports = nlohmann::ordered_json::array();
   for (const gauge_host::Report& report : host_->trace().Reports())
     reports.push_back({{"frame", report.frame},
@@ -523,7 +501,6 @@ bool Runner::WriteOutputs() {
 }
 
 void Runner::PrintSummary() const {
-  const RunCounts counts = CountRun(host_->trace());
   const auto reports = host_->trace().Reports();
   size_t passed = 0;
   for (const Outcome& outcome : outcomes_) passed += outcome.passed;
@@ -532,10 +509,10 @@ void Runner::PrintSummary() const {
 
   std::fprintf(out_, "gauge-host: %s\n", scenario_.path.c_str());
   std::fprintf(out_, "  frames        %d\n", scenario_.frames);
-  std::fprintf(out_, "  messages      %zu (%zu getd, %zu answered; %zu setd)\n", counts.messages, counts.gets,
-               counts.answered, counts.messages - counts.gets);
-  std::fprintf(out_, "  sounds        %zu (%zu not found)\n", counts.sounds, counts.missingSounds);
-  std::fprintf(out_, "  reports       %zu errors, %zu warnings, %zu info\n", counts.errors, counts.warnings, counts.infos);
+  std::fprintf(out_, "  messages      %zu (%zu getd, %zu answered; %zu setd)\n", counts_.messages, counts_.gets,
+               counts_.answered, counts_.messages - counts_.gets);
+  std::fprintf(out_, "  sounds        %zu (%zu not found)\n", counts_.sounds, counts_.missingSounds);
+  std::fprintf(out_, "  reports       %zu errors, %zu warnings, %zu info\n", counts_.errors, counts_.warnings, counts_.infos);
   std::fprintf(out_, "  expectations  %zu passed, %zu failed\n", passed, outcomes_.size() - passed);
   std::fprintf(out_, "  written       %s: %zu pictures%s, trace.jsonl, summary.json, report.html\n",
                options_.outDir.c_str(), pictures,
@@ -581,6 +558,7 @@ int Runner::Run() {
   if (!CheckNames()) return kExitCannotRun;
   for (const auto& gauge : host_->gauges()) gaugeNames_.push_back(gauge->name());
   Drive();
+  counts_ = CountRun(host_->trace());
   CheckAfterRun();
   MakePictures();
   MakeReport();
@@ -605,6 +583,25 @@ void ApplyStateChange(const StateChange& change, Host* host, VehicleQueries* que
   if (change.queryA) queries->queryA = *change.queryA;
   if (change.queryB) queries->queryB = *change.queryB;
   host->SetVehicleQuery(queries->queryA, queries->queryB);
+}
+
+bool ResolveClicks(const Scenario& scenario, const Host& host, ClickTargets* targets, std::string* error) {
+  for (const TimelineEntry& entry : scenario.timeline)
+    for (const Click& click : entry.clicks) {
+      Gauge* gauge = nullptr;
+      if (click.gauge.empty()) {
+        if (host.GaugeAt(click.x, click.y) == nullptr) {
+          *error = scenario.path + ": " + click.where + ": no gauge at panel position (" + std::to_string(click.x) +
+                   ", " + std::to_string(click.y) + ")";
+          return false;
+        }
+      } else if ((gauge = host.FindGauge(click.gauge)) == nullptr) {
+        *error = NoGaugeNamed(scenario, host, click.gauge, click.where);
+        return false;
+      }
+      (*targets)[&click] = gauge;
+    }
+  return true;
 }
 
 int RunScenario(const Scenario& scenario, const RunOptions& options, std::FILE* out, std::FILE* err) {

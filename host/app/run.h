@@ -17,6 +17,7 @@
 #define GAUGE_HOST_APP_RUN_H
 
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,13 @@ struct VehicleQueries {
 /* Applies one state change to the host before a frame's draw: tag values
  * (erasing the ones set to nothing), answer overrides, vehicle queries. */
 void ApplyStateChange(const StateChange& change, gauge_host::Host* host, VehicleQueries* queries);
+
+/* Where each timeline click goes on the loaded panel (run and view check
+ * them before the first frame): the named gauge, or null for a click in panel
+ * coordinates. False with *error one line naming the click when it names no
+ * gauge of the panel or hits none. Pointers are the host's. */
+using ClickTargets = std::map<const Click*, gauge_host::Gauge*>;
+bool ResolveClicks(const Scenario& scenario, const gauge_host::Host& host, ClickTargets* targets, std::string* error);
 
 }  // namespace gauge_app
 

@@ -5,12 +5,10 @@
  */
 #include "scenario.h"
 
-#include <cmath>
 #include <fstream>
 #include <initializer_list>
 #include <limits>
 #include <set>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 

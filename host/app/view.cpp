@@ -107,8 +107,6 @@ constexpr int kChangedFrames = 10;
 constexpr size_t kKeptLogLines = kInfoRows - kInfoSplitRow - 1;
 constexpr uint64_t kStatusMillis = 4000;
 
-const char* const kFontName = "FTASCI10.RAW";
-
 std::string Format(const char* format, double value) {
   char text[48];
   std::snprintf(text, sizeof text, format, value);
@@ -203,6 +201,7 @@ class Viewer {
   std::FILE* err_;
   Scenario scenario_;
   bool haveScenario_ = false;
+  ClickTargets clickTargets_; /* the scenario's timeline clicks */
   std::string panelPath_;
   std::unique_ptr<Host> host_;
   VehicleQueries queries_;
@@ -254,13 +253,8 @@ bool Viewer::Open() {
   if (!host_->LoadPanel(panelPath_, &error)) return Fail(error);
   if (!CheckClicks()) return false;
 
-  bool haveFont = false;
-  for (const std::string& dir : options_.assetDirs)
-    if (gauge_formats::ReadFontFile(JoinPath(dir, kFontName), &font_, &error)) {
-      haveFont = true;
-      break;
-    }
-  if (!haveFont) return Fail(std::string("view: the font ") + kFontName + " is not in the asset directories");
+  if (!ReadLabelFont(options_.assetDirs, &font_))
+    return Fail(std::string("view: the font ") + kLabelFontName + " is not in the asset directories");
 
   const gauge_host::Picture& panel = host_->panel();
   const int64_t side = std::max<int64_t>(panel.width, panel.height);
@@ -289,16 +283,8 @@ bool Viewer::CheckClicks() {
     if (host_->GaugeAt(click.x, click.y) == nullptr)
       return Fail("--click " + click.text + ": no gauge at panel position (" + std::to_string(click.x) + ", " +
                   std::to_string(click.y) + ")");
-  if (!haveScenario_) return true;
-  for (const TimelineEntry& entry : scenario_.timeline)
-    for (const Click& click : entry.clicks) {
-      const bool hits = click.gauge.empty() ? host_->GaugeAt(click.x, click.y) != nullptr
-                                            : host_->FindGauge(click.gauge) != nullptr;
-      if (!hits)
-        return Fail(scenario_.path + ": " + click.where + ": " +
-                    (click.gauge.empty() ? "no gauge at that panel position" : "no gauge named \"" + click.gauge + "\""));
-    }
-  return true;
+  std::string error;
+  return ResolveClicks(scenario_, *host_, &clickTargets_, &error) || Fail(error);
 }
 
 bool Viewer::OpenWindow() {
@@ -334,11 +320,11 @@ void Viewer::Step() {
     for (const TimelineEntry& entry : scenario_.timeline)
       if (entry.frame == frame)
         for (const Click& click : entry.clicks) {
-          if (click.gauge.empty()) {
+          Gauge* gauge = clickTargets_.at(&click);
+          if (gauge == nullptr) {
             ClickAt(click.x, click.y);
             continue;
           }
-          Gauge* gauge = host_->FindGauge(click.gauge);
           host_->ClickGauge(gauge, click.x, click.y);
           NoteClick(gauge, click.x, click.y);
         }

@@ -61,14 +61,8 @@ bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-bool FileExists(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return bool(in);
-}
-
 std::string StemOf(const std::string& path) {
-  size_t slash = path.find_last_of("/\\");
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string name = gauge_formats::FileNameOf(path);
   if (EndsWith(name, ".so")) name.resize(name.size() - 3);
   else if (EndsWith(name, ".dll")) name.resize(name.size() - 4);
   return name;
@@ -78,6 +72,11 @@ const char* const kCallbackNames[12] = {"",         "",         "DestroyGauge", 
                                         "DrawGauge", "ReadGaugeTag", "InitGaugeDefaults", "", "GaugeMouseClick"};
 constexpr int kCallbackWords[6] = {2, 4, 7, 8, 9, 11};
 }  // namespace
+
+bool FileExists(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return bool(in);
+}
 
 CallContext* CurrentContext() { return currentContext; }
 
@@ -496,9 +495,7 @@ Gauge* Host::PlaceGauge(Plugin* plugin, const GaugeSpec& given, std::string* err
     state_->Report(plugin, raw, Severity::kError, ReportCode::kNoObject, *error);
     return nullptr;
   }
-  auto owned = state_->objects.find(object);
-  if (owned != state_->objects.end()) owned->second->ownedByGauge = true;
-  else
+  if (state_->objects.count(object) == 0)
     state_->Report(plugin, raw, Severity::kWarning, ReportCode::kBadArgument,
                    "gauge '" + spec.name + "': InstantiateGauge stored " + PointerText(object) +
                        ", which HostCreateObject did not return");
@@ -527,7 +524,7 @@ int32_t Host::CallReadGaugeTag(Gauge* gauge, const Keyword& keyword) {
   }
   Plugin* plugin = gauge->plugin_;
   PluginPrivate& p = *plugin->private_;
-  std::string where = keyword.file.empty() ? std::string("(keyword)") : keyword.file + ":" + std::to_string(keyword.line);
+  std::string where = KeywordPlace(keyword);
   if (!p.written[8]) {
     state_->Report(plugin, gauge, Severity::kWarning, ReportCode::kRefusedKeyword,
                    where + ": keyword '" + FourCCText(keyword.code) + "' not read: the plug-in gave no ReadGaugeTag");
@@ -536,7 +533,6 @@ int32_t Host::CallReadGaugeTag(Gauge* gauge, const Keyword& keyword) {
   KeywordStream stream;
   stream.handle = state_->nextStream++;
   stream.keyword = &keyword;
-  stream.gaugeName = gauge->name_;
   state_->stream = &stream;
   int32_t result = CallPlugin(this, plugin, gauge, "ReadGaugeTag",
                               {{"object", PointerText(gauge->object_)},

@@ -90,13 +90,8 @@ struct HostObject {
   int plugin = -1;
   std::string pluginName;
   int frame = 0;
-  bool ownedByGauge = false;
 };
 
-struct LoadedFont {
-  std::string name;
-  gauge_formats::Font font;
-};
 struct LoadedBitmap {
   std::string name;
   gauge_formats::Bitmap bitmap;
@@ -112,7 +107,6 @@ struct KeywordStream {
   HostWord handle = 0;
   const Keyword* keyword = nullptr;
   size_t position = 0; /* in keyword->value */
-  std::string gaugeName;
 };
 
 /* An event of the trace by position: stays valid while more events are
@@ -138,8 +132,8 @@ struct HostState {
   std::unordered_set<uintptr_t> freedBlocks; /* addresses only: never dereferenced */
   std::map<ObjectRecord*, std::unique_ptr<HostObject>> objects;
 
-  std::vector<LoadedFont> fonts;     /* handle = index + 1 */
-  std::vector<LoadedBitmap> bitmaps; /* handle = index + 1 */
+  std::vector<gauge_formats::Font> fonts; /* handle = index + 1 */
+  std::vector<LoadedBitmap> bitmaps;      /* handle = index + 1 */
   std::map<std::string, SoundCheck> soundChecks;
 
   KeywordStream* stream = nullptr;
@@ -154,7 +148,6 @@ struct HostState {
   const HostOptions& options() const { return host->options_; }
   Picture& panel() { return host->panel_; }
   const std::vector<std::unique_ptr<Gauge>>& gauges() const { return host->gauges_; }
-  static PluginPrivate& Private(Plugin* plugin) { return *plugin->private_; }
   static PluginInfo& Info(Plugin* plugin) { return plugin->info_; }
   static Surface& SurfaceOf(Gauge* gauge) { return gauge->surface_; }
   static std::vector<uint32_t>& StorageOf(Gauge* gauge) { return gauge->storage_; }
@@ -223,6 +216,12 @@ std::string PointerText(const void* pointer);
 /* Reads a NUL-terminated string from plug-in memory, at most limit bytes;
  * *terminated tells whether a NUL was found. */
 std::string BoundedString(const char* text, size_t limit, bool* terminated);
+/* 0-15 for a hex digit of either case, -1 for anything else. */
+int HexDigit(char c);
+/* Where a keyword came from, for reports: "file:line", or "(keyword)" when made in code. */
+std::string KeywordPlace(const Keyword& keyword);
+/* Whether path names a file that can be opened for reading. */
+bool FileExists(const std::string& path);
 
 }  // namespace gauge_host
 

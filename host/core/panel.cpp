@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host_internal.h"
+
 namespace gauge_host {
 
 namespace {
@@ -17,6 +19,8 @@ struct Token {
   size_t end = 0; /* index just past the token in the line */
 };
 
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
 /* Splits one line into blank-separated tokens; "..." quotes a token (no
  * escapes). A '#' starts a comment when it begins the line's first token or
  * stands alone before a blank or the line's end, so "#202020" stays a colour.
@@ -24,11 +28,9 @@ struct Token {
 bool Tokenize(const std::string& line, std::vector<Token>* tokens, std::string* error, int* column) {
   size_t i = 0;
   while (true) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+    while (i < line.size() && IsBlank(line[i])) ++i;
     if (i >= line.size()) return true;
-    if (line[i] == '#' && (tokens->empty() || i + 1 >= line.size() || line[i + 1] == ' ' || line[i + 1] == '\t' ||
-                           line[i + 1] == '\r'))
-      return true;
+    if (line[i] == '#' && (tokens->empty() || i + 1 >= line.size() || IsBlank(line[i + 1]))) return true;
     Token token;
     token.column = int(i) + 1;
     if (line[i] == '"') {
@@ -43,7 +45,7 @@ bool Tokenize(const std::string& line, std::vector<Token>* tokens, std::string* 
       i = close + 1;
     } else {
       size_t start = i;
-      while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
+      while (i < line.size() && !IsBlank(line[i])) ++i;
       token.text = line.substr(start, i - start);
     }
     token.end = i;
@@ -68,16 +70,12 @@ bool ParseColour(const std::string& text, uint32_t* colour) {
   else return false;
   uint32_t value = 0;
   for (char c : digits) {
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int d = HexDigit(c);
     if (d < 0) return false;
     value = value << 4 | uint32_t(d);
   }
   *colour = value;
   return true;
-}
-
-int HexDigit(char c) {
-  return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <type_traits>
 #include <utility>
 
@@ -39,9 +38,14 @@ HostState* Current() {
 
 std::string Int(int64_t value) { return std::to_string(value); }
 
-bool FileExists(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return bool(in);
+/* The entry of the host's list a font or bitmap record's handle names, or null
+ * when the record did not load here (its handle or check is not the host's). */
+template <typename Entry, typename Record>
+Entry* EntryOf(const HostState& s, std::vector<Entry>& entries, const Record* record, uint32_t kind) {
+  if (record->hostHandle == 0 || record->hostHandle > entries.size() ||
+      record->hostCheck != s.RecordCheck(kind, record->hostHandle))
+    return nullptr;
+  return &entries[record->hostHandle - 1];
 }
 
 }  // namespace
@@ -174,10 +178,9 @@ HostWord HostState::DoLoadFont(FontRecord* font) {
   font->hostHandle = 0;
   font->hostCheck = 0;
   if (path.empty()) return 0;
-  LoadedFont loaded;
-  loaded.name = name;
+  gauge_formats::Font loaded;
   std::string error;
-  if (!gauge_formats::ReadFontFile(path, &loaded.font, &error)) {
+  if (!gauge_formats::ReadFontFile(path, &loaded, &error)) {
     Report(Severity::kError, ReportCode::kMalformedFile, "font '" + name + "': " + error);
     return 0;
   }
@@ -206,15 +209,15 @@ HostWord HostState::DoDrawFontText(Surface* surface, FontRecord* font, int32_t x
            "HostDrawFontText with " + SurfaceText(surface) + ", which is no gauge's surface: nothing drawn");
     return 0;
   }
-  if (font->hostHandle == 0 || font->hostHandle > fonts.size() ||
-      font->hostCheck != RecordCheck(kFontKind, font->hostHandle)) {
+  const gauge_formats::Font* loaded = EntryOf(*this, fonts, font, kFontKind);
+  if (loaded == nullptr) {
     ReportOnce("unloaded-font:" + fontName + ":" + PointerText(font), Severity::kWarning, ReportCode::kUnloadedRecord,
                "HostDrawFontText with font record '" + fontName + "', which did not load: nothing drawn");
     return 0;
   }
   const GaugeSpec& spec = gauge->spec();
   gauge_formats::DrawFontText(StorageOf(gauge).data() + options().canaryWords, spec.width, spec.height, spec.pitch,
-                          fonts[font->hostHandle - 1].font, x, y, colour, shown);
+                          *loaded, x, y, colour, shown);
   return 1;
 }
 
@@ -246,16 +249,6 @@ HostWord HostState::DoLoadBitmap(BitmapRecord* bitmap) {
   return 1;
 }
 
-namespace {
-/* The loaded bitmap a record names, or null when the record did not load. */
-LoadedBitmap* BitmapOf(HostState& s, const BitmapRecord* bitmap, uint32_t kind) {
-  if (bitmap->hostHandle == 0 || bitmap->hostHandle > s.bitmaps.size() ||
-      bitmap->hostCheck != s.RecordCheck(kind, bitmap->hostHandle))
-    return nullptr;
-  return &s.bitmaps[bitmap->hostHandle - 1];
-}
-}  // namespace
-
 HostWord HostState::DoDrawBitmap(Surface* surface, BitmapRecord* bitmap, int32_t x, int32_t y, int32_t frameIndex) {
   EventRef e = Event(TraceEvent::Kind::kService);
   e->slot = 24;
@@ -273,7 +266,7 @@ HostWord HostState::DoDrawBitmap(Surface* surface, BitmapRecord* bitmap, int32_t
            "HostDrawBitmap with " + SurfaceText(surface) + ", which is no gauge's surface: nothing drawn");
     return 0;
   }
-  LoadedBitmap* loaded = BitmapOf(*this, bitmap, kBitmapKind);
+  LoadedBitmap* loaded = EntryOf(*this, bitmaps, bitmap, kBitmapKind);
   if (loaded == nullptr) {
     ReportOnce("unloaded-bitmap:" + bitmapName + ":" + PointerText(bitmap), Severity::kWarning,
                ReportCode::kUnloadedRecord,
@@ -307,7 +300,7 @@ HostWord HostState::DoFreeBitmap(BitmapRecord* bitmap) {
     Report(Severity::kError, ReportCode::kBadArgument, "HostFreeBitmap with a null bitmap record");
     return 0;
   }
-  LoadedBitmap* loaded = BitmapOf(*this, bitmap, kBitmapKind);
+  LoadedBitmap* loaded = EntryOf(*this, bitmaps, bitmap, kBitmapKind);
   if (loaded == nullptr) {
     /* Normal when the file was missing: the plug-in frees what it asked for. */
     Report(Severity::kInfo, ReportCode::kUnloadedRecord,
@@ -326,9 +319,7 @@ HostWord HostState::DoFreeBitmap(BitmapRecord* bitmap) {
 /* ---- panel-definition reading ------------------------------------------ */
 
 std::string HostState::Where(const KeywordStream* stream) const {
-  const Keyword& k = *stream->keyword;
-  std::string where = k.file.empty() ? std::string("(keyword)") : k.file + ":" + Int(k.line);
-  return where + ": " + FourCCText(k.code);
+  return KeywordPlace(*stream->keyword) + ": " + FourCCText(stream->keyword->code);
 }
 
 KeywordStream* HostState::StreamFor(HostWord handle, const char* service) {
@@ -421,8 +412,6 @@ HostWord HostState::DoReadMessage(HostMessage* message, HostWord handle) {
     return 0;
   }
   std::string rest = s->keyword->value.substr(std::min(s->position, s->keyword->value.size()));
-  size_t skipped = 0;
-  while (skipped < rest.size() && (rest[skipped] == ' ' || rest[skipped] == '\t')) ++skipped;
   HostMessage parsed{};
   std::string error;
   if (!ParseMessageDefinition(rest, &parsed, &error)) {
@@ -439,7 +428,6 @@ HostWord HostState::DoReadMessage(HostMessage* message, HostWord handle) {
                "; message left as it was");
     return 0;
   }
-  (void)skipped;
   s->position = s->keyword->value.size();
   std::memcpy(message, &parsed, sizeof parsed); /* exactly the 72 bytes */
   e->args.push_back({"id", FourCCText(parsed.id)});
@@ -651,86 +639,32 @@ struct Unprovided<Slot, R(GAUGE_CALL*)(...)> {
   }
 };
 
-/* The catalogued services, with exactly their slots' types. */
+/* A catalogued slot's function: finds the Host the call belongs to and hands
+ * the call to its member; outside any call it answers 0 or null. The member
+ * must take exactly the slot's arguments and return its type. */
+template <int Slot, auto Member, typename F = typename HostSlot<Slot>::Service>
+struct Served;
+
+template <int Slot, auto Member, typename R, typename... A>
+struct Served<Slot, Member, R(GAUGE_CALL*)(A...)> {
+  static_assert(std::is_same_v<decltype(Member), R (HostState::*)(A...)>, "the member has the slot's type");
+  static R GAUGE_CALL Call(A... args) {
+    HostState* s = Current();
+    return s ? (s->*Member)(args...) : R{};
+  }
+};
+
+/* HostCreateObject may also be called outside any call: the reference number
+ * still says whose it is. */
 ObjectRecord* GAUGE_CALL ServiceCreateObject(uint32_t reference) {
   if (HostState* s = Current()) return s->DoCreateObject(reference);
   Host* host = nullptr;
   Plugin* plugin = nullptr;
-  /* Outside a call the reference number still says whose it is. */
   if (LookupReference(reference, &host, &plugin)) {
     ContextScope scope(host, plugin, nullptr, "(outside any call)");
     return HostState::Of(host)->DoCreateObject(reference);
   }
   return nullptr;
-}
-HostWord GAUGE_CALL ServiceRegisterGauge(HostWord handle, uint32_t type, uint32_t signature) {
-  HostState* s = Current();
-  return s ? s->DoRegisterGauge(handle, type, signature) : 0;
-}
-HostWord GAUGE_CALL ServiceSendMessage(HostMessage* message) {
-  HostState* s = Current();
-  return s ? s->DoSendMessage(message) : 0;
-}
-HostWord GAUGE_CALL ServiceBlitSurface(Surface* surface) {
-  HostState* s = Current();
-  return s ? s->DoBlitSurface(surface) : 0;
-}
-HostWord GAUGE_CALL ServiceLoadFont(FontRecord* font) {
-  HostState* s = Current();
-  return s ? s->DoLoadFont(font) : 0;
-}
-HostWord GAUGE_CALL ServiceDrawFontText(Surface* surface, FontRecord* font, int32_t x, int32_t y, uint32_t colour,
-                                        const char* text) {
-  HostState* s = Current();
-  return s ? s->DoDrawFontText(surface, font, x, y, colour, text) : 0;
-}
-HostWord GAUGE_CALL ServiceLoadBitmap(BitmapRecord* bitmap) {
-  HostState* s = Current();
-  return s ? s->DoLoadBitmap(bitmap) : 0;
-}
-HostWord GAUGE_CALL ServiceDrawBitmap(Surface* surface, BitmapRecord* bitmap, int32_t x, int32_t y, int32_t frame) {
-  HostState* s = Current();
-  return s ? s->DoDrawBitmap(surface, bitmap, x, y, frame) : 0;
-}
-HostWord GAUGE_CALL ServiceFreeBitmap(BitmapRecord* bitmap) {
-  HostState* s = Current();
-  return s ? s->DoFreeBitmap(bitmap) : 0;
-}
-HostWord GAUGE_CALL ServiceReadInt(int32_t* destination, HostWord stream) {
-  HostState* s = Current();
-  return s ? s->DoReadInt(destination, stream) : 0;
-}
-HostWord GAUGE_CALL ServiceReadFloat(float* destination, HostWord stream) {
-  HostState* s = Current();
-  return s ? s->DoReadFloat(destination, stream) : 0;
-}
-HostWord GAUGE_CALL ServiceReadMessage(HostMessage* message, HostWord stream) {
-  HostState* s = Current();
-  return s ? s->DoReadMessage(message, stream) : 0;
-}
-HostWord GAUGE_CALL ServicePlaySound(const char* fileName) {
-  HostState* s = Current();
-  return s ? s->DoPlaySound(fileName) : 0;
-}
-HostWord GAUGE_CALL ServiceGetUserVehicle(VehicleRecord* vehicle) {
-  HostState* s = Current();
-  return s ? s->DoGetUserVehicle(vehicle) : 0;
-}
-HostWord GAUGE_CALL ServiceVehicleQueryA(VehicleRecord* vehicle, float* value) {
-  HostState* s = Current();
-  return s ? s->DoVehicleQueryA(vehicle, value) : 0;
-}
-HostWord GAUGE_CALL ServiceVehicleQueryB(VehicleRecord* vehicle, int32_t* value) {
-  HostState* s = Current();
-  return s ? s->DoVehicleQueryB(vehicle, value) : 0;
-}
-void* GAUGE_CALL ServiceAllocate(uint32_t byteCount) {
-  HostState* s = Current();
-  return s ? s->DoAllocate(byteCount) : nullptr;
-}
-HostWord GAUGE_CALL ServiceFree(void* block) {
-  HostState* s = Current();
-  return s ? s->DoFree(block) : 0;
 }
 
 /* Slot k's function: the catalogued one where there is one, else Unprovided. */
@@ -738,31 +672,34 @@ template <int Slot>
 struct ServiceFor {
   static constexpr typename HostSlot<Slot>::Service kFunction = &Unprovided<Slot, typename HostSlot<Slot>::Service>::Call;
 };
-#define GAUGE_CATALOGUED(slot, function)                                                                 \
-  template <>                                                                                            \
-  struct ServiceFor<slot> {                                                                              \
-    static_assert(std::is_same_v<decltype(&function), HostSlot<slot>::Service>, #function " has slot " #slot "'s type"); \
-    static constexpr HostSlot<slot>::Service kFunction = &function;                                      \
+template <>
+struct ServiceFor<0> {
+  static_assert(std::is_same_v<decltype(&ServiceCreateObject), HostSlot<0>::Service>, "slot 0's type");
+  static constexpr HostSlot<0>::Service kFunction = &ServiceCreateObject;
+};
+#define GAUGE_SERVED(slot, member)                                                          \
+  template <>                                                                               \
+  struct ServiceFor<slot> {                                                                 \
+    static constexpr HostSlot<slot>::Service kFunction = &Served<slot, &HostState::member>::Call; \
   };
-GAUGE_CATALOGUED(0, ServiceCreateObject)
-GAUGE_CATALOGUED(5, ServiceRegisterGauge)
-GAUGE_CATALOGUED(6, ServiceSendMessage)
-GAUGE_CATALOGUED(9, ServiceBlitSurface)
-GAUGE_CATALOGUED(13, ServiceLoadFont)
-GAUGE_CATALOGUED(14, ServiceDrawFontText)
-GAUGE_CATALOGUED(23, ServiceLoadBitmap)
-GAUGE_CATALOGUED(24, ServiceDrawBitmap)
-GAUGE_CATALOGUED(28, ServiceFreeBitmap)
-GAUGE_CATALOGUED(37, ServiceReadInt)
-GAUGE_CATALOGUED(39, ServiceReadFloat)
-GAUGE_CATALOGUED(46, ServiceReadMessage)
-GAUGE_CATALOGUED(57, ServicePlaySound)
-GAUGE_CATALOGUED(115, ServiceGetUserVehicle)
-GAUGE_CATALOGUED(156, ServiceVehicleQueryA)
-GAUGE_CATALOGUED(169, ServiceVehicleQueryB)
-GAUGE_CATALOGUED(249, ServiceAllocate)
-GAUGE_CATALOGUED(250, ServiceFree)
-#undef GAUGE_CATALOGUED
+GAUGE_SERVED(5, DoRegisterGauge)
+GAUGE_SERVED(6, DoSendMessage)
+GAUGE_SERVED(9, DoBlitSurface)
+GAUGE_SERVED(13, DoLoadFont)
+GAUGE_SERVED(14, DoDrawFontText)
+GAUGE_SERVED(23, DoLoadBitmap)
+GAUGE_SERVED(24, DoDrawBitmap)
+GAUGE_SERVED(28, DoFreeBitmap)
+GAUGE_SERVED(37, DoReadInt)
+GAUGE_SERVED(39, DoReadFloat)
+GAUGE_SERVED(46, DoReadMessage)
+GAUGE_SERVED(57, DoPlaySound)
+GAUGE_SERVED(115, DoGetUserVehicle)
+GAUGE_SERVED(156, DoVehicleQueryA)
+GAUGE_SERVED(169, DoVehicleQueryB)
+GAUGE_SERVED(249, DoAllocate)
+GAUGE_SERVED(250, DoFree)
+#undef GAUGE_SERVED
 
 template <int... Slots>
 std::array<HostServiceFn, kHostSlotCount> MakeTable(std::integer_sequence<int, Slots...>) {

@@ -19,8 +19,7 @@ std::optional<FourCC> ParseFourCC(const std::string& text) {
     if (text.size() > 10) return std::nullopt;
     FourCC value = 0;
     for (size_t i = 2; i < text.size(); ++i) {
-      char c = text[i];
-      int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int digit = HexDigit(text[i]);
       if (digit < 0) return std::nullopt;
       value = value << 4 | FourCC(digit);
     }
@@ -64,6 +63,14 @@ std::string BoundedString(const char* text, size_t limit, bool* terminated) {
   while (length < limit && text[length] != '\0') ++length;
   if (terminated != nullptr) *terminated = length < limit;
   return std::string(text, length);
+}
+
+int HexDigit(char c) {
+  return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+}
+
+std::string KeywordPlace(const Keyword& keyword) {
+  return keyword.file.empty() ? std::string("(keyword)") : keyword.file + ":" + std::to_string(keyword.line);
 }
 
 const char* SeverityName(Severity severity) {

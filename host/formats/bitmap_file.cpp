@@ -30,6 +30,30 @@ bool CheckBitmapShape(uint64_t width, uint64_t height, uint64_t frames, const st
   return true;
 }
 
+/* EncodeBitmap with the name its errors start with given apart, so that
+ * WriteBitmapFile can name the file without copying the pixels. */
+bool EncodeNamed(const Bitmap& bitmap, const std::string& name, std::vector<uint8_t>* bytes, std::string* error) {
+  if (!CheckBitmapShape(bitmap.width, bitmap.height, bitmap.frameCount, name, error)) return false;
+  size_t words = size_t(bitmap.width) * bitmap.height * bitmap.frameCount;
+  if (bitmap.pixels.size() != words)
+    return FailWith(error, name,
+                    "holds " + std::to_string(bitmap.pixels.size()) + " pixels, its frames need " +
+                        std::to_string(words));
+  std::vector<uint8_t> out;
+  out.reserve(kBitmapHeaderBytes + words * 4);
+  PutTag(&out, kBitmapMagic);
+  PutU16(&out, kBitmapVersion);
+  PutU16(&out, uint16_t(bitmap.frameCount));
+  PutU32(&out, bitmap.width);
+  PutU32(&out, bitmap.height);
+  for (uint32_t pixel : bitmap.pixels) PutU32(&out, pixel);
+  *bytes = std::move(out);
+  return true;
+}
+
+/* What errors call a bitmap: a hand-built one may have no name. */
+std::string NameOf(const Bitmap& bitmap) { return bitmap.name.empty() ? std::string("bitmap") : bitmap.name; }
+
 }  // namespace
 
 bool ParseBitmap(std::span<const uint8_t> bytes, const std::string& name, Bitmap* bitmap, std::string* error) {
@@ -61,40 +85,21 @@ bool ReadBitmapFile(const std::string& path, Bitmap* bitmap, std::string* error)
 }
 
 bool EncodeBitmap(const Bitmap& bitmap, std::vector<uint8_t>* bytes, std::string* error) {
-  const std::string& name = bitmap.name.empty() ? std::string("bitmap") : bitmap.name;
-  if (!CheckBitmapShape(bitmap.width, bitmap.height, bitmap.frameCount, name, error)) return false;
-  size_t words = size_t(bitmap.width) * bitmap.height * bitmap.frameCount;
-  if (bitmap.pixels.size() != words)
-    return FailWith(error, name,
-                    "holds " + std::to_string(bitmap.pixels.size()) + " pixels, its frames need " +
-                        std::to_string(words));
-  std::vector<uint8_t> out;
-  out.reserve(kBitmapHeaderBytes + words * 4);
-  PutTag(&out, kBitmapMagic);
-  PutU16(&out, kBitmapVersion);
-  PutU16(&out, uint16_t(bitmap.frameCount));
-  PutU32(&out, bitmap.width);
-  PutU32(&out, bitmap.height);
-  for (uint32_t pixel : bitmap.pixels) PutU32(&out, pixel);
-  *bytes = std::move(out);
-  return true;
+  return EncodeNamed(bitmap, NameOf(bitmap), bytes, error);
 }
 
 bool WriteBitmapFile(const std::string& path, const Bitmap& bitmap, std::string* error) {
-  Bitmap named = bitmap;
-  named.name = FileNameOf(path);
   std::vector<uint8_t> bytes;
-  return EncodeBitmap(named, &bytes, error) && WriteFileAtomic(path, bytes, error);
+  return EncodeNamed(bitmap, FileNameOf(path), &bytes, error) && WriteFileAtomic(path, bytes, error);
 }
 
 bool BlitBitmapFrame(uint32_t* pixels, uint32_t width, uint32_t height, uint32_t pitch, const Bitmap& bitmap,
                      int32_t x, int32_t y, uint32_t frame, std::string* error) {
-  const std::string& name = bitmap.name.empty() ? std::string("bitmap") : bitmap.name;
   if (bitmap.pixels.size() < size_t(bitmap.width) * bitmap.height * bitmap.frameCount)
-    return FailWith(error, name, "holds fewer pixels than its frames need");
+    return FailWith(error, NameOf(bitmap), "holds fewer pixels than its frames need");
   const uint32_t* source = bitmap.Frame(frame);
   if (!source)
-    return FailWith(error, name,
+    return FailWith(error, NameOf(bitmap),
                     "frame " + std::to_string(frame) + " does not exist (the bitmap has " +
                         std::to_string(bitmap.frameCount) + (bitmap.frameCount == 1 ? " frame)" : " frames)"));
   if (!pixels) return true;

@@ -44,6 +44,44 @@ bool CheckFontShape(size_t glyphCount, unsigned firstChar, unsigned lineHeight, 
 
 std::string GlyphLabel(unsigned code) { return "glyph " + std::to_string(code); }
 
+/* EncodeFont with the name its errors start with given apart, so that
+ * WriteFontFile can name the file without copying the coverage. */
+bool EncodeNamed(const Font& font, const std::string& name, std::vector<uint8_t>* bytes, std::string* error) {
+  if (!CheckFontShape(font.glyphs.size(), font.firstChar, font.lineHeight, font.baseline, name, error))
+    return false;
+  uint64_t coverageBytes = 0;
+  for (size_t i = 0; i < font.glyphs.size(); ++i) {
+    const Glyph& glyph = font.glyphs[i];
+    uint64_t size = uint64_t(glyph.width) * glyph.height;
+    if (uint64_t(glyph.offset) + size > font.coverage.size())
+      return FailWith(error, name, GlyphLabel(font.firstChar + unsigned(i)) + "'s coverage lies outside the font's");
+    coverageBytes += size;
+  }
+  std::vector<uint8_t> out;
+  PutTag(&out, kFontMagic);
+  PutU16(&out, kFontVersion);
+  PutU8(&out, font.firstChar);
+  PutU8(&out, uint8_t(font.glyphs.size()));
+  PutU8(&out, font.lineHeight);
+  PutU8(&out, font.baseline);
+  PutU16(&out, 0);
+  PutU32(&out, uint32_t(coverageBytes));
+  for (const Glyph& glyph : font.glyphs) {
+    PutU8(&out, glyph.advance);
+    PutU8(&out, uint8_t(glyph.left));
+    PutU8(&out, uint8_t(glyph.top));
+    PutU8(&out, glyph.width);
+    PutU8(&out, glyph.height);
+    for (int i = 0; i < 3; ++i) PutU8(&out, 0);
+  }
+  for (const Glyph& glyph : font.glyphs) {
+    auto first = font.coverage.begin() + glyph.offset;
+    out.insert(out.end(), first, first + size_t(glyph.width) * glyph.height);
+  }
+  *bytes = std::move(out);
+  return true;
+}
+
 }  // namespace
 
 bool ParseFont(std::span<const uint8_t> bytes, const std::string& name, Font* font, std::string* error) {
@@ -92,47 +130,12 @@ bool ReadFontFile(const std::string& path, Font* font, std::string* error) {
 }
 
 bool EncodeFont(const Font& font, std::vector<uint8_t>* bytes, std::string* error) {
-  const std::string& name = font.name.empty() ? std::string("font") : font.name;
-  if (!CheckFontShape(font.glyphs.size(), font.firstChar, font.lineHeight, font.baseline, name, error))
-    return false;
-  uint64_t coverageBytes = 0;
-  for (size_t i = 0; i < font.glyphs.size(); ++i) {
-    const Glyph& glyph = font.glyphs[i];
-    uint64_t size = uint64_t(glyph.width) * glyph.height;
-    if (uint64_t(glyph.offset) + size > font.coverage.size())
-      return FailWith(error, name, GlyphLabel(font.firstChar + unsigned(i)) + "'s coverage lies outside the font's");
-    coverageBytes += size;
-  }
-  std::vector<uint8_t> out;
-  PutTag(&out, kFontMagic);
-  PutU16(&out, kFontVersion);
-  PutU8(&out, font.firstChar);
-  PutU8(&out, uint8_t(font.glyphs.size()));
-  PutU8(&out, font.lineHeight);
-  PutU8(&out, font.baseline);
-  PutU16(&out, 0);
-  PutU32(&out, uint32_t(coverageBytes));
-  for (const Glyph& glyph : font.glyphs) {
-    PutU8(&out, glyph.advance);
-    PutU8(&out, uint8_t(glyph.left));
-    PutU8(&out, uint8_t(glyph.top));
-    PutU8(&out, glyph.width);
-    PutU8(&out, glyph.height);
-    for (int i = 0; i < 3; ++i) PutU8(&out, 0);
-  }
-  for (const Glyph& glyph : font.glyphs) {
-    auto first = font.coverage.begin() + glyph.offset;
-    out.insert(out.end(), first, first + size_t(glyph.width) * glyph.height);
-  }
-  *bytes = std::move(out);
-  return true;
+  return EncodeNamed(font, font.name.empty() ? std::string("font") : font.name, bytes, error);
 }
 
 bool WriteFontFile(const std::string& path, const Font& font, std::string* error) {
   std::vector<uint8_t> bytes;
-  Font named = font;
-  named.name = FileNameOf(path);
-  return EncodeFont(named, &bytes, error) && WriteFileAtomic(path, bytes, error);
+  return EncodeNamed(font, FileNameOf(path), &bytes, error) && WriteFileAtomic(path, bytes, error);
 }
 
 uint32_t BlendCoverage(uint32_t under, uint32_t colour, uint8_t coverage) {

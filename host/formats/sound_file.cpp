@@ -43,6 +43,35 @@ bool CheckSoundShape(unsigned format, unsigned channels, uint32_t sampleRate, un
   return true;
 }
 
+/* EncodeWav with the name its errors start with given apart, so that
+ * WriteWavFile can name the file without copying the samples. */
+bool EncodeNamed(const Sound& sound, const std::string& name, std::vector<uint8_t>* bytes, std::string* error) {
+  if (!CheckSoundShape(kPcmFormat, sound.channels, sound.sampleRate, sound.bitsPerSample, name, error))
+    return false;
+  if (sound.data.size() % sound.BytesPerFrame() != 0)
+    return FailWith(error, name, "sample bytes are not a whole number of frames");
+  if (sound.data.size() > kSoundMaxFileBytes - 44) return FailWith(error, name, "too many samples");
+  uint32_t dataSize = uint32_t(sound.data.size());
+  std::vector<uint8_t> out;
+  PutTag(&out, "RIFF");
+  PutU32(&out, 36 + dataSize + (dataSize & 1));
+  PutTag(&out, "WAVE");
+  PutTag(&out, "fmt ");
+  PutU32(&out, 16);
+  PutU16(&out, kPcmFormat);
+  PutU16(&out, sound.channels);
+  PutU32(&out, sound.sampleRate);
+  PutU32(&out, sound.sampleRate * sound.BytesPerFrame());
+  PutU16(&out, uint16_t(sound.BytesPerFrame()));
+  PutU16(&out, sound.bitsPerSample);
+  PutTag(&out, "data");
+  PutU32(&out, dataSize);
+  out.insert(out.end(), sound.data.begin(), sound.data.end());
+  if (dataSize & 1) PutU8(&out, 0);
+  *bytes = std::move(out);
+  return true;
+}
+
 }  // namespace
 
 bool ParseWav(std::span<const uint8_t> bytes, const std::string& name, Sound* sound, std::string* error) {
@@ -115,38 +144,12 @@ bool ReadWavFile(const std::string& path, Sound* sound, std::string* error) {
 }
 
 bool EncodeWav(const Sound& sound, std::vector<uint8_t>* bytes, std::string* error) {
-  const std::string& name = sound.name.empty() ? std::string("sound") : sound.name;
-  if (!CheckSoundShape(kPcmFormat, sound.channels, sound.sampleRate, sound.bitsPerSample, name, error))
-    return false;
-  if (sound.data.size() % sound.BytesPerFrame() != 0)
-    return FailWith(error, name, "sample bytes are not a whole number of frames");
-  if (sound.data.size() > kSoundMaxFileBytes - 44) return FailWith(error, name, "too many samples");
-  uint32_t dataSize = uint32_t(sound.data.size());
-  std::vector<uint8_t> out;
-  PutTag(&out, "RIFF");
-  PutU32(&out, 36 + dataSize + (dataSize & 1));
-  PutTag(&out, "WAVE");
-  PutTag(&out, "fmt ");
-  PutU32(&out, 16);
-  PutU16(&out, kPcmFormat);
-  PutU16(&out, sound.channels);
-  PutU32(&out, sound.sampleRate);
-  PutU32(&out, sound.sampleRate * sound.BytesPerFrame());
-  PutU16(&out, uint16_t(sound.BytesPerFrame()));
-  PutU16(&out, sound.bitsPerSample);
-  PutTag(&out, "data");
-  PutU32(&out, dataSize);
-  out.insert(out.end(), sound.data.begin(), sound.data.end());
-  if (dataSize & 1) PutU8(&out, 0);
-  *bytes = std::move(out);
-  return true;
+  return EncodeNamed(sound, sound.name.empty() ? std::string("sound") : sound.name, bytes, error);
 }
 
 bool WriteWavFile(const std::string& path, const Sound& sound, std::string* error) {
-  Sound named = sound;
-  named.name = FileNameOf(path);
   std::vector<uint8_t> bytes;
-  return EncodeWav(named, &bytes, error) && WriteFileAtomic(path, bytes, error);
+  return EncodeNamed(sound, FileNameOf(path), &bytes, error) && WriteFileAtomic(path, bytes, error);
 }
 
 }  // namespace gauge_formats

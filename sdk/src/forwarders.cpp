@@ -14,7 +14,6 @@
 
 /* ---- the tail-jump forwarders ------------------------------------------ */
 
-#define GAUGE_STRING(x) #x
 #if defined(_WIN32) && defined(__i386__)
 #define GAUGE_JUMP_STUB(slot, name)                                                        \
   asm(".text\n\t.p2align 4\n\t.globl _" #name "\n\t.def _" #name "; .scl 2; .type 32; .endef\n" \

@@ -15,17 +15,14 @@ void SetRealData(HostMessage* message, float value) {
 }
 
 int32_t GetIntData(const HostMessage* message) {
+  /* The union reads the bytes as they lie, whichever member wrote them. */
   if (message->dataType == kDataTypeReal) return TruncateToInt32(message->realData);
-  int32_t word;
-  memcpy(&word, reinterpret_cast<const unsigned char*>(message) + offsetof(HostMessage, intData), sizeof word);
-  return word;
+  return message->intData;
 }
 
 float GetRealData(const HostMessage* message) {
   if (message->dataType == kDataTypeInt) return float(message->intData);
-  double value;
-  memcpy(&value, reinterpret_cast<const unsigned char*>(message) + offsetof(HostMessage, realData), sizeof value);
-  return float(value);
+  return float(message->realData);
 }
 
 void SetDataTag(HostMessage* message, FourCC tag) { message->dataTag = tag; }

@@ -8,13 +8,7 @@
 #include <string>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
-
+#include "guarded_memory.h"
 #include "probe_client.h"
 
 namespace {
@@ -69,53 +63,14 @@ TEST(Binding, SecondBindingReplacesEveryEntryAndTheNumber) {
 
 /* The host's array ends exactly where an inaccessible page begins: a copy of
  * one entry more than 537 would fault. */
-class GuardedTable {
- public:
-  GuardedTable() {
-    const size_t bytes = kHostSlotCount * sizeof(HostServiceFn);
-#if defined(_WIN32)
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    page_ = info.dwPageSize;
-#else
-    page_ = size_t(sysconf(_SC_PAGESIZE));
-#endif
-    usable_ = (bytes + page_ - 1) / page_ * page_;
-#if defined(_WIN32)
-    base_ = static_cast<unsigned char*>(VirtualAlloc(nullptr, usable_ + page_, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-    DWORD old;
-    guarded_ = base_ != nullptr && VirtualProtect(base_ + usable_, page_, PAGE_NOACCESS, &old);
-#else
-    void* base = mmap(nullptr, usable_ + page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    base_ = base == MAP_FAILED ? nullptr : static_cast<unsigned char*>(base);
-    guarded_ = base_ != nullptr && mprotect(base_ + usable_, page_, PROT_NONE) == 0;
-#endif
-    if (guarded_) entries_ = reinterpret_cast<HostServiceFn*>(base_ + usable_ - bytes);
-  }
-  ~GuardedTable() {
-    if (base_ == nullptr) return;
-#if defined(_WIN32)
-    VirtualFree(base_, 0, MEM_RELEASE);
-#else
-    munmap(base_, usable_ + page_);
-#endif
-  }
-  HostServiceFn* entries() const { return entries_; }
-
- private:
-  size_t page_ = 0, usable_ = 0;
-  unsigned char* base_ = nullptr;
-  bool guarded_ = false;
-  HostServiceFn* entries_ = nullptr;
-};
-
 TEST(Binding, CopiesExactly537EntriesUpToAGuardPage) {
-  GuardedTable table;
-  ASSERT_NE(table.entries(), nullptr) << "no guard page";
-  std::copy_n(RecordingTable(1), kHostSlotCount, table.entries());
+  GuardedMemory table(kHostSlotCount * sizeof(HostServiceFn), GuardedMemory::Guard::kAfter);
+  auto* entries = static_cast<HostServiceFn*>(table.data());
+  ASSERT_NE(entries, nullptr) << "no guard page";
+  std::copy_n(RecordingTable(1), kHostSlotCount, entries);
   auto probe = Probe::Load("probe_a");
   ASSERT_TRUE(probe);
-  ASSERT_EQ(probe->Bind(table.entries(), 536), 536u);
+  ASSERT_EQ(probe->Bind(entries, 536), 536u);
   ExpectSlotForwards(*probe, kHostSlotCount - 1, 1, 536);
   ExpectSlotForwards(*probe, 0, 1, 536);
 }

@@ -39,7 +39,7 @@ inline std::string PluginPath(const std::string& name) {
 inline std::string AssetDir() { return std::string(GAUGE_TEST_SOURCE_DIR) + "/assets"; }
 
 inline uint64_t DoubleBits(double value) { return std::bit_cast<uint64_t>(value); }
-inline uint32_t FloatBits(float value) { return std::bit_cast<uint32_t>(value); }
+inline double FromBits(uint64_t bits) { return std::bit_cast<double>(bits); }
 
 /* "getd" -> 0x67657464, for codes given as four characters at run time. */
 inline FourCC Code(const char* text) {
@@ -79,9 +79,7 @@ inline std::string GetReal(const char* tag) { return Line(kMessageGetData, kData
 inline std::string GetInt(const char* tag) { return Line(kMessageGetData, kDataTypeInt, tag, 0, 0.0); }
 inline std::string SetInt(const char* tag, int32_t value) { return Line(kMessageSetData, kDataTypeInt, tag, value, 0.0); }
 inline std::string SetReal(const char* tag, double value) { return Line(kMessageSetData, kDataTypeReal, tag, 0, value); }
-inline std::string SetRealBits(const char* tag, uint64_t bits) {
-  return SetReal(tag, std::bit_cast<double>(bits));
-}
+inline std::string SetRealBits(const char* tag, uint64_t bits) { return SetReal(tag, FromBits(bits)); }
 
 /* The 48 bytes of a message that only the message definition writes. */
 inline std::vector<uint8_t> HostDefinedBytes(const HostMessage& m) {
@@ -297,7 +295,6 @@ inline const std::vector<QuadrantCase>& QuadrantCases() {
   };
   return cases;
 }
-inline double FromBits(uint64_t bits) { return std::bit_cast<double>(bits); }
 
 /* The fixture of one sample's draw and click tests: a host with one 100 x 60
  * gauge whose message definition carries host bytes 1..48, so every send

@@ -44,13 +44,6 @@ void WritePng(const fs::path& path, const Rgb& picture) {
             0);
 }
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void WriteText(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
@@ -108,8 +101,7 @@ TEST_F(HostApp, DemoRunsWithoutArgumentsAndEveryExpectationHolds) {
   for (int y = 0; y < large.height; ++y)
     for (int x = 0; x < large.width; ++x)
       for (int c = 0; c < 3; ++c)
-        ASSERT_EQ(large.bytes[(size_t(y) * large.width + x) * 3 + c],
-                  frame.bytes[(size_t(y / 2) * frame.width + x / 2) * 3 + c]);
+        ASSERT_EQ(large.At(x, y)[c], frame.At(x / 2, y / 2)[c]);
   const Rgb gauge = ReadPng(out / "frame-0001-autobrake.png");
   EXPECT_EQ(gauge.width, 100);
   EXPECT_EQ(gauge.height, 40);
@@ -310,7 +302,7 @@ TEST_F(GoldenPicture, DifferencesBeyondToleranceFailWithARedDifferencePicture) {
   const std::set<std::pair<int, int>> changed(changed_.begin(), changed_.end());
   for (int y = 0; y < diff.height; ++y)
     for (int x = 0; x < diff.width; ++x) {
-      const unsigned char* p = &diff.bytes[(size_t(y) * diff.width + x) * 3];
+      const unsigned char* p = diff.At(x, y);
       const bool red = p[0] == 255 && p[1] == 0 && p[2] == 0;
       EXPECT_EQ(red, changed.count({x, y}) == 1) << "at " << x << ", " << y;
     }

@@ -15,14 +15,22 @@
 #include <unistd.h>
 #endif
 
-namespace {
-
-std::string ReadFile(const std::filesystem::path& path) {
+std::string ReadText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
+
+unsigned long CurrentProcessId() {
+#ifdef _WIN32
+  return GetCurrentProcessId();
+#else
+  return static_cast<unsigned long>(getpid());
+#endif
+}
+
+namespace {
 
 /* Output goes through files rather than pipes, so a chatty child can never
  * block on a full pipe while the parent waits for it. */
@@ -30,14 +38,8 @@ struct CaptureFiles {
   CaptureFiles() {
     static int counter = 0;
     const auto base = std::filesystem::temp_directory_path() /
-                      ("gauge_host_app_capture_" + std::to_string(
-#ifdef _WIN32
-                                                       GetCurrentProcessId()
-#else
-                                                       getpid()
-#endif
-                                                           ) +
-                       "_" + std::to_string(counter++));
+                      ("gauge_host_app_capture_" + std::to_string(CurrentProcessId()) + "_" +
+                       std::to_string(counter++));
     out = base.string() + ".out";
     err = base.string() + ".err";
   }
@@ -114,8 +116,8 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     CloseHandle(process.hProcess);
   }
   /* The child's C runtime writes text with CRLF line ends; tests compare lines. */
-  result.out = WithoutCarriageReturns(ReadFile(files.out));
-  result.err = WithoutCarriageReturns(ReadFile(files.err));
+  result.out = WithoutCarriageReturns(ReadText(files.out));
+  result.err = WithoutCarriageReturns(ReadText(files.err));
   if (!started) result.err = "could not start " + program;
   return result;
 }
@@ -142,8 +144,8 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   }
   int status = 0;
   if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  result.out = ReadFile(files.out);
-  result.err = ReadFile(files.err);
+  result.out = ReadText(files.out);
+  result.err = ReadText(files.err);
   return result;
 }
 

@@ -1,4 +1,5 @@
-/* process.h - run a program as a child process and collect what it printed.
+/* process.h - run a program as a child process and collect what it printed
+ * (and the two small helpers that takes: reading a whole file, the process id).
  *
  * The host_app tests drive the built gauge-host program the way a gauge author
  * does, from outside: with arguments, in a working directory, judged by its
@@ -12,6 +13,7 @@
 #ifndef GAUGE_TESTS_HOST_APP_PROCESS_H
 #define GAUGE_TESTS_HOST_APP_PROCESS_H
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,5 +25,13 @@ struct ProcessResult {
 
 /* Runs program with args in workDir (empty: the current directory) and waits for it. */
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args, const std::string& workDir);
+
+/* This test program's process id, so that scratch names of two runs at once
+ * (two build directories) never meet. */
+unsigned long CurrentProcessId();
+
+/* The whole file, byte for byte ("" when it cannot be read): how RunProcess
+ * collects the child's output, and how tests read the files it leaves. */
+std::string ReadText(const std::filesystem::path& path);
 
 #endif

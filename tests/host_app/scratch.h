@@ -36,13 +36,15 @@ inline Rgb ReadPng(const std::filesystem::path& path) {
 }
 
 /* Each test gets an empty directory of its own under the temp directory,
- * named after the test, removed afterwards; Host() runs gauge-host in it. */
+ * named after the test and the process, removed afterwards; Host() runs
+ * gauge-host in it. */
 class ScratchTest : public ::testing::Test {
  protected:
   explicit ScratchTest(std::string prefix) : prefix_(std::move(prefix)) {}
   void SetUp() override {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() / (prefix_ + test->name());
+    dir_ = std::filesystem::temp_directory_path() /
+           (prefix_ + std::to_string(CurrentProcessId()) + "_" + test->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }

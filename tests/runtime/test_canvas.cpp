@@ -5,13 +5,6 @@
 #include <cstdlib>
 #include <sstream>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
-
 Canvas::Canvas(uint32_t width, uint32_t height, uint32_t pitch)
     : memory_(kPad + size_t(pitch) * height + kPad, kCanary) {
   surface.pixels = memory_.data() + kPad;
@@ -72,46 +65,6 @@ std::string PictureDifference(const std::vector<uint32_t>& actual, const std::ve
     ++shown;
   }
   return out.str();
-}
-
-namespace {
-size_t PageSize() {
-#ifdef _WIN32
-  SYSTEM_INFO info;
-  GetSystemInfo(&info);
-  return info.dwPageSize;
-#else
-  return size_t(sysconf(_SC_PAGESIZE));
-#endif
-}
-}  // namespace
-
-GuardedPixels::GuardedPixels(size_t words, Guard guard) {
-  const size_t page = PageSize();
-  const size_t usable = (words * sizeof(uint32_t) + page - 1) / page * page;
-  bytes_ = usable + page;
-#ifdef _WIN32
-  base_ = VirtualAlloc(nullptr, bytes_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-  if (base_ == nullptr) std::abort();
-  DWORD old;
-  char* guardPage = guard == Guard::kAfter ? static_cast<char*>(base_) + usable : static_cast<char*>(base_);
-  if (!VirtualProtect(guardPage, page, PAGE_NOACCESS, &old)) std::abort();
-#else
-  base_ = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (base_ == MAP_FAILED) std::abort();
-  char* guardPage = guard == Guard::kAfter ? static_cast<char*>(base_) + usable : static_cast<char*>(base_);
-  if (mprotect(guardPage, page, PROT_NONE) != 0) std::abort();
-#endif
-  char* start = guard == Guard::kAfter ? guardPage - words * sizeof(uint32_t) : guardPage + page;
-  words_ = reinterpret_cast<uint32_t*>(start);
-}
-
-GuardedPixels::~GuardedPixels() {
-#ifdef _WIN32
-  VirtualFree(base_, 0, MEM_RELEASE);
-#else
-  munmap(base_, bytes_);
-#endif
 }
 
 namespace {

@@ -14,12 +14,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "gauge/abi/surface.h"
+#include "guarded_memory.h"
 
 using Point = std::pair<int64_t, int64_t>;
 using PointSet = std::set<Point>;
@@ -59,17 +61,15 @@ std::string PictureDifference(const std::vector<uint32_t>& actual, const std::ve
 
 class GuardedPixels {
  public:
-  enum class Guard { kAfter, kBefore };
-  GuardedPixels(size_t words, Guard guard);
-  ~GuardedPixels();
-  GuardedPixels(const GuardedPixels&) = delete;
-  GuardedPixels& operator=(const GuardedPixels&) = delete;
-  uint32_t* words() const { return words_; }
+  using Guard = GuardedMemory::Guard;
+  /* Aborts when the system gives no guarded pages: a test must not pass unguarded. */
+  GuardedPixels(size_t words, Guard guard) : memory_(words * sizeof(uint32_t), guard) {
+    if (memory_.data() == nullptr) std::abort();
+  }
+  uint32_t* words() const { return static_cast<uint32_t*>(memory_.data()); }
 
  private:
-  void* base_ = nullptr;
-  size_t bytes_ = 0;
-  uint32_t* words_ = nullptr;
+  GuardedMemory memory_;
 };
 
 /* The drawing of a line as the unclipped routine does it, step by step on

@@ -12,6 +12,8 @@
 #ifndef GAUGE_ABI_SERVICES_H
 #define GAUGE_ABI_SERVICES_H
 
+#include <type_traits>
+
 #include "message.h"
 #include "records.h"
 #include "surface.h"
@@ -42,14 +44,12 @@ struct Signature;
 template <typename R, typename... A>
 struct Signature<R(GAUGE_CALL*)(A...)> {
   static constexpr int kWords = int(sizeof...(A)); /* every argument is one word */
-  using Result = R;
   template <typename Extra>
   using Appended = R(GAUGE_CALL*)(A..., Extra);
 };
 template <typename R, typename... A>
 struct Signature<R(GAUGE_CALL*)(A..., ...)> {
   static constexpr int kWords = -1; /* any number */
-  using Result = R;
 };
 template <HostSlotShape Shape, typename F>
 struct ServiceOf {
@@ -88,7 +88,7 @@ struct HostSlotInfo {
 namespace gauge_abi_detail {
 template <typename R>
 constexpr int ResultBytes() {
-  if constexpr (__is_same(R, void)) {
+  if constexpr (std::is_void_v<R>) {
     return 0;
   } else {
     return int(sizeof(R));
@@ -177,8 +177,8 @@ static_assert(gauge_abi_detail::Is(184, HostSlotShape::kRecordResult, 1, 24) &&
                   gauge_abi_detail::Is(313, HostSlotShape::kRecordResult, 3, 24) &&
                   gauge_abi_detail::Is(368, HostSlotShape::kRecordResult, 3, 12),
               "record-result slots: argument words and record sizes");
-static_assert(sizeof(HostSlot<244>::Forwarder) && __is_same(HostSlot<244>::Forwarder, HostWord(GAUGE_CALL*)(HostRecord12)) &&
-                  __is_same(HostSlot<246>::Forwarder, HostWord(GAUGE_CALL*)(HostRecord16)),
+static_assert(std::is_same_v<HostSlot<244>::Forwarder, HostWord(GAUGE_CALL*)(HostRecord12)> &&
+                  std::is_same_v<HostSlot<246>::Forwarder, HostWord(GAUGE_CALL*)(HostRecord16)>,
               "record-argument slots take a 12- and a 16-byte record");
 #if GAUGE_ABI_IS_32BIT
 static_assert(sizeof(HostServiceFn) * kHostSlotCount == 2148, "the table is 2148 bytes on the host's platform");
