@@ -11,8 +11,8 @@
  * The decoder knows PNG only. Memory from stbi_load* belongs to the caller,
  * who gives it back with stbi_image_free.
  */
-#ifndef GAUGE_HOST_APP_STB_IMPL_H
-#define GAUGE_HOST_APP_STB_IMPL_H
+#ifndef GAUGE_FORMATS_STB_IMPL_H
+#define GAUGE_FORMATS_STB_IMPL_H
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

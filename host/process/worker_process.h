@@ -1,0 +1,128 @@
+/* worker_process.h - run part of the host in a child process and survive it.
+ *
+ * A plug-in is someone else's code: it may crash, abort, throw, call exit()
+ * or never return. The host therefore runs plug-in code in a worker process
+ * and supervises it from the front-end process. This header is the whole
+ * mechanism, the same on Linux (fork/exec, pipes, signals) and on 32-bit
+ * Windows (CreateProcess, anonymous pipes, structured exceptions):
+ *
+ *   supervisor                                  worker (same program, started with
+ *                                                the extra argument Start() appends)
+ *   auto worker = Worker::Start(SelfPath(),
+ *                               {"worker", ...}, &error);
+ *                                               auto channel = ConnectToSupervisor(argv, &error);
+ *                                               InstallCrashGuard(channel.get());
+ *   worker->channel().Send(kGo, ...);           channel->Receive(&type, &payload, -1);
+ *                                               channel->Send(kMyEvent, bytes, n);   // as it happens
+ *   while (worker->channel().Receive(&type,
+ *          &payload, budgetMs) == kMessage) ... // a fault arrives as kFaultMessage
+ *   worker->Kill();  ExitStatus s = worker->Wait();
+ *
+ * Messages are framed: a 32-bit type and a payload of at most kMaxPayload
+ * bytes. Types below kFirstUserType belong to this layer. The supervisor's
+ * channel reads on a thread of its own, so Receive() can wait with a
+ * deadline on both platforms and the worker is never blocked for long by a
+ * supervisor that is busy writing files.
+ *
+ * Ownership: a Worker owns its process and both pipe ends; destroying it
+ * kills and reaps a worker still running. A Channel is used by one thread at
+ * a time per direction (one sender, one receiver).
+ */
+#ifndef GAUGE_HOST_PROCESS_WORKER_PROCESS_H
+#define GAUGE_HOST_PROCESS_WORKER_PROCESS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace gauge_process {
+
+/* Message types owned by this layer; callers number theirs from kFirstUserType. */
+inline constexpr uint32_t kFaultMessage = 1; /* sent by the crash guard; payload: a Fault (see DecodeFault) */
+inline constexpr uint32_t kFirstUserType = 16;
+inline constexpr size_t kMaxPayload = 64u << 20; /* a frame larger than this is a protocol error */
+
+/* The argument Worker::Start appends to the worker's command line; the
+ * worker hands it (or its whole argv) to ConnectToSupervisor. */
+inline constexpr const char* kChannelArgument = "--worker-channel=";
+
+/* What the crash guard saw when the worker died of a fault. */
+struct Fault {
+  enum class Kind : uint32_t { kSignal = 1, kException = 2, kAbort = 3 };
+  Kind kind = Kind::kSignal;
+  uint32_t code = 0;          /* the signal number, or the Windows exception code */
+  uint64_t instruction = 0;   /* where it happened (0 when not known) */
+  uint64_t address = 0;       /* the data address of an access fault (0 when not known) */
+  std::string module;         /* file name (no directory) of the module holding instruction, "" when none */
+  uint64_t moduleOffset = 0;  /* instruction - that module's base */
+};
+/* "SIGSEGV at autobrake.so+0x1a2f", "exception 0xC0000005 (access violation) at autobrake.dll+0x1a2f",
+ * "SIGABRT (abort)". */
+std::string DescribeFault(const Fault& fault);
+std::vector<uint8_t> EncodeFault(const Fault& fault);
+bool DecodeFault(const std::vector<uint8_t>& payload, Fault* fault);
+/* "SIGSEGV", "SIGABRT", ..., or "signal 42". */
+std::string SignalName(int signal);
+/* "access violation", "stack overflow", ..., or "" when unknown. */
+std::string ExceptionName(uint32_t code);
+
+class Channel {
+ public:
+  enum class Status { kMessage, kTimeout, kClosed };
+  virtual ~Channel() = default;
+  /* Sends one frame, whole; false once the other side is gone. */
+  virtual bool Send(uint32_t type, const void* data, size_t size) = 0;
+  bool Send(uint32_t type, const std::vector<uint8_t>& payload) { return Send(type, payload.data(), payload.size()); }
+  /* Waits for the next frame for at most timeoutMs (negative: no limit).
+   * kClosed when the other side closed its end (or sent a frame that breaks
+   * the framing); every frame sent before that is delivered first. */
+  virtual Status Receive(uint32_t* type, std::vector<uint8_t>* payload, int timeoutMs) = 0;
+};
+
+/* How a worker process ended. */
+struct ExitStatus {
+  enum class Kind { kExited, kSignal, kException, kKilled, kUnknown };
+  Kind kind = Kind::kUnknown;
+  uint32_t code = 0; /* exit code, signal number or exception code */
+  /* "exit status 0", "SIGSEGV", "exception 0xC0000005 (access violation)", "killed by the supervisor". */
+  std::string Text() const;
+};
+
+class Worker {
+ public:
+  /* Starts program with args (argv[0] is made from program) plus the channel
+   * argument. The worker's stdin is empty; its stdout and stderr are the
+   * supervisor's. Null with *error (one line) when it cannot start. */
+  static std::unique_ptr<Worker> Start(const std::string& program, const std::vector<std::string>& args,
+                                       std::string* error);
+  virtual ~Worker() = default;
+  virtual Channel& channel() = 0;
+  /* Ends the worker at once (SIGKILL / TerminateProcess). Safe to call twice or after it ended. */
+  virtual void Kill() = 0;
+  /* Waits for the worker to end and reports how; afterwards returns the same. */
+  virtual ExitStatus Wait() = 0;
+  virtual long processId() const = 0;
+};
+
+/* Worker side: the channel to the supervisor named by the kChannelArgument
+ * argument among argv. Null with *error when there is none or it is unusable. */
+std::unique_ptr<Channel> ConnectToSupervisor(int argc, char** argv, std::string* error);
+/* True when argv holds the channel argument, so main() can tell a worker start. */
+bool IsWorkerStart(int argc, char** argv);
+
+/* Worker side: on a fatal signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT,
+ * SIGTRAP, SIGSYS; on an alternate stack, so stack overflows are caught too)
+ * or an unhandled structured exception or abort() on Windows, sends one
+ * kFaultMessage on channel and ends the process with the signal (POSIX) or
+ * the exception code (Windows). Only async-signal-safe work happens in the
+ * handler; the channel must outlive the process. Call once, after connecting. */
+void InstallCrashGuard(Channel* channel);
+
+/* The running program's own path, for starting a worker of the same program. */
+std::string SelfPath();
+
+}  // namespace gauge_process
+
+#endif
