@@ -9,7 +9,11 @@
 
 #include "byte_order.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #if defined(_WIN32)
+#include <io.h>
 #include <process.h>
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -112,11 +116,32 @@ bool ReplaceFile(const std::string& from, const std::string& to) {
 #endif
 }
 
+/* Creates the temporary file exclusively: whatever already has its name
+ * (a link planted there to make the writer overwrite the file it points to)
+ * is passed over for the next name, never opened. */
+FILE* CreateTemporary(const std::string& path, std::string* temporary) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    *temporary = TemporaryNameFor(path);
+#if defined(_WIN32)
+    const int fd = _open(temporary->c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+    const int fd = open(temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+#endif
+    if (fd >= 0) {
+      FILE* file = fdopen(fd, "wb");
+      if (file == nullptr) close(fd);
+      return file;
+    }
+    if (errno != EEXIST) return nullptr;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 bool WriteFileAtomic(const std::string& path, std::span<const uint8_t> bytes, std::string* error) {
-  std::string temporary = TemporaryNameFor(path);
-  FILE* file = std::fopen(temporary.c_str(), "wb");
+  std::string temporary;
+  FILE* file = CreateTemporary(path, &temporary);
   if (!file) return FailWith(error, path, "cannot create " + temporary + ": " + std::strerror(errno));
   bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   written = std::fflush(file) == 0 && written;
