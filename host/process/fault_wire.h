@@ -1,0 +1,40 @@
+/* fault_wire.h - the byte layout of a kFaultMessage payload and of every
+ * frame header, private to host/process.
+ *
+ * The crash handlers fill a FaultWire in static storage and write it with
+ * plain write()/WriteFile, because nothing that allocates may run in a
+ * signal handler. Supervisor and worker are the same program on the same
+ * machine, so the layout needs no byte-order conversion.
+ */
+#ifndef GAUGE_HOST_PROCESS_FAULT_WIRE_H
+#define GAUGE_HOST_PROCESS_FAULT_WIRE_H
+
+#include <cstdint>
+
+namespace gauge_process {
+
+struct FrameHeader {
+  uint32_t size; /* payload bytes that follow */
+  uint32_t type;
+};
+static_assert(sizeof(FrameHeader) == 8);
+
+struct FaultWire {
+  uint32_t kind;
+  uint32_t code;
+  uint64_t instruction;
+  uint64_t address;
+  uint64_t moduleOffset;
+  uint32_t moduleLength;
+  char module[260];
+};
+
+/* The whole frame a crash handler writes in one go. */
+struct FaultFrame {
+  FrameHeader header;
+  FaultWire fault;
+};
+
+}  // namespace gauge_process
+
+#endif

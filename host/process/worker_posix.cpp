@@ -1,0 +1,285 @@
+/* worker_posix.cpp - workers on Linux: fork/exec of the same program, a
+ * socket pair as the channel, and the crash guard on signals. */
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "fault_wire.h"
+#include "stream_channel.h"
+#include "worker_process.h"
+
+namespace gauge_process {
+namespace {
+
+class SocketStream : public RawStream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+  ~SocketStream() override { close(fd_); }
+  size_t Read(void* data, size_t size) override {
+    for (;;) {
+      const ssize_t got = recv(fd_, data, size, 0);
+      if (got > 0) return size_t(got);
+      if (got < 0 && errno == EINTR) continue;
+      return 0;
+    }
+  }
+  bool WriteAll(const void* data, size_t size) override {
+    auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+      const ssize_t put = send(fd_, bytes, size, MSG_NOSIGNAL);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return false;
+      bytes += put;
+      size -= size_t(put);
+    }
+    return true;
+  }
+  void Shut() override { shutdown(fd_, SHUT_RDWR); }
+  intptr_t NativeWriteHandle() const override { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class PosixWorker : public Worker {
+ public:
+  PosixWorker(pid_t pid, int fd) : pid_(pid), channel_(std::make_unique<SocketStream>(fd)) {}
+  ~PosixWorker() override {
+    Kill();
+    Wait();
+  }
+  Channel& channel() override { return channel_; }
+  void Kill() override {
+    if (!reaped_) {
+      killed_ = true;
+      kill(pid_, SIGKILL);
+    }
+  }
+  ExitStatus Wait() override {
+    if (reaped_) return status_;
+    int raw = 0;
+    while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    if (WIFEXITED(raw)) {
+      status_ = {ExitStatus::Kind::kExited, uint32_t(WEXITSTATUS(raw))};
+    } else if (WIFSIGNALED(raw)) {
+      const int signal = WTERMSIG(raw);
+      status_ = {killed_ && signal == SIGKILL ? ExitStatus::Kind::kKilled : ExitStatus::Kind::kSignal, uint32_t(signal)};
+    }
+    return status_;
+  }
+  long processId() const override { return long(pid_); }
+
+ private:
+  pid_t pid_;
+  StreamChannel channel_;
+  bool killed_ = false;
+  bool reaped_ = false;
+  ExitStatus status_;
+};
+
+}  // namespace
+
+std::unique_ptr<Worker> Worker::Start(const std::string& program, const std::vector<std::string>& args,
+                                      std::string* error) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    *error = "cannot make the worker's channel: " + std::string(std::strerror(errno));
+    return nullptr;
+  }
+  /* Tells the parent whether exec worked: closed by exec, or written with errno. */
+  int status[2];
+  if (pipe2(status, O_CLOEXEC) != 0) {
+    *error = "cannot make the worker's channel: " + std::string(std::strerror(errno));
+    close(pair[0]);
+    close(pair[1]);
+    return nullptr;
+  }
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  words.push_back(std::string(kChannelArgument) + std::to_string(pair[1]));
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid < 0) {
+    *error = "cannot start the worker: " + std::string(std::strerror(errno));
+    for (int fd : {pair[0], pair[1], status[0], status[1]}) close(fd);
+    return nullptr;
+  }
+  if (pid == 0) {
+    /* Only async-signal-safe calls between fork and exec. */
+    fcntl(pair[1], F_SETFD, 0);
+    const int null = open("/dev/null", O_RDONLY);
+    if (null >= 0) dup2(null, 0);
+    execv(program.c_str(), argv.data());
+    const int failure = errno;
+    (void)!write(status[1], &failure, sizeof failure);
+    _exit(127);
+  }
+  close(pair[1]);
+  close(status[1]);
+  int failure = 0;
+  ssize_t got;
+  while ((got = read(status[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  close(status[0]);
+  if (got == ssize_t(sizeof failure)) {
+    close(pair[0]);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    *error = program + ": cannot start the worker: " + std::strerror(failure);
+    return nullptr;
+  }
+  return std::make_unique<PosixWorker>(pid, pair[0]);
+}
+
+namespace {
+
+bool ChannelFd(int argc, char** argv, int* fd) {
+  const size_t prefix = std::strlen(kChannelArgument);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], kChannelArgument, prefix) != 0) continue;
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(argv[i] + prefix, &end, 10);
+    if (errno != 0 || end == argv[i] + prefix || *end != '\0' || value < 3 || value > INT_MAX) return false;
+    *fd = int(value);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsWorkerStart(int argc, char** argv) {
+  int fd = -1;
+  return ChannelFd(argc, argv, &fd);
+}
+
+std::unique_ptr<Channel> ConnectToSupervisor(int argc, char** argv, std::string* error) {
+  int fd = -1;
+  if (!ChannelFd(argc, argv, &fd)) {
+    *error = "no usable " + std::string(kChannelArgument) + " argument: this command is started by gauge-host itself";
+    return nullptr;
+  }
+  int type = 0;
+  socklen_t length = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) {
+    *error = "the worker channel " + std::to_string(fd) + " is not a socket";
+    return nullptr;
+  }
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return std::make_unique<StreamChannel>(std::make_unique<SocketStream>(fd));
+}
+
+std::string SelfPath() {
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return "";
+  return std::string(path, size_t(length));
+}
+
+/* ---- the crash guard ---------------------------------------------------- */
+
+namespace {
+
+int guardFd = -1;
+FaultFrame guardFrame; /* static: the handler must not allocate */
+alignas(16) char alternateStack[1 << 16];
+
+const int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
+
+void OnFatalSignal(int signal, siginfo_t* info, void* context) {
+  FaultWire& wire = guardFrame.fault;
+  std::memset(&guardFrame, 0, sizeof guardFrame);
+  guardFrame.header.size = sizeof(FaultWire);
+  guardFrame.header.type = kFaultMessage;
+  wire.kind = uint32_t(Fault::Kind::kSignal);
+  wire.code = uint32_t(signal);
+  if (signal == SIGSEGV || signal == SIGBUS) wire.address = uint64_t(uintptr_t(info->si_addr));
+  uintptr_t pc = 0;
+#if defined(__x86_64__)
+  pc = uintptr_t(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__i386__)
+  pc = uintptr_t(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EIP]);
+#else
+  (void)context;
+#endif
+  wire.instruction = pc;
+  Dl_info where{};
+  if (pc != 0 && dladdr(reinterpret_cast<void*>(pc), &where) != 0 && where.dli_fname != nullptr) {
+    const char* name = where.dli_fname;
+    for (const char* c = where.dli_fname; *c; ++c)
+      if (*c == '/') name = c + 1;
+    size_t length = 0;
+    while (name[length] != '\0' && length < sizeof wire.module - 1) {
+      wire.module[length] = name[length];
+      ++length;
+    }
+    wire.moduleLength = uint32_t(length);
+    wire.moduleOffset = pc - uintptr_t(where.dli_fbase);
+  }
+  const char* bytes = reinterpret_cast<const char*>(&guardFrame);
+  size_t left = sizeof guardFrame;
+  while (left > 0) {
+    const ssize_t put = send(guardFd, bytes, left, MSG_NOSIGNAL);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) break;
+    bytes += put;
+    left -= size_t(put);
+  }
+  /* Die of the same signal, so the exit status tells it too. */
+  struct sigaction fallback{};
+  fallback.sa_handler = SIG_DFL;
+  sigaction(signal, &fallback, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(signal);
+  _exit(128 + signal);
+}
+
+}  // namespace
+
+void InstallCrashGuard(Channel* channel) {
+  auto* stream = dynamic_cast<StreamChannel*>(channel);
+  if (stream == nullptr) return;
+  guardFd = int(stream->NativeWriteHandle());
+  stack_t stack{};
+  stack.ss_sp = alternateStack;
+  stack.ss_size = sizeof alternateStack;
+  sigaltstack(&stack, nullptr);
+  for (int signal : kFatalSignals) {
+    struct sigaction action{};
+    action.sa_sigaction = OnFatalSignal;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+  }
+}
+
+}  // namespace gauge_process
+
+#if defined(__SANITIZE_ADDRESS__)
+/* In sanitized builds the crash guard, not the sanitizer, must see a
+ * plug-in's fatal signals, or a crash would end the worker with a sanitizer
+ * report instead of a verdict. Memory errors are still found: they are not
+ * signals. */
+extern "C" const char* __asan_default_options() {
+  return "allow_user_segv_handler=1:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+}
+#endif
+#endif

@@ -1,0 +1,304 @@
+/* worker_win32.cpp - workers on Windows: CreateProcess of the same program,
+ * two anonymous pipes as the channel, and the crash guard on unhandled
+ * structured exceptions and abort(). */
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "fault_wire.h"
+#include "stream_channel.h"
+#include "worker_process.h"
+
+namespace gauge_process {
+namespace {
+
+class PipeStream : public RawStream {
+ public:
+  PipeStream(HANDLE read, HANDLE write) : read_(read), write_(write) {}
+  ~PipeStream() override {
+    CloseHandle(read_);
+    if (write_ != nullptr) CloseHandle(write_);
+  }
+  size_t Read(void* data, size_t size) override {
+    DWORD got = 0;
+    if (!ReadFile(read_, data, DWORD(size), &got, nullptr)) return 0;
+    return size_t(got);
+  }
+  bool WriteAll(const void* data, size_t size) override {
+    auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+      DWORD put = 0;
+      if (write_ == nullptr || !WriteFile(write_, bytes, DWORD(size), &put, nullptr) || put == 0) return false;
+      bytes += put;
+      size -= put;
+    }
+    return true;
+  }
+  /* An anonymous pipe's blocked ReadFile cannot be interrupted portably; it
+   * ends when the other side closes its end, which closing ours brings about. */
+  void Shut() override {
+    if (write_ != nullptr) {
+      CloseHandle(write_);
+      write_ = nullptr;
+    }
+  }
+  intptr_t NativeWriteHandle() const override { return intptr_t(write_); }
+
+ private:
+  HANDLE read_;
+  HANDLE write_;
+};
+
+class WindowsWorker : public Worker {
+ public:
+  WindowsWorker(PROCESS_INFORMATION process, HANDLE read, HANDLE write)
+      : process_(process), channel_(std::make_unique<PipeStream>(read, write)) {}
+  ~WindowsWorker() override {
+    Kill();
+    Wait();
+    CloseHandle(process_.hProcess);
+    CloseHandle(process_.hThread);
+  }
+  Channel& channel() override { return channel_; }
+  void Kill() override {
+    if (!reaped_ && WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT) {
+      killed_ = true;
+      TerminateProcess(process_.hProcess, kKilledCode);
+    }
+  }
+  ExitStatus Wait() override {
+    if (reaped_) return status_;
+    WaitForSingleObject(process_.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process_.hProcess, &code);
+    reaped_ = true;
+    if (killed_ && code == kKilledCode) {
+      status_ = {ExitStatus::Kind::kKilled, code};
+    } else if (code >= 0xC0000000u) {
+      status_ = {ExitStatus::Kind::kException, code};
+    } else {
+      status_ = {ExitStatus::Kind::kExited, code};
+    }
+    return status_;
+  }
+  long processId() const override { return long(process_.dwProcessId); }
+
+ private:
+  static constexpr DWORD kKilledCode = 0xDEAD;
+  PROCESS_INFORMATION process_;
+  StreamChannel channel_;
+  bool killed_ = false;
+  bool reaped_ = false;
+  ExitStatus status_;
+};
+
+/* One argument quoted the way the C runtime splits a command line. */
+std::string Quote(const std::string& word) {
+  if (!word.empty() && word.find_first_of(" \t\n\v\"") == std::string::npos) return word;
+  std::string quoted = "\"";
+  size_t backslashes = 0;
+  for (char c : word) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') quoted.append(backslashes * 2 + 1, '\\');
+    else quoted.append(backslashes, '\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(backslashes * 2, '\\');
+  return quoted + "\"";
+}
+
+std::string LastError() {
+  char text[256] = {};
+  const DWORD code = GetLastError();
+  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text, sizeof text, nullptr);
+  std::string message = text;
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) message.pop_back();
+  return message.empty() ? "error " + std::to_string(code) : message;
+}
+
+}  // namespace
+
+std::unique_ptr<Worker> Worker::Start(const std::string& program, const std::vector<std::string>& args,
+                                      std::string* error) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE toWorkerRead = nullptr, toWorkerWrite = nullptr, fromWorkerRead = nullptr, fromWorkerWrite = nullptr;
+  if (!CreatePipe(&toWorkerRead, &toWorkerWrite, &inherit, 1 << 20)) {
+    *error = "cannot make the worker's channel: " + LastError();
+    return nullptr;
+  }
+  if (!CreatePipe(&fromWorkerRead, &fromWorkerWrite, &inherit, 1 << 20)) {
+    *error = "cannot make the worker's channel: " + LastError();
+    CloseHandle(toWorkerRead);
+    CloseHandle(toWorkerWrite);
+    return nullptr;
+  }
+  /* The supervisor's own ends stay out of the worker. */
+  SetHandleInformation(toWorkerWrite, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(fromWorkerRead, HANDLE_FLAG_INHERIT, 0);
+
+  std::string commandLine = Quote(program);
+  for (const std::string& arg : args) commandLine += " " + Quote(arg);
+  commandLine += " " + std::string(kChannelArgument) + std::to_string(uintptr_t(toWorkerRead)) + "," +
+                 std::to_string(uintptr_t(fromWorkerWrite));
+
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  HANDLE null = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+  startup.hStdInput = null;
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION process{};
+  std::vector<char> line(commandLine.begin(), commandLine.end());
+  line.push_back('\0');
+  const BOOL started = CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                      &startup, &process);
+  const std::string why = started ? "" : LastError();
+  if (null != INVALID_HANDLE_VALUE) CloseHandle(null);
+  CloseHandle(toWorkerRead);
+  CloseHandle(fromWorkerWrite);
+  if (!started) {
+    CloseHandle(toWorkerWrite);
+    CloseHandle(fromWorkerRead);
+    *error = program + ": cannot start the worker: " + why;
+    return nullptr;
+  }
+  return std::make_unique<WindowsWorker>(process, fromWorkerRead, toWorkerWrite);
+}
+
+namespace {
+
+bool ChannelHandles(int argc, char** argv, HANDLE* read, HANDLE* write) {
+  const size_t prefix = std::strlen(kChannelArgument);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], kChannelArgument, prefix) != 0) continue;
+    char* end = nullptr;
+    const unsigned long long first = std::strtoull(argv[i] + prefix, &end, 10);
+    if (end == argv[i] + prefix || *end != ',') return false;
+    char* second = end + 1;
+    const unsigned long long other = std::strtoull(second, &end, 10);
+    if (end == second || *end != '\0' || first == 0 || other == 0) return false;
+    *read = HANDLE(uintptr_t(first));
+    *write = HANDLE(uintptr_t(other));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsWorkerStart(int argc, char** argv) {
+  HANDLE read = nullptr, write = nullptr;
+  return ChannelHandles(argc, argv, &read, &write);
+}
+
+std::unique_ptr<Channel> ConnectToSupervisor(int argc, char** argv, std::string* error) {
+  HANDLE read = nullptr, write = nullptr;
+  if (!ChannelHandles(argc, argv, &read, &write)) {
+    *error = "no usable " + std::string(kChannelArgument) + " argument: this command is started by gauge-host itself";
+    return nullptr;
+  }
+  if (GetFileType(read) != FILE_TYPE_PIPE || GetFileType(write) != FILE_TYPE_PIPE) {
+    *error = "the worker channel handles are not pipes";
+    return nullptr;
+  }
+  /* Workers this worker might start must not inherit the channel. */
+  SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(write, HANDLE_FLAG_INHERIT, 0);
+  return std::make_unique<StreamChannel>(std::make_unique<PipeStream>(read, write));
+}
+
+std::string SelfPath() {
+  char path[MAX_PATH * 4];
+  const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+  if (length == 0 || length >= sizeof path) return "";
+  return std::string(path, length);
+}
+
+/* ---- the crash guard ---------------------------------------------------- */
+
+namespace {
+
+HANDLE guardHandle = nullptr;
+FaultFrame guardFrame;
+
+void SendGuardFrame() {
+  const char* bytes = reinterpret_cast<const char*>(&guardFrame);
+  DWORD left = sizeof guardFrame;
+  while (left > 0) {
+    DWORD put = 0;
+    if (!WriteFile(guardHandle, bytes, left, &put, nullptr) || put == 0) break;
+    bytes += put;
+    left -= put;
+  }
+}
+
+void StartFrame(Fault::Kind kind, uint32_t code) {
+  std::memset(&guardFrame, 0, sizeof guardFrame);
+  guardFrame.header.size = sizeof(FaultWire);
+  guardFrame.header.type = kFaultMessage;
+  guardFrame.fault.kind = uint32_t(kind);
+  guardFrame.fault.code = code;
+}
+
+void NameModule(void* instruction) {
+  FaultWire& wire = guardFrame.fault;
+  wire.instruction = uint64_t(uintptr_t(instruction));
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          static_cast<LPCSTR>(instruction), &module) ||
+      module == nullptr) {
+    return;
+  }
+  char path[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(module, path, sizeof path);
+  if (length == 0 || length >= sizeof path) return;
+  const char* name = path;
+  for (const char* c = path; *c; ++c)
+    if (*c == '\\' || *c == '/') name = c + 1;
+  size_t count = 0;
+  while (name[count] != '\0' && count < sizeof wire.module - 1) {
+    wire.module[count] = name[count];
+    ++count;
+  }
+  wire.moduleLength = uint32_t(count);
+  wire.moduleOffset = uint64_t(uintptr_t(instruction) - uintptr_t(module));
+}
+
+LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers) {
+  const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
+  StartFrame(Fault::Kind::kException, uint32_t(record->ExceptionCode));
+  if (record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record->NumberParameters >= 2)
+    guardFrame.fault.address = uint64_t(record->ExceptionInformation[1]);
+  NameModule(record->ExceptionAddress);
+  SendGuardFrame();
+  TerminateProcess(GetCurrentProcess(), UINT(record->ExceptionCode));
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+void OnAbort(int) {
+  StartFrame(Fault::Kind::kAbort, uint32_t(SIGABRT));
+  SendGuardFrame();
+  TerminateProcess(GetCurrentProcess(), 3);
+}
+
+}  // namespace
+
+void InstallCrashGuard(Channel* channel) {
+  auto* stream = dynamic_cast<StreamChannel*>(channel);
+  if (stream == nullptr) return;
+  guardHandle = HANDLE(stream->NativeWriteHandle());
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  SetUnhandledExceptionFilter(OnUnhandledException);
+  std::signal(SIGABRT, OnAbort);
+}
+
+}  // namespace gauge_process
+#endif

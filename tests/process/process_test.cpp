@@ -1,0 +1,245 @@
+/* process_test.cpp - the worker-process layer, through a real worker
+ * program (worker_fixture) that faults on command. */
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture_commands.h"
+#include "worker_process.h"
+
+namespace {
+
+using gauge_process::Channel;
+using gauge_process::ExitStatus;
+using gauge_process::Fault;
+using gauge_process::Worker;
+
+#if defined(_WIN32)
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+std::unique_ptr<Worker> StartFixture(std::vector<std::string> args = {}) {
+  std::string error;
+  auto worker = Worker::Start(WORKER_FIXTURE_PATH, args, &error);
+  EXPECT_NE(worker, nullptr) << error;
+  if (!worker) return nullptr;
+  uint32_t type = 0;
+  std::vector<uint8_t> payload;
+  EXPECT_EQ(worker->channel().Receive(&type, &payload, 30000), Channel::Status::kMessage);
+  EXPECT_EQ(type, uint32_t(kFixtureReady));
+  return worker;
+}
+
+void Command(Worker* worker, uint32_t type, const std::string& text = "") {
+  ASSERT_TRUE(worker->channel().Send(type, text.data(), text.size()));
+}
+
+/* What arrives until the channel closes: the fault, if one was sent. */
+bool ReadUntilClosed(Worker* worker, Fault* fault) {
+  bool faulted = false;
+  uint32_t type = 0;
+  std::vector<uint8_t> payload;
+  for (;;) {
+    const Channel::Status status = worker->channel().Receive(&type, &payload, 30000);
+    if (status == Channel::Status::kClosed) return faulted;
+    EXPECT_EQ(status, Channel::Status::kMessage) << "the worker neither died nor spoke";
+    if (status != Channel::Status::kMessage) return faulted;
+    if (type == gauge_process::kFaultMessage) {
+      EXPECT_TRUE(gauge_process::DecodeFault(payload, fault));
+      faulted = true;
+    }
+  }
+}
+
+TEST(WorkerProcess, EchoesFramesOfEverySize) {
+  auto worker = StartFixture();
+  ASSERT_TRUE(worker);
+  for (const std::string& text : {std::string(), std::string("x"), std::string(4096, 'a'), std::string(70000, 'b')}) {
+    Command(worker.get(), kFixtureEcho, text);
+    uint32_t type = 0;
+    std::vector<uint8_t> payload;
+    ASSERT_EQ(worker->channel().Receive(&type, &payload, 30000), Channel::Status::kMessage);
+    EXPECT_EQ(type, uint32_t(kFixtureEcho));
+    EXPECT_EQ(std::string(payload.begin(), payload.end()), text);
+  }
+  Command(worker.get(), kFixtureBig, "5000000");
+  uint32_t type = 0;
+  std::vector<uint8_t> big;
+  ASSERT_EQ(worker->channel().Receive(&type, &big, 30000), Channel::Status::kMessage);
+  ASSERT_EQ(big.size(), 5000000u);
+  for (size_t i = 0; i < big.size(); i += 9973) ASSERT_EQ(big[i], uint8_t(i * 7)) << i;
+}
+
+/* More than the receive queue holds: the sender is held back, nothing is lost or reordered. */
+TEST(WorkerProcess, FloodArrivesWholeAndInOrder) {
+  auto worker = StartFixture();
+  ASSERT_TRUE(worker);
+  Command(worker.get(), kFixtureFlood, "1300"); /* 20.8 MB */
+  std::this_thread::sleep_for(std::chrono::milliseconds(300)); /* let the queue fill */
+  for (int i = 0; i < 1300; ++i) {
+    uint32_t type = 0;
+    std::vector<uint8_t> payload;
+    ASSERT_EQ(worker->channel().Receive(&type, &payload, 30000), Channel::Status::kMessage) << i;
+    ASSERT_EQ(type, uint32_t(kFixtureFlood));
+    int number = -1;
+    std::memcpy(&number, payload.data(), sizeof number);
+    ASSERT_EQ(number, i);
+  }
+}
+
+struct FaultCase {
+  const char* name;
+  uint32_t command;
+  Fault::Kind kind;      /* of the fault message */
+  uint32_t code;         /* of the fault message */
+  ExitStatus::Kind exit; /* how the process ended */
+  uint32_t exitCode;
+  const char* words;     /* in DescribeFault */
+};
+
+std::vector<FaultCase> FaultCases() {
+  if (kWindows) {
+    return {
+        {"null write", kFixtureNullWrite, Fault::Kind::kException, 0xC0000005u, ExitStatus::Kind::kException, 0xC0000005u,
+         "exception 0xC0000005 (access violation)"},
+        {"stack overflow", kFixtureStackOverflow, Fault::Kind::kException, 0xC00000FDu, ExitStatus::Kind::kException,
+         0xC00000FDu, "stack overflow"},
+        {"abort", kFixtureAbort, Fault::Kind::kAbort, SIGABRT, ExitStatus::Kind::kExited, 3, "SIGABRT (abort)"},
+        {"uncaught exception", kFixtureThrow, Fault::Kind::kAbort, SIGABRT, ExitStatus::Kind::kExited, 3, "SIGABRT (abort)"},
+    };
+  }
+  return {
+      {"null write", kFixtureNullWrite, Fault::Kind::kSignal, SIGSEGV, ExitStatus::Kind::kSignal, SIGSEGV, "SIGSEGV at "},
+      {"stack overflow", kFixtureStackOverflow, Fault::Kind::kSignal, SIGSEGV, ExitStatus::Kind::kSignal, SIGSEGV, "SIGSEGV"},
+      {"abort", kFixtureAbort, Fault::Kind::kSignal, SIGABRT, ExitStatus::Kind::kSignal, SIGABRT, "SIGABRT (abort)"},
+      {"uncaught exception", kFixtureThrow, Fault::Kind::kSignal, SIGABRT, ExitStatus::Kind::kSignal, SIGABRT, "SIGABRT"},
+  };
+}
+
+TEST(WorkerProcess, EveryFaultIsReportedThenSeenInTheExitStatus) {
+  for (const FaultCase& test : FaultCases()) {
+    SCOPED_TRACE(test.name);
+    auto worker = StartFixture();
+    ASSERT_TRUE(worker);
+    Command(worker.get(), test.command);
+    Fault fault;
+    ASSERT_TRUE(ReadUntilClosed(worker.get(), &fault)) << "no fault message";
+    EXPECT_EQ(fault.kind, test.kind);
+    EXPECT_EQ(fault.code, test.code);
+    EXPECT_NE(gauge_process::DescribeFault(fault).find(test.words), std::string::npos) << gauge_process::DescribeFault(fault);
+    const ExitStatus status = worker->Wait();
+    EXPECT_EQ(status.kind, test.exit) << status.Text();
+    EXPECT_EQ(status.code, test.exitCode) << status.Text();
+  }
+}
+
+TEST(WorkerProcess, AFaultIsBlamedOnTheModuleItHappenedIn) {
+  auto worker = StartFixture();
+  ASSERT_TRUE(worker);
+  Command(worker.get(), kFixtureFaultInLibrary, FAULT_LIBRARY_PATH);
+  Fault fault;
+  ASSERT_TRUE(ReadUntilClosed(worker.get(), &fault));
+  EXPECT_EQ(fault.module, std::string("process_fault_library") + FAULT_LIBRARY_SUFFIX);
+  EXPECT_GT(fault.moduleOffset, 0u);
+  EXPECT_LT(fault.moduleOffset, 1u << 20);
+  EXPECT_EQ(fault.address, 0u); /* the null it wrote to */
+  const std::string text = gauge_process::DescribeFault(fault);
+  EXPECT_NE(text.find(" at process_fault_library" + std::string(FAULT_LIBRARY_SUFFIX) + "+0x"), std::string::npos) << text;
+}
+
+TEST(WorkerProcess, WithoutTheGuardTheExitStatusStillTellsTheFault) {
+  auto worker = StartFixture({"--no-guard"});
+  ASSERT_TRUE(worker);
+  Command(worker.get(), kFixtureNullWrite);
+  Fault fault;
+  EXPECT_FALSE(ReadUntilClosed(worker.get(), &fault));
+  const ExitStatus status = worker->Wait();
+  if (kWindows) {
+    EXPECT_EQ(status.kind, ExitStatus::Kind::kException) << status.Text();
+  } else {
+    EXPECT_EQ(status.kind, ExitStatus::Kind::kSignal) << status.Text();
+    EXPECT_EQ(status.Text(), "SIGSEGV");
+  }
+}
+
+TEST(WorkerProcess, AnUnexpectedExitClosesTheChannelWithItsStatus) {
+  for (const char* code : {"0", "3"}) {
+    auto worker = StartFixture();
+    ASSERT_TRUE(worker);
+    Command(worker.get(), kFixtureExit, code);
+    Fault fault;
+    EXPECT_FALSE(ReadUntilClosed(worker.get(), &fault));
+    const ExitStatus status = worker->Wait();
+    EXPECT_EQ(status.kind, ExitStatus::Kind::kExited);
+    EXPECT_EQ(status.Text(), std::string("exit status ") + code);
+  }
+}
+
+TEST(WorkerProcess, AHangIsATimeoutAndTheWorkerCanBeKilled) {
+  auto worker = StartFixture();
+  ASSERT_TRUE(worker);
+  Command(worker.get(), kFixtureHang);
+  uint32_t type = 0;
+  std::vector<uint8_t> payload;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(worker->channel().Receive(&type, &payload, 200), Channel::Status::kTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+  worker->Kill();
+  worker->Kill();
+  const ExitStatus status = worker->Wait();
+  EXPECT_EQ(status.kind, ExitStatus::Kind::kKilled);
+  EXPECT_EQ(status.Text(), "killed by the supervisor");
+  EXPECT_EQ(worker->Wait().kind, ExitStatus::Kind::kKilled);
+  EXPECT_EQ(worker->channel().Receive(&type, &payload, 5000), Channel::Status::kClosed);
+}
+
+TEST(WorkerProcess, AProgramThatCannotStartIsAnErrorNamingIt) {
+  std::string error;
+  auto worker = Worker::Start(std::string(WORKER_FIXTURE_PATH) + ".missing", {}, &error);
+  EXPECT_EQ(worker, nullptr);
+  EXPECT_NE(error.find(".missing"), std::string::npos) << error;
+  EXPECT_NE(error.find("cannot start the worker"), std::string::npos) << error;
+}
+
+TEST(WorkerProcess, OnlyAWorkerStartCarriesAChannel) {
+  char program[] = "gauge-host";
+  char other[] = "--worker-channel=x";
+  char* plain[] = {program, nullptr};
+  char* bad[] = {program, other, nullptr};
+  EXPECT_FALSE(gauge_process::IsWorkerStart(1, plain));
+  EXPECT_FALSE(gauge_process::IsWorkerStart(2, bad));
+  std::string error;
+  EXPECT_EQ(gauge_process::ConnectToSupervisor(2, bad, &error), nullptr);
+  EXPECT_NE(error.find("--worker-channel="), std::string::npos) << error;
+}
+
+TEST(FaultText, DescribesEachKind) {
+  struct Case {
+    Fault fault;
+    const char* text;
+  } cases[] = {
+      {{Fault::Kind::kSignal, SIGSEGV, 0x401a2f, 0, "autobrake.so", 0x1a2f}, "SIGSEGV at autobrake.so+0x1a2f"},
+      {{Fault::Kind::kException, 0xC0000005u, 0x6d401a2f, 0, "autobrake.dll", 0x1a2f},
+       "exception 0xC0000005 (access violation) at autobrake.dll+0x1a2f"},
+      {{Fault::Kind::kAbort, SIGABRT, 0, 0, "", 0}, "SIGABRT (abort)"},
+      {{Fault::Kind::kSignal, SIGFPE, 0x1234, 0, "", 0}, "SIGFPE at 0x1234"},
+      {{Fault::Kind::kException, 0xE0000001u, 0, 0, "", 0}, "exception 0xE0000001"},
+  };
+  for (const Case& test : cases) {
+    EXPECT_EQ(gauge_process::DescribeFault(test.fault), test.text);
+    Fault back;
+    ASSERT_TRUE(gauge_process::DecodeFault(gauge_process::EncodeFault(test.fault), &back));
+    EXPECT_EQ(gauge_process::DescribeFault(back), test.text);
+  }
+  EXPECT_FALSE(gauge_process::DecodeFault(std::vector<uint8_t>(5), &cases[0].fault));
+  EXPECT_EQ((ExitStatus{ExitStatus::Kind::kException, 0xC00000FDu}.Text()), "exception 0xC00000FD (stack overflow)");
+}
+
+}  // namespace
