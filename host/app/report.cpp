@@ -1,14 +1,19 @@
 /* report.cpp - report.html of a gauge-host run (see report.h).
  *
- * Built as one string: even a long run's page is smaller than its trace,
- * which the host already holds in memory.
+ * The frames section is made frame by frame as the events arrive and kept
+ * as HTML only for the frames it shows; the rest of the page (verdict,
+ * expectations, sheet, reports) is small and made once the run is over.
  */
 #include "report.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <variant>
+
+#include "text.h"
 
 namespace gauge_app {
 namespace {
@@ -57,43 +62,63 @@ std::string Plural(size_t count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
+/* <td> with escaped text; cls names a column style. */
+std::string Cell(const std::string& text, const char* cls = nullptr) {
+  return (cls ? std::string("<td class=\"") + cls + "\">" : std::string("<td>")) + EscapeHtml(text) + "</td>";
+}
+
+/* What a message did, as far as telling one frame from the next goes. */
+void AppendSignature(const MessageExchange& exchange, std::string* signature) {
+  const auto bytes = [signature](const void* data, size_t size) {
+    signature->append(static_cast<const char*>(data), size);
+  };
+  bytes(&exchange.gauge, sizeof exchange.gauge);
+  signature->append(exchange.during).push_back('\0');
+  for (const HostMessage* record : {&exchange.sent, &exchange.answered}) {
+    bytes(&record->id, sizeof record->id);
+    bytes(&record->dataTag, sizeof record->dataTag);
+    bytes(&record->dataType, sizeof record->dataType);
+    bytes(&record->intData, sizeof record->intData);
+    bytes(&record->realData, sizeof record->realData);
+  }
+  signature->push_back(exchange.wasAnswered ? '1' : '0');
+}
+
+std::string ReportTable(const std::vector<Report>& reports, const std::vector<std::string>& names) {
+  std::string html =
+      "<table class=\"reports\"><tr><th>frame</th><th>gauge</th><th>severity</th><th>code</th><th>text</th></tr>\n";
+  for (const Report& report : reports) {
+    const char* severity = gauge_host::SeverityName(report.severity);
+    html += std::string("<tr class=\"") + severity + "\">";
+    html += Cell(std::to_string(report.frame), "num");
+    html += Cell(report.gauge < 0 ? "" : size_t(report.gauge) < names.size() ? names[size_t(report.gauge)]
+                                                                               : "gauge " + std::to_string(report.gauge));
+    html += Cell(severity);
+    html += Cell(gauge_host::ReportCodeName(report.code), "code");
+    html += Cell(report.text);
+    html += "</tr>\n";
+  }
+  return html + "</table>\n";
+}
+
 class Page {
  public:
-  explicit Page(const ReportInput& input) : in_(input) {}
+  Page(const ReportInput& input, const ReportFrames& frames) : in_(input), frames_(frames) {}
   std::string Build();
 
  private:
   void Put(const std::string& html) { html_ += html; }
   void Text(const std::string& text) { html_ += EscapeHtml(text); }
-  /* <td> with escaped text; cls names a column style. */
-  void Cell(const std::string& text, const char* cls = nullptr) {
-    html_ += cls ? std::string("<td class=\"") + cls + "\">" : std::string("<td>");
-    Text(text);
-    html_ += "</td>";
-  }
   /* enlarged: shown twice its size, for pictures at the panel's own scale. */
   void Picture(const std::string& file, const std::string& caption, bool enlarged = true);
-  std::string GaugeName(int index) const;
   void Summary();
   void Expectations();
-  void ReportTable(const std::vector<Report>& reports);
   void Frames();
-  void Frame(int frame);
 
   const ReportInput& in_;
+  const ReportFrames& frames_;
   std::string html_;
-  std::map<int, std::vector<MessageExchange>> messages_;
-  std::map<int, std::vector<SoundEvent>> sounds_;
-  std::map<int, std::vector<Report>> reports_;
-  std::map<int, std::vector<std::string>> notes_;
-  std::map<int, size_t> failures_; /* frame -> failed expectations tied to it */
 };
-
-std::string Page::GaugeName(int index) const {
-  if (index < 0) return "";
-  if (size_t(index) < in_.gaugeNames.size()) return in_.gaugeNames[size_t(index)];
-  return "gauge " + std::to_string(index);
-}
 
 void Page::Picture(const std::string& file, const std::string& caption, bool enlarged) {
   Put("<figure><a href=\"" + EscapeHtml(file) + "\"><img class=\"pixels" + (enlarged ? " enlarged" : "") +
@@ -104,7 +129,7 @@ void Page::Picture(const std::string& file, const std::string& caption, bool enl
 }
 
 void Page::Summary() {
-  const RunCounts counts = CountRun(*in_.trace);
+  const RunCounts& counts = frames_.counts();
   size_t passed = 0, goldens = 0;
   for (const ReportExpectation& expectation : in_.expectations) {
     passed += expectation.passed;
@@ -116,9 +141,7 @@ void Page::Summary() {
        " held");
   Put("</p>\n<table class=\"summary\">\n");
   const auto row = [this](const char* what, const std::string& value) {
-    Put(std::string("<tr><th>") + what + "</th>");
-    Cell(value);
-    Put("</tr>\n");
+    Put(std::string("<tr><th>") + what + "</th>" + Cell(value) + "</tr>\n");
   };
   row("scenario", in_.scenario->path);
   if (!in_.scenario->description.empty()) row("description", in_.scenario->description);
@@ -142,9 +165,7 @@ void Page::Expectations() {
   }
   Put("<table class=\"expectations\">\n<tr><th>where</th><th>name</th><th>frame</th><th>result</th><th>detail</th></tr>\n");
   for (const ReportExpectation& expectation : in_.expectations) {
-    Put("<tr>");
-    Cell(expectation.where, "code");
-    Cell(expectation.name);
+    Put("<tr>" + Cell(expectation.where, "code") + Cell(expectation.name));
     if (expectation.frame > 0)
       Put("<td class=\"num\"><a href=\"#frame-" + std::to_string(expectation.frame) + "\">" +
           std::to_string(expectation.frame) + "</a></td>");
@@ -152,9 +173,9 @@ void Page::Expectations() {
       Put("<td></td>");
     Put(expectation.passed ? "<td class=\"pass\">pass</td>" : "<td class=\"fail\">FAIL</td>");
     if (!expectation.goldenWritten.empty())
-      Cell("golden written: " + expectation.goldenWritten);
+      Put(Cell("golden written: " + expectation.goldenWritten));
     else
-      Cell(expectation.passed ? "" : expectation.detail);
+      Put(Cell(expectation.passed ? "" : expectation.detail));
     Put("</tr>\n");
     if (!expectation.difference.empty()) {
       Put("<tr><td colspan=\"5\">");
@@ -167,116 +188,40 @@ void Page::Expectations() {
   Put("</table>\n");
 }
 
-void Page::ReportTable(const std::vector<Report>& reports) {
-  Put("<table class=\"reports\"><tr><th>frame</th><th>gauge</th><th>severity</th><th>code</th><th>text</th></tr>\n");
-  for (const Report& report : reports) {
-    const char* severity = gauge_host::SeverityName(report.severity);
-    Put(std::string("<tr class=\"") + severity + "\">");
-    Cell(std::to_string(report.frame), "num");
-    Cell(GaugeName(report.gauge));
-    Cell(severity);
-    Cell(gauge_host::ReportCodeName(report.code), "code");
-    Cell(report.text);
-    Put("</tr>\n");
-  }
-  Put("</table>\n");
-}
-
-void Page::Frame(int frame) {
-  const auto& messages = messages_[frame];
-  const auto& sounds = sounds_[frame];
-  const auto& reports = reports_[frame];
-  const size_t failed = failures_.count(frame) ? failures_.at(frame) : 0;
-  Put("<details id=\"frame-" + std::to_string(frame) + "\"" + (failed ? " open" : "") + "><summary" +
-      (failed ? " class=\"fail\"" : "") + ">");
-  std::string title = frame == 0 ? "loading" : "frame " + std::to_string(frame);
-  for (const std::string& note : notes_[frame]) title += (title.find(':') == std::string::npos ? ": " : "; ") + note;
-  title += " - " + Plural(messages.size(), "message", "messages") + ", " + Plural(sounds.size(), "sound", "sounds") +
-           ", " + Plural(reports.size(), "report", "reports");
-  if (failed) title += ", " + Plural(failed, "expectation", "expectations") + " failed";
-  Text(title);
-  Put("</summary>\n");
-  if (auto picture = in_.framePictures.find(frame); picture != in_.framePictures.end())
-    Picture(picture->second, "the panel after frame " + std::to_string(frame));
-  if (!messages.empty()) {
-    Put("<table class=\"messages\"><tr><th>gauge</th><th>during</th><th>id</th><th>tag</th><th>type</th>"
-        "<th>value sent</th><th>value answered</th><th>answered</th></tr>\n");
-    for (const MessageExchange& exchange : messages) {
-      Put("<tr>");
-      Cell(GaugeName(exchange.gauge));
-      Cell(exchange.during);
-      Cell(Code(exchange.sent.id), "code");
-      Cell(Code(exchange.sent.dataTag), "code");
-      Cell(TypeText(exchange.sent.dataType), "code");
-      Cell(ValueOf(exchange.sent), "value");
-      /* An answer in the other type ("other-type") says so, or the number would mislead. */
-      Cell((exchange.answered.dataType != exchange.sent.dataType ? TypeText(exchange.answered.dataType) + " " : "") +
-               ValueOf(exchange.answered),
-           "value");
-      if (exchange.sent.id == kMessageGetData)
-        Put(exchange.wasAnswered ? "<td>yes</td>" : "<td class=\"fail\">no</td>");
-      else
-        Put("<td class=\"quiet\">-</td>");
-      Put("</tr>\n");
-    }
-    Put("</table>\n");
-  }
-  if (!sounds.empty()) {
-    Put("<table class=\"sounds\"><tr><th>gauge</th><th>sound</th><th>file</th></tr>\n");
-    for (const SoundEvent& sound : sounds) {
-      Put("<tr>");
-      Cell(GaugeName(sound.gauge));
-      Cell(sound.name, "code");
-      char seconds[32];
-      std::snprintf(seconds, sizeof seconds, "%.3f s", sound.seconds);
-      if (sound.resolved)
-        Cell(seconds);
-      else
-        Put("<td class=\"fail\">not found</td>");
-      Put("</tr>\n");
-    }
-    Put("</table>\n");
-  }
-  if (!reports.empty()) ReportTable(reports);
-  Put("</details>\n");
-}
-
 void Page::Frames() {
-  for (const MessageExchange& exchange : in_.trace->Messages()) messages_[exchange.frame].push_back(exchange);
-  for (const SoundEvent& sound : in_.trace->Sounds()) sounds_[sound.frame].push_back(sound);
-  for (const Report& report : in_.trace->Reports()) reports_[report.frame].push_back(report);
-  for (const TimelineEntry& entry : in_.scenario->timeline)
-    if (!entry.note.empty()) notes_[entry.frame].push_back(entry.note);
+  std::map<int, size_t> failures; /* frame -> failed expectations tied to it */
   for (const ReportExpectation& expectation : in_.expectations)
-    if (!expectation.passed && expectation.frame > 0) ++failures_[expectation.frame];
+    if (!expectation.passed && expectation.frame > 0) ++failures[expectation.frame];
 
-  Put("<h2>Frames</h2>\n<p class=\"quiet\">Each frame: the messages in the order sent (values as the gauge "
-      "sent them and as the host left them), the sounds played and the reports made. Frames with a failed "
-      "expectation are open.</p>\n");
-  const auto busy = [this](int frame) {
-    return messages_.count(frame) || sounds_.count(frame) || reports_.count(frame) || notes_.count(frame) ||
-           in_.framePictures.count(frame);
-  };
-  if (busy(0)) Frame(0);
-  /* Runs of frames where nothing happened get one line instead of a box each. */
-  int quietFrom = 0;
-  const auto endQuiet = [&](int last) {
-    if (quietFrom == 0) return;
-    Put("<p class=\"quiet\">" + std::string(quietFrom == last ? "frame " + std::to_string(last)
-                                                              : "frames " + std::to_string(quietFrom) + "-" +
-                                                                    std::to_string(last)) +
-        ": nothing exchanged</p>\n");
-    quietFrom = 0;
-  };
-  for (int frame = 1; frame <= in_.scenario->frames; ++frame) {
-    if (!busy(frame)) {
-      if (quietFrom == 0) quietFrom = frame;
+  Put("<h2>Frames</h2>\n<p class=\"quiet\">Each frame in which something happened: the messages in the order "
+      "sent (values as the gauge sent them and as the host left them), the sounds played and the reports made. "
+      "Frames with a failed expectation are open; runs of frames that only repeated the frame before take one "
+      "line.</p>\n");
+  for (const ReportFrames::Entry& entry : frames_.entries()) {
+    if (!entry.shown) {
+      std::string line = entry.frame == entry.last ? "frame " + std::to_string(entry.frame)
+                                                   : "frames " + std::to_string(entry.frame) + "-" + std::to_string(entry.last);
+      if (entry.busy == 0) {
+        line += ": each as the frame before";
+      } else {
+        line += ": " + Plural(entry.busy, "frame", "frames") + " with events not shown (the page shows at most " +
+                std::to_string(ReportFrames::kMaxShownFrames) + " in full; trace.jsonl has every one)";
+      }
+      line += " - " + Plural(entry.messages, "message", "messages") + ", " + Plural(entry.sounds, "sound", "sounds") +
+              ", " + Plural(entry.reports, "report", "reports");
+      Put("<p class=\"quiet\">" + EscapeHtml(line) + "</p>\n");
       continue;
     }
-    endQuiet(frame - 1);
-    Frame(frame);
+    const size_t failed = failures.count(entry.frame) ? failures.at(entry.frame) : 0;
+    Put("<details id=\"frame-" + std::to_string(entry.frame) + "\"" + (failed ? " open" : "") + "><summary" +
+        (failed ? " class=\"fail\"" : "") + ">");
+    Text(entry.title + (failed ? ", " + Plural(failed, "expectation", "expectations") + " failed" : ""));
+    Put("</summary>\n");
+    if (auto picture = in_.framePictures.find(entry.frame); picture != in_.framePictures.end())
+      Picture(picture->second, "the panel after frame " + std::to_string(entry.frame));
+    Put(entry.body);
+    Put("</details>\n");
   }
-  endQuiet(in_.scenario->frames);
 }
 
 std::string Page::Build() {
@@ -294,10 +239,14 @@ std::string Page::Build() {
     Picture(in_.sheet, "every saved frame", false);
     Put("\n");
   }
-  const std::vector<Report> reports = in_.trace->Reports();
-  if (!reports.empty()) {
+  if (!frames_.reports().empty()) {
     Put("<h2>Reports</h2>\n");
-    ReportTable(reports);
+    Put(ReportTable(frames_.reports(), frames_.gaugeNames()));
+    if (frames_.reportCount() > frames_.reports().size())
+      Put("<p class=\"quiet\">" +
+          EscapeHtml("... and " + std::to_string(frames_.reportCount() - frames_.reports().size()) +
+                     " more (trace.jsonl has every one)") +
+          "</p>\n");
   }
   Frames();
   Put("</body>\n</html>\n");
@@ -306,42 +255,197 @@ std::string Page::Build() {
 
 }  // namespace
 
+/* ---- counts ------------------------------------------------------------------------ */
+
+void RunCounts::Add(const MessageExchange& exchange) {
+  ++messages;
+  gets += exchange.sent.id == kMessageGetData;
+  answered += exchange.wasAnswered;
+}
+
+void RunCounts::Add(const SoundEvent& sound) {
+  ++sounds;
+  missingSounds += !sound.resolved;
+}
+
+void RunCounts::Add(const Report& report) {
+  errors += report.severity == gauge_host::Severity::kError;
+  warnings += report.severity == gauge_host::Severity::kWarning;
+  infos += report.severity == gauge_host::Severity::kInfo;
+}
+
 RunCounts CountRun(const gauge_host::Trace& trace) {
   RunCounts counts;
-  for (const MessageExchange& exchange : trace.Messages()) {
-    ++counts.messages;
-    counts.gets += exchange.sent.id == kMessageGetData;
-    counts.answered += exchange.wasAnswered;
-  }
-  for (const SoundEvent& sound : trace.Sounds()) {
-    ++counts.sounds;
-    counts.missingSounds += !sound.resolved;
-  }
-  for (const Report& report : trace.Reports()) {
-    counts.errors += report.severity == gauge_host::Severity::kError;
-    counts.warnings += report.severity == gauge_host::Severity::kWarning;
-    counts.infos += report.severity == gauge_host::Severity::kInfo;
-  }
+  for (const MessageExchange& exchange : trace.Messages()) counts.Add(exchange);
+  for (const SoundEvent& sound : trace.Sounds()) counts.Add(sound);
+  for (const Report& report : trace.Reports()) counts.Add(report);
   return counts;
 }
 
-std::string ReportHtml(const ReportInput& input) { return Page(input).Build(); }
+/* ---- the frames, paged as they go ------------------------------------------------- */
 
-std::string EscapeHtml(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
+ReportFrames::ReportFrames(const Scenario& scenario, std::vector<std::string> gaugeNames)
+    : scenario_(scenario), gaugeNames_(std::move(gaugeNames)) {
+  for (const TimelineEntry& entry : scenario.timeline) {
+    mustShow_[entry.frame] = true; /* something was changed or clicked: worth seeing */
+    if (!entry.note.empty()) notes_[entry.frame].push_back(entry.note);
   }
-  return out;
+  for (const Expectation& expectation : scenario.expectations)
+    if (expectation.kind != Expectation::Kind::kNoReports) mustShow_[expectation.frame] = true;
+  for (int frame : scenario.saveFrames) mustShow_[frame] = true;
 }
+
+std::string ReportFrames::GaugeName(int index) const {
+  if (index < 0) return "";
+  if (size_t(index) < gaugeNames_.size()) return gaugeNames_[size_t(index)];
+  return "gauge " + std::to_string(index);
+}
+
+void ReportFrames::StartFrame(int frame) {
+  /* Frames between the last one with events and this one had none at all. */
+  for (int empty = frame_ + 1; empty < frame; ++empty) {
+    frame_ = empty;
+    EndFrame();
+  }
+  frame_ = frame;
+}
+
+void ReportFrames::Add(const MessageExchange& exchange) {
+  if (exchange.frame > frame_) {
+    if (frame_ >= 0) EndFrame();
+    StartFrame(exchange.frame);
+  }
+  counts_.Add(exchange);
+  messages_.push_back(exchange);
+}
+
+void ReportFrames::Add(const SoundEvent& sound) {
+  if (sound.frame > frame_) {
+    if (frame_ >= 0) EndFrame();
+    StartFrame(sound.frame);
+  }
+  counts_.Add(sound);
+  sounds_.push_back(sound);
+}
+
+void ReportFrames::Add(const Report& report) {
+  if (report.frame > frame_) {
+    if (frame_ >= 0) EndFrame();
+    StartFrame(report.frame);
+  }
+  counts_.Add(report);
+  ++reportCount_;
+  if (reports_.size() < kMaxListedReports) reports_.push_back(report);
+  frameReports_.push_back(report);
+}
+
+void ReportFrames::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  if (frame_ >= 0) EndFrame();
+  StartFrame(scenario_.frames + 1);
+}
+
+void ReportFrames::Fold(int frame, bool busy) {
+  if (entries_.empty() || entries_.back().shown || entries_.back().last != frame - 1) {
+    Entry entry;
+    entry.frame = frame;
+    entries_.push_back(entry);
+  }
+  Entry& entry = entries_.back();
+  entry.last = frame;
+  entry.messages += messages_.size();
+  entry.sounds += sounds_.size();
+  entry.reports += frameReports_.size();
+  entry.busy += busy;
+}
+
+void ReportFrames::EndFrame() {
+  const int frame = frame_;
+  std::string signature;
+  for (const MessageExchange& exchange : messages_) AppendSignature(exchange, &signature);
+  /* While loading, anything at all is worth seeing; afterwards a frame that
+   * repeats the one before in every message is not. */
+  const bool changed = frame == 0 ? !messages_.empty() : signature != previousMessages_;
+  previousMessages_ = std::move(signature);
+  const bool busy = changed || !sounds_.empty() || !frameReports_.empty();
+  const bool must = mustShow_.count(frame) > 0;
+  bool show = must;
+  if (!must && busy && shownByChoice_ < kMaxShownFrames) {
+    show = true;
+    ++shownByChoice_;
+  }
+  if (frame == 0 && !busy) {
+    /* Nothing happened while loading: no line for it at all. */
+  } else if (!show) {
+    Fold(frame, busy);
+  } else {
+    Entry entry;
+    entry.frame = entry.last = frame;
+    entry.shown = true;
+    entry.title = frame == 0 ? "loading" : "frame " + std::to_string(frame);
+    if (auto notes = notes_.find(frame); notes != notes_.end())
+      for (const std::string& note : notes->second)
+        entry.title += (entry.title.find(':') == std::string::npos ? ": " : "; ") + note;
+    entry.title += " - " + Plural(messages_.size(), "message", "messages") + ", " +
+                   Plural(sounds_.size(), "sound", "sounds") + ", " + Plural(frameReports_.size(), "report", "reports");
+    std::string& html = entry.body;
+    if (!messages_.empty()) {
+      html += "<table class=\"messages\"><tr><th>gauge</th><th>during</th><th>id</th><th>tag</th><th>type</th>"
+              "<th>value sent</th><th>value answered</th><th>answered</th></tr>\n";
+      for (const MessageExchange& exchange : messages_) {
+        html += "<tr>" + Cell(GaugeName(exchange.gauge)) + Cell(exchange.during) + Cell(Code(exchange.sent.id), "code") +
+                Cell(Code(exchange.sent.dataTag), "code") + Cell(TypeText(exchange.sent.dataType), "code") +
+                Cell(ValueOf(exchange.sent), "value");
+        /* An answer in the other type ("other-type") says so, or the number would mislead. */
+        html += Cell((exchange.answered.dataType != exchange.sent.dataType ? TypeText(exchange.answered.dataType) + " " : "") +
+                         ValueOf(exchange.answered),
+                     "value");
+        if (exchange.sent.id == kMessageGetData)
+          html += exchange.wasAnswered ? "<td>yes</td>" : "<td class=\"fail\">no</td>";
+        else
+          html += "<td class=\"quiet\">-</td>";
+        html += "</tr>\n";
+      }
+      html += "</table>\n";
+    }
+    if (!sounds_.empty()) {
+      html += "<table class=\"sounds\"><tr><th>gauge</th><th>sound</th><th>file</th></tr>\n";
+      for (const SoundEvent& sound : sounds_) {
+        html += "<tr>" + Cell(GaugeName(sound.gauge)) + Cell(sound.name, "code");
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.3f s", sound.seconds);
+        html += sound.resolved ? Cell(seconds) : std::string("<td class=\"fail\">not found</td>");
+        html += "</tr>\n";
+      }
+      html += "</table>\n";
+    }
+    if (!frameReports_.empty()) html += ReportTable(frameReports_, gaugeNames_);
+    entries_.push_back(std::move(entry));
+  }
+  messages_.clear();
+  sounds_.clear();
+  frameReports_.clear();
+}
+
+/* ---- the page ---------------------------------------------------------------------- */
+
+std::string ReportHtml(const ReportInput& input) {
+  if (input.frames != nullptr) return Page(input, *input.frames).Build();
+  /* A kept trace: its events in the order they happened, paged the same way. */
+  ReportFrames frames(*input.scenario, input.gaugeNames);
+  using Event = std::variant<MessageExchange, SoundEvent, Report>;
+  std::vector<std::pair<uint64_t, Event>> events;
+  for (MessageExchange& exchange : input.trace->Messages()) events.emplace_back(exchange.sequence, std::move(exchange));
+  for (SoundEvent& sound : input.trace->Sounds()) events.emplace_back(sound.sequence, std::move(sound));
+  for (Report& report : input.trace->Reports()) events.emplace_back(report.sequence, std::move(report));
+  std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [sequence, event] : events) std::visit([&frames](const auto& e) { frames.Add(e); }, event);
+  frames.Finish();
+  return Page(input, frames).Build();
+}
+
+std::string EscapeHtml(const std::string& text) { return gauge_output::EscapeHtml(text); }
 
 std::string RealText(double value) {
   if (std::isnan(value)) return "nan";

@@ -3,19 +3,27 @@
  * failed golden the expected, actual and difference pictures side by side),
  * the contact sheet, and frame by frame the messages, sounds and reports.
  *
+ * The frames are paged as the run goes, so a run of a million frames costs
+ * neither memory nor page size: a ReportFrames keeps only the frame being
+ * made, shows in full each frame where something happened (a timeline entry,
+ * a sound, a report, an expectation, a saved picture, messages that differ
+ * from the frame before) and folds each run of quiet frames into one line.
+ *
+ *   gauge_app::ReportFrames frames(scenario, {"ab", "at"});     // names by Gauge::index()
+ *   for (each event of the run, in order) frames.Add(event);      // MessageExchange, SoundEvent, Report
+ *   frames.Finish();                                              // after shutdown
  *   gauge_app::ReportInput input;
- *   input.scenario = &scenario;               // as run
- *   input.trace = &host.trace();              // after the run's last frame and shutdown
- *   input.gaugeNames = {"ab", "at"};          // by Gauge::index()
+ *   input.scenario = &scenario;
+ *   input.frames = &frames;
  *   input.expectations = {...};               // one per scenario expectation, in order
  *   std::string html = gauge_app::ReportHtml(input);
  *
  * The page is one self-contained file: inline CSS, no script, nothing from
  * the network; pictures are referenced by file name relative to the page, so
  * it is written into the output directory beside them. Every text that comes
- * from a file (names, tags, notes, report texts, paths) is escaped. Each
- * frame is a collapsed <details>, so a run of hundreds of frames stays
- * readable. Nothing here writes files; the caller owns the input.
+ * from a file or a plug-in (names, tags, notes, report texts, paths) is made
+ * valid UTF-8 and escaped. Nothing here writes files; the caller owns the
+ * inputs, which must outlive the calls.
  */
 #ifndef GAUGE_HOST_APP_REPORT_H
 #define GAUGE_HOST_APP_REPORT_H
@@ -43,10 +51,87 @@ struct ReportExpectation {
   std::string goldenWritten; /* --update-goldens: the golden file written instead of comparing */
 };
 
+/* The run's totals, as the page and the printed summary give them: counted
+ * as the events go by, never rebuilt from a kept trace. */
+struct RunCounts {
+  size_t messages = 0, gets = 0, answered = 0; /* answered: gets the data store answered */
+  size_t sounds = 0, missingSounds = 0;
+  size_t errors = 0, warnings = 0, infos = 0;
+  void Add(const gauge_host::MessageExchange& exchange);
+  void Add(const gauge_host::SoundEvent& sound);
+  void Add(const gauge_host::Report& report);
+};
+RunCounts CountRun(const gauge_host::Trace& trace);
+
+/* The frames section of the page, made as the run goes. Events are added in
+ * the order they happened (frames never go back); each frame is decided on
+ * (shown or folded) once a later frame's event, or Finish, arrives. Holds the
+ * current frame's events, the HTML of the frames it shows, and the run's
+ * first reports; each of these is bounded. */
+class ReportFrames {
+ public:
+  /* Frames with more events than this beyond the ones that must be seen
+   * (expectations, saved pictures) are folded too, so a plug-in that does
+   * something new every frame still gives a page a browser opens. */
+  static constexpr size_t kMaxShownFrames = 500;
+  /* The reports table at the top of the page lists this many. */
+  static constexpr size_t kMaxListedReports = 200;
+
+  /* gaugeNames by Gauge::index(). scenario must outlive this. */
+  ReportFrames(const Scenario& scenario, std::vector<std::string> gaugeNames);
+  void Add(const gauge_host::MessageExchange& exchange);
+  void Add(const gauge_host::SoundEvent& sound);
+  void Add(const gauge_host::Report& report);
+  /* After the last event (shutdown included): decides the last frames. */
+  void Finish();
+
+  const RunCounts& counts() const { return counts_; }
+  /* The first kMaxListedReports reports, and how many there were in all. */
+  const std::vector<gauge_host::Report>& reports() const { return reports_; }
+  size_t reportCount() const { return reportCount_; }
+  const std::vector<std::string>& gaugeNames() const { return gaugeNames_; }
+
+  /* One entry of the section: a frame shown in full, or a folded run. */
+  struct Entry {
+    int frame = 0, last = 0; /* a shown frame has last == frame */
+    bool shown = false;
+    std::string title; /* shown: "frame 3: note - 4 messages, 1 sound, 0 reports" */
+    std::string body;  /* shown: its tables, as HTML */
+    size_t messages = 0, sounds = 0, reports = 0, busy = 0; /* folded: totals; busy: frames with events not shown */
+  };
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  void StartFrame(int frame);
+  void EndFrame();
+  void Fold(int frame, bool busy);
+  std::string GaugeName(int index) const;
+
+  const Scenario& scenario_;
+  std::vector<std::string> gaugeNames_;
+  std::map<int, std::vector<std::string>> notes_; /* from the timeline */
+  std::map<int, bool> mustShow_;                  /* frames with an expectation or a saved picture */
+  RunCounts counts_;
+  std::vector<gauge_host::Report> reports_;
+  size_t reportCount_ = 0;
+  size_t shownByChoice_ = 0;
+  bool finished_ = false;
+  /* The frame being made. */
+  int frame_ = -1;
+  std::vector<gauge_host::MessageExchange> messages_;
+  std::vector<gauge_host::SoundEvent> sounds_;
+  std::vector<gauge_host::Report> frameReports_;
+  /* What the frame before sent and got, to tell a frame that changed from one that repeated it. */
+  std::string previousMessages_;
+  std::vector<Entry> entries_;
+};
+
 struct ReportInput {
   const Scenario* scenario = nullptr;
+  /* The run's frames, finished. When null, trace (after the run) is paged instead. */
+  const ReportFrames* frames = nullptr;
   const gauge_host::Trace* trace = nullptr;
-  std::vector<std::string> gaugeNames; /* by Gauge::index() */
+  std::vector<std::string> gaugeNames; /* by Gauge::index(), when paging trace */
   std::vector<ReportExpectation> expectations;
   std::map<int, std::string> framePictures; /* saved frame -> its panel picture's file name */
   std::string sheet;                        /* the contact sheet's file name, "" when none */
@@ -54,15 +139,7 @@ struct ReportInput {
 
 std::string ReportHtml(const ReportInput& input);
 
-/* The run's totals, as the page and the printed summary give them. */
-struct RunCounts {
-  size_t messages = 0, gets = 0, answered = 0; /* answered: gets the data store answered */
-  size_t sounds = 0, missingSounds = 0;
-  size_t errors = 0, warnings = 0, infos = 0;
-};
-RunCounts CountRun(const gauge_host::Trace& trace);
-
-/* Text safe inside HTML elements and quoted attribute values. */
+/* Text safe inside HTML elements and quoted attribute values (valid UTF-8, escaped). */
 std::string EscapeHtml(const std::string& text);
 
 /* The shortest decimal text that reads back as the same double, without an
