@@ -19,6 +19,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -176,15 +177,74 @@ std::string HostState::SurfaceText(const Surface* surface) const {
   return "surface " + PointerText(surface);
 }
 
+namespace {
+
+size_t PageSize() {
+#if defined(_WIN32)
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwPageSize;
+#else
+  return size_t(sysconf(_SC_PAGESIZE));
+#endif
+}
+
+/* bytes of accessible memory between two inaccessible pages; the mapping is
+ * given back when the last owner lets go. Null when the system refuses. */
+std::shared_ptr<void> MapBetweenGuards(size_t bytes, uint8_t** first) {
+  const size_t page = PageSize();
+  const size_t inner = (bytes + page - 1) / page * page;
+  const size_t total = inner + 2 * page;
+#if defined(_WIN32)
+  uint8_t* base = static_cast<uint8_t*>(VirtualAlloc(nullptr, total, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS));
+  if (base == nullptr) return nullptr;
+  DWORD old = 0;
+  if (!VirtualProtect(base + page, inner, PAGE_READWRITE, &old)) {
+    VirtualFree(base, 0, MEM_RELEASE);
+    return nullptr;
+  }
+  std::shared_ptr<void> mapping(base, [](void* p) { VirtualFree(p, 0, MEM_RELEASE); });
+#else
+  void* raw = mmap(nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  uint8_t* base = static_cast<uint8_t*>(raw);
+  if (mprotect(base + page, inner, PROT_READ | PROT_WRITE) != 0) {
+    munmap(base, total);
+    return nullptr;
+  }
+  std::shared_ptr<void> mapping(base, [total](void* p) { munmap(p, total); });
+#endif
+  *first = base + page;
+  return mapping;
+}
+
+}  // namespace
+
 void HostState::ArmSurface(Gauge* gauge) {
   std::vector<uint32_t>& storage = StorageOf(gauge);
   const GaugeSpec& spec = gauge->spec();
-  uint32_t canaries = options().canaryWords;
   size_t words = size_t(spec.pitch) * spec.height;
+  const HostOptions::SurfaceGuard guard = options().surfaceGuard;
+  if (guard != HostOptions::SurfaceGuard::kCanaryWords) {
+    storage.clear();
+    uint8_t* first = nullptr;
+    gauge->guardedPages_ = MapBetweenGuards(words * 4, &first);
+    if (gauge->guardedPages_) {
+      const size_t page = PageSize();
+      const size_t slack = (words * 4 + page - 1) / page * page - words * 4;
+      gauge->pixels_ = reinterpret_cast<uint32_t*>(guard == HostOptions::SurfaceGuard::kPagesAfter ? first + slack : first);
+      std::memset(gauge->pixels_, 0, words * 4);
+      SurfaceOf(gauge) = Surface{gauge->pixels_, spec.width, spec.height, spec.pitch};
+      return;
+    }
+    /* No pages to be had: canaries still catch the write, only later. */
+  }
+  uint32_t canaries = options().canaryWords;
   storage.assign(words + 2 * size_t(canaries), 0);
   std::fill(storage.begin(), storage.begin() + canaries, options().canaryValue);
   std::fill(storage.end() - canaries, storage.end(), options().canaryValue);
-  SurfaceOf(gauge) = Surface{storage.data() + canaries, spec.width, spec.height, spec.pitch};
+  gauge->pixels_ = storage.data() + canaries;
+  SurfaceOf(gauge) = Surface{gauge->pixels_, spec.width, spec.height, spec.pitch};
 }
 
 void HostState::CheckSurfaces() {
@@ -194,7 +254,7 @@ void HostState::CheckSurfaces() {
     if (gauge->destroyed()) continue;
     std::vector<uint32_t>& storage = StorageOf(gauge);
     size_t before = 0, after = 0;
-    for (uint32_t i = 0; i < canaries; ++i) {
+    for (uint32_t i = 0; !storage.empty() && i < canaries; ++i) {
       if (storage[i] != options().canaryValue) ++before, storage[i] = options().canaryValue;
       uint32_t& tail = storage[storage.size() - 1 - i];
       if (tail != options().canaryValue) ++after, tail = options().canaryValue;
@@ -205,7 +265,7 @@ void HostState::CheckSurfaces() {
                  " guard word(s) before it and " + std::to_string(after) + " after it overwritten (restored)");
     }
     const GaugeSpec& spec = gauge->spec();
-    Surface expected{storage.data() + canaries, spec.width, spec.height, spec.pitch};
+    Surface expected{PixelsOf(gauge), spec.width, spec.height, spec.pitch};
     Surface& actual = SurfaceOf(gauge);
     if (actual.pixels != expected.pixels || actual.width != expected.width || actual.height != expected.height ||
         actual.pitch != expected.pitch) {
@@ -299,8 +359,8 @@ Picture Gauge::SurfacePicture() const {
   picture.width = spec_.width;
   picture.height = spec_.height;
   picture.pixels.resize(size_t(spec_.width) * spec_.height);
-  if (storage_.empty()) return picture;
-  const uint32_t* pixels = surface_.pixels;
+  if (pixels_ == nullptr) return picture;
+  const uint32_t* pixels = pixels_;
   for (uint32_t y = 0; y < spec_.height; ++y)
     for (uint32_t x = 0; x < spec_.width; ++x)
       picture.pixels[size_t(y) * spec_.width + x] = pixels[size_t(y) * spec_.pitch + x];

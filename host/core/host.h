@@ -74,6 +74,18 @@ struct HostOptions {
   /* Words around each gauge surface's pixels, checked after every callback. */
   uint32_t canaryWords = 16;
   uint32_t canaryValue = 0xCA11AB1Eu;
+  /* How a stray write next to a surface's pixel memory is caught. Canary
+   * words find it after the callback; guard pages (inaccessible on both
+   * sides) stop it as it happens, which a validator wants so the fault names
+   * the writing instruction. Only one end of the memory can touch its guard
+   * page exactly; a pitch x height x 4 that is a multiple of the page size
+   * makes both ends touch. */
+  enum class SurfaceGuard {
+    kCanaryWords, /* canaryWords words of canaryValue on both sides */
+    kPagesAfter,  /* guard pages; the pixel memory ends where the page after it starts */
+    kPagesBefore, /* guard pages; the pixel memory starts where the page before it ends */
+  };
+  SurfaceGuard surfaceGuard = SurfaceGuard::kCanaryWords;
 };
 
 /* The directory of the running program, for the default search paths. */
@@ -345,7 +357,7 @@ class Gauge {
   const Surface& surface() const { return surface_; }
   Picture SurfacePicture() const;
   /* The surface's words including the pitch padding (pitch x height). */
-  const uint32_t* SurfaceWords() const { return surface_.pixels; }
+  const uint32_t* SurfaceWords() const { return pixels_; }
   bool destroyed() const { return destroyed_; }
 
  private:
@@ -358,7 +370,9 @@ class Gauge {
   GaugeSpec spec_;
   ObjectRecord* object_ = nullptr;
   Surface surface_{};
-  std::vector<uint32_t> storage_; /* canaries, pitch x height words, canaries */
+  std::vector<uint32_t> storage_; /* canaries, pitch x height words, canaries (kCanaryWords) */
+  std::shared_ptr<void> guardedPages_; /* the mapping, for the guard-page modes */
+  uint32_t* pixels_ = nullptr; /* where the host put the pixel memory, whatever the record says */
   bool destroyed_ = false;
 };
 

@@ -151,6 +151,7 @@ struct HostState {
   static PluginInfo& Info(Plugin* plugin) { return plugin->info_; }
   static Surface& SurfaceOf(Gauge* gauge) { return gauge->surface_; }
   static std::vector<uint32_t>& StorageOf(Gauge* gauge) { return gauge->storage_; }
+  static uint32_t* PixelsOf(Gauge* gauge) { return gauge->pixels_; }
 
   /* Trace helpers: an event stamped with the current frame and call context. */
   EventRef Event(TraceEvent::Kind kind, Plugin* plugin, Gauge* gauge);

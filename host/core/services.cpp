@@ -149,7 +149,7 @@ HostWord HostState::DoBlitSurface(Surface* surface) {
   }
   /* Composite from what the host knows of the surface, not from the record the gauge holds. */
   const GaugeSpec& spec = gauge->spec();
-  const uint32_t* pixels = StorageOf(gauge).data() + options().canaryWords;
+  const uint32_t* pixels = PixelsOf(gauge);
   Picture& picture = panel();
   for (uint32_t row = 0; row < spec.height; ++row) {
     int64_t py = int64_t(spec.y) + row;
@@ -216,7 +216,7 @@ HostWord HostState::DoDrawFontText(Surface* surface, FontRecord* font, int32_t x
     return 0;
   }
   const GaugeSpec& spec = gauge->spec();
-  gauge_formats::DrawFontText(StorageOf(gauge).data() + options().canaryWords, spec.width, spec.height, spec.pitch,
+  gauge_formats::DrawFontText(PixelsOf(gauge), spec.width, spec.height, spec.pitch,
                           *loaded, x, y, colour, shown);
   return 1;
 }
@@ -281,7 +281,7 @@ HostWord HostState::DoDrawBitmap(Surface* surface, BitmapRecord* bitmap, int32_t
   const GaugeSpec& spec = gauge->spec();
   std::string error;
   if (frameIndex < 0 ||
-      !gauge_formats::BlitBitmapFrame(StorageOf(gauge).data() + options().canaryWords, spec.width, spec.height,
+      !gauge_formats::BlitBitmapFrame(PixelsOf(gauge), spec.width, spec.height,
                                       spec.pitch, loaded->bitmap, x, y, uint32_t(frameIndex), &error)) {
     Report(Severity::kWarning, ReportCode::kBadArgument,
            "HostDrawBitmap: " + (error.empty() ? "bitmap '" + loaded->name + "' has no frame " + Int(frameIndex) : error));
