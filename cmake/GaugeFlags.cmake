@@ -1,18 +1,11 @@
-# Compiler and linker settings every target of the project shares.
-#
-# Floating point must round identically on both targets: no contraction into
-# fused multiply-adds anywhere, and SSE2 arithmetic (not x87) on 32-bit x86.
+# Compiler and linker settings of the SDK's own build: the host, the tools,
+# the tests. Plug-ins do not rely on these directory-level options; they get
+# theirs from their targets (GaugePlugin.cmake), the same lists as here, so
+# host and plug-ins round floating point alike.
+include(GaugePlugin)
 
-add_compile_options(-ffp-contract=off -Wall -Wextra)
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(i.86|x86)$" OR (WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 4))
-  add_compile_options(-msse2 -mfpmath=sse)
-endif()
-
-if(MINGW)
-  # Programs and plug-ins carry the C++ runtime, libgcc and winpthread, so a
-  # plug-in imports only system DLLs and a test runs under Wine on its own.
-  add_link_options(-static -static-libgcc -static-libstdc++)
-endif()
+add_compile_options(${GAUGE_FP_COMPILE_OPTIONS} -Wall -Wextra)
+add_link_options(${GAUGE_STATIC_RUNTIME_LINK_OPTIONS})
 
 if(GAUGE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)

@@ -1,32 +1,93 @@
-# add_gauge_plugin(<name> SOURCES <file>... [LIBRARIES <target>...])
+# GaugePlugin.cmake - the settings every gauge plug-in needs, and add_gauge_plugin().
 #
-# Builds a gauge plug-in the way a host loads it: a shared library called
-# <name>.so or <name>.dll (no "lib" prefix), with the gauge runtime linked in
-# statically and exactly the five DLL* exports visible, undecorated. Floating
-# point and static-runtime settings come from GaugeFlags.cmake.
+# Read by the SDK's own build and, installed, by GaugeSdkConfig.cmake, so a
+# gauge project gets the same compile and link lines whether it pulls the SDK
+# in with add_subdirectory, FetchContent or find_package(GaugeSdk). Nothing
+# here relies on directory-level options: a parent project inherits none.
 #
-#   add_gauge_plugin(mygauge SOURCES mygauge.cpp)
+#   add_gauge_plugin(<name> SOURCES <file>... [LIBRARIES <target>...] [OUTPUT_DIRECTORY <dir>])
 #
-# The output lands in ${CMAKE_BINARY_DIR}/plugins so a host or a test finds
-# every plug-in in one place; GAUGE_PLUGIN_DIR names that directory.
+# builds a plug-in the way a host loads it: <name>.so or <name>.dll (no
+# "lib" prefix), the gauge runtime linked in statically, exactly the five
+# DLL* exports visible and undecorated, and a link error naming DLLInit or
+# DLLKill when the sources do not define it. The plug-in lands in
+# GAUGE_PLUGIN_DIR (<top build dir>/plugins), where gauge-host looks for
+# plug-ins named without a path; OUTPUT_DIRECTORY puts a test or probe
+# plug-in somewhere else.
+#
+# A library that must break these rules on purpose (one importing the C++
+# runtime, one without the export list) is a plain add_library(... MODULE ...)
+# linking GaugeSdk::gauge_abi.
+
+include_guard(GLOBAL)
 
 set(GAUGE_PLUGIN_DIR "${CMAKE_BINARY_DIR}/plugins" CACHE INTERNAL "Where gauge plug-ins are built")
-set(GAUGE_PLUGIN_EXPORTS_DIR "${CMAKE_CURRENT_LIST_DIR}/exports" CACHE INTERNAL "")
+set(GAUGE_PLUGIN_EXPORTS_DIR "${CMAKE_CURRENT_LIST_DIR}/exports" CACHE INTERNAL "The plug-in export lists")
+
+# The name of this target platform in an installed SDK, where the runtime,
+# the package's targets and the sample plug-ins of each platform sit side by
+# side under lib/gauge-sdk/<platform>/.
+if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(GAUGE_SDK_PLATFORM win32)
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(GAUGE_SDK_PLATFORM linux-x86_64)
+else()
+  string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" GAUGE_SDK_PLATFORM)
+endif()
+
+# Floating point rounds alike on both targets: no contraction into fused
+# multiply-adds, and SSE2 arithmetic instead of x87 on 32-bit x86.
+set(GAUGE_FP_COMPILE_OPTIONS -ffp-contract=off)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(i.86|x86)$" OR (WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 4))
+  list(APPEND GAUGE_FP_COMPILE_OPTIONS -msse2 -mfpmath=sse)
+endif()
+
+# A Windows plug-in or program carries the C++ runtime, libgcc and
+# winpthread, so it imports only system DLLs and loads on a machine that has
+# no MinGW runtime.
+set(GAUGE_STATIC_RUNTIME_LINK_OPTIONS "")
+if(MINGW)
+  set(GAUGE_STATIC_RUNTIME_LINK_OPTIONS -static -static-libgcc -static-libstdc++)
+endif()
+
+# gauge_plugin_requirements(<target> <INTERFACE|PRIVATE>): the compile and
+# link settings of code that goes into a plug-in, on a target's own
+# properties (INTERFACE for the runtime, which hands them to every plug-in).
+function(gauge_plugin_requirements target scope)
+  target_compile_options(${target} ${scope} ${GAUGE_FP_COMPILE_OPTIONS}
+    "$<$<OR:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,MODULE_LIBRARY>,$<STREQUAL:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY>>:-fvisibility=hidden>")
+  target_link_options(${target} ${scope} ${GAUGE_STATIC_RUNTIME_LINK_OPTIONS})
+endfunction()
 
 function(add_gauge_plugin name)
-  cmake_parse_arguments(PARSE_ARGV 1 GP "" "" "SOURCES;LIBRARIES")
+  cmake_parse_arguments(PARSE_ARGV 1 GP "" "OUTPUT_DIRECTORY" "SOURCES;LIBRARIES")
   if(NOT GP_SOURCES)
     message(FATAL_ERROR "add_gauge_plugin(${name}): SOURCES is required")
   endif()
+  if(NOT TARGET GaugeSdk::gauge_runtime)
+    message(FATAL_ERROR "add_gauge_plugin(${name}): the gauge runtime is not known; use find_package(GaugeSdk) "
+                        "or add_subdirectory(<gauge SDK source>) first")
+  endif()
+  if(NOT GP_OUTPUT_DIRECTORY)
+    set(GP_OUTPUT_DIRECTORY "${GAUGE_PLUGIN_DIR}")
+  endif()
   add_library(${name} MODULE ${GP_SOURCES})
-  target_link_libraries(${name} PRIVATE gauge_runtime ${GP_LIBRARIES})
+  target_link_libraries(${name} PRIVATE GaugeSdk::gauge_runtime ${GP_LIBRARIES})
   set_target_properties(${name} PROPERTIES
     PREFIX ""
     C_VISIBILITY_PRESET hidden
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
-    LIBRARY_OUTPUT_DIRECTORY "${GAUGE_PLUGIN_DIR}"
-    RUNTIME_OUTPUT_DIRECTORY "${GAUGE_PLUGIN_DIR}")
+    LIBRARY_OUTPUT_DIRECTORY "${GP_OUTPUT_DIRECTORY}"
+    RUNTIME_OUTPUT_DIRECTORY "${GP_OUTPUT_DIRECTORY}")
+  # The gauge source must write DLLInit and DLLKill; say so at link time
+  # rather than when a host fails to load the library.
+  set(symbol_prefix "")
+  if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(symbol_prefix "_")
+  endif()
+  target_link_options(${name} PRIVATE
+    "-Wl,--require-defined=${symbol_prefix}DLLInit" "-Wl,--require-defined=${symbol_prefix}DLLKill")
   if(WIN32)
     # The .def file names the five exports without decoration and nothing else.
     target_sources(${name} PRIVATE "${GAUGE_PLUGIN_EXPORTS_DIR}/gauge_plugin.def")

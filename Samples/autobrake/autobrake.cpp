@@ -48,7 +48,7 @@ BitmapRecord panelBitmap;
 VehicleRecord vehicle;
 float queryValue;
 
-GaugeInstance* InstanceOf(ObjectRecord* object) { return sample::InstanceOf<GaugeInstance>(object); }
+GaugeInstance* InstanceOf(ObjectRecord* object) { return ::InstanceOf<GaugeInstance>(object); }
 
 void FillDllInfo(DllInfo* info, const char* name) {
   strcpy(info->name, name);
@@ -74,7 +74,7 @@ void GAUGE_CALL InitGaugeDefaults(ObjectRecord* object) {
 
 /* The setting as shown: the host's "AB_C" negated, in single precision. */
 float GetShownSetting(HostMessage* message) {
-  sample::SendGet(message, kTagSetting, sample::Primed::kReal);
+  SendGet(message, kTagSetting, kPrimedReal);
   return -GetRealData(message);
 }
 
@@ -98,7 +98,7 @@ void GAUGE_CALL DrawGauge(ObjectRecord* object, Surface* surface) {
    * The picture of this frame already shows the state it began with. */
   QueryUserVehicle();
   if (!(queryValue >= kReleaseThreshold)) {
-    sample::SendSetInt(message, kTagSwitch, 0);
+    SendSetInt(message, kTagSwitch, 0);
   }
 
   HostDrawFontText(surface, &font, kTextX, kTextY, MakeRGB(255, 0, 0), text);
@@ -111,7 +111,7 @@ int32_t GAUGE_CALL GaugeMouseClick(ObjectRecord* object, Surface* surface, int32
   HostMessage* message = &gauge->message;
 
   const float current = GetShownSetting(message);
-  const int quadrant = sample::ClickQuadrant(surface, x, y);
+  const int quadrant = ClickQuadrant(surface, x, y);
   const float step = gauge->stepValue;
   const float maximum = gauge->maxValue;
   const float minimum = gauge->minValue;

@@ -50,7 +50,7 @@ BitmapRecord panelBitmap;
 VehicleRecord vehicle;
 int32_t queryValue;
 
-GaugeInstance* InstanceOf(ObjectRecord* object) { return sample::InstanceOf<GaugeInstance>(object); }
+GaugeInstance* InstanceOf(ObjectRecord* object) { return ::InstanceOf<GaugeInstance>(object); }
 
 void QueryUserVehicle() {
   HostGetUserVehicle(&vehicle);
@@ -65,16 +65,12 @@ void GAUGE_CALL InitGaugeDefaults(ObjectRecord* object) {
   gauge->stepValue = 1;
 }
 
-using sample::Primed;
-using sample::SendGet;
-using sample::SendSetInt;
-
 void GAUGE_CALL DrawGauge(ObjectRecord* object, Surface* surface) {
   GaugeInstance* gauge = InstanceOf(object);
   if (gauge == nullptr) return;
   HostMessage* message = &gauge->message;
 
-  SendGet(message, kTagSetting, Primed::kReal);
+  SendGet(message, kTagSetting, kPrimedReal);
   const float setting = GetRealData(message);
   SetIntData(message, 0); /* still "getd" from the setting */
   SetDataTag(message, kTagEngaged);
@@ -95,11 +91,11 @@ void GAUGE_CALL DrawGauge(ObjectRecord* object, Surface* surface) {
     SetDataTag(message, kTagEngaged);
     HostSendMessage(message);
   }
-  SendGet(message, kTagAutopilot, Primed::kInt);
+  SendGet(message, kTagAutopilot, kPrimedInt);
   if (GetIntData(message) == 0) SendSetInt(message, kTagEngaged, 0);
-  SendGet(message, kTagClimb, Primed::kInt);
+  SendGet(message, kTagClimb, kPrimedInt);
   if (GetIntData(message) == 1) SendSetInt(message, kTagEngaged, 0);
-  SendGet(message, kTagSpeed, Primed::kInt);
+  SendGet(message, kTagSpeed, kPrimedInt);
   if (GetIntData(message) == 1) SendSetInt(message, kTagEngaged, 0);
 }
 
@@ -117,9 +113,9 @@ int32_t GAUGE_CALL GaugeMouseClick(ObjectRecord* object, Surface* surface, int32
   if (gauge == nullptr) return 1;
   HostMessage* message = &gauge->message;
 
-  SendGet(message, kTagSetting, Primed::kReal);
+  SendGet(message, kTagSetting, kPrimedReal);
   const int32_t current = TruncateToInt32(GetSettingExactly(message) + kRoundingAddend);
-  const int quadrant = sample::ClickQuadrant(surface, x, y);
+  const int quadrant = ClickQuadrant(surface, x, y);
   const int32_t step = gauge->stepValue;
   const int32_t maximum = gauge->maxValue;
   const int32_t minimum = gauge->minValue;

@@ -2,13 +2,14 @@
 # the five entry points, undecorated, and (as a DLL) imports only the system
 # libraries every Windows installation has.
 #
-#   cmake -DPLUGIN_DIR=<dir> -DSUFFIX=.dll|.so -DFORMAT=pe|elf -DTOOL=<objdump|nm>
+#   cmake -DPLUGIN_DIR=<dir>[,<dir>...] -DSUFFIX=.dll|.so -DFORMAT=pe|elf -DTOOL=<objdump|nm>
 #         -DREQUIRED=name,name,... -P check_plugin_exports.cmake
 #
 # FORMAT pe reads `objdump -p` (export name table and "DLL Name:" lines);
 # FORMAT elf reads `nm -D --defined-only` (every defined dynamic symbol).
-# REQUIRED names plug-ins that must be present; every other file with SUFFIX
-# in PLUGIN_DIR is checked too. Fails with one line per fault.
+# REQUIRED names plug-ins that must be present in one of the directories;
+# every other file with SUFFIX in them is checked too. Fails with one line per
+# fault.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -17,13 +18,23 @@ set(allowed_imports KERNEL32.dll msvcrt.dll)
 set(faults "")
 
 string(REPLACE "," ";" required "${REQUIRED}")
+string(REPLACE "," ";" plugin_dirs "${PLUGIN_DIR}")
+set(plugins "")
+foreach(dir IN LISTS plugin_dirs)
+  file(GLOB in_dir "${dir}/*${SUFFIX}")
+  list(APPEND plugins ${in_dir})
+endforeach()
 foreach(name IN LISTS required)
-  if(NOT EXISTS "${PLUGIN_DIR}/${name}${SUFFIX}")
+  set(present FALSE)
+  foreach(dir IN LISTS plugin_dirs)
+    if(EXISTS "${dir}/${name}${SUFFIX}")
+      set(present TRUE)
+    endif()
+  endforeach()
+  if(NOT present)
     list(APPEND faults "${name}${SUFFIX}: not built in ${PLUGIN_DIR}")
   endif()
 endforeach()
-
-file(GLOB plugins "${PLUGIN_DIR}/*${SUFFIX}")
 if(NOT plugins)
   list(APPEND faults "no plug-in (*${SUFFIX}) in ${PLUGIN_DIR}")
 endif()

@@ -6,7 +6,7 @@
 #include <utility>
 
 std::string PluginPath(const std::string& name) {
-  return std::string(GAUGE_TEST_PLUGIN_DIR) + "/" + name + GAUGE_TEST_PLUGIN_SUFFIX;
+  return std::string(BINDING_PROBE_DIR) + "/" + name + GAUGE_TEST_PLUGIN_SUFFIX;
 }
 
 std::unique_ptr<Probe> Probe::Load(const std::string& name) {

@@ -12,6 +12,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "abi/types.h"
+
+GAUGE_BEGIN_DECLS
+
 /* "%.1f": rounds on the value's 17-significant-digit decimal string, half
  * away from zero; a leading minus for a negative value; an exact zero of
  * either sign is "0.0", while a negative value that rounds to zero keeps its
@@ -19,5 +23,7 @@
 size_t FormatFixed1(char* out, size_t capacity, double value);
 /* "%d". */
 size_t FormatInt(char* out, size_t capacity, int32_t value);
+
+GAUGE_END_DECLS
 
 #endif

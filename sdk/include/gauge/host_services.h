@@ -19,20 +19,36 @@
 #define GAUGE_RUNTIME_LOCAL
 #endif
 
-extern "C" {
+GAUGE_BEGIN_DECLS
 /* The plug-in's copy of the host's table: zero until DLLInitPrivate, read-only
  * after. Local to each library, so every plug-in keeps its own binding. */
 extern GAUGE_RUNTIME_LOCAL HostServiceFn HostFunctionTable[kHostSlotCount];
 
-#define GAUGE_SLOT(slot, shape, name, result, params, args) result GAUGE_CALL name params;
+/* A pass-through forwarder takes any argument list. C++ and C23 say so with
+ * (...); earlier C cannot, and declares it without a prototype instead, which
+ * passes whatever the call gives with the same promotions as (...). */
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 202311L)
+#define GAUGE_DECLARE_PASSTHROUGH(name, result, params) result GAUGE_CALL name params;
+#else
+#define GAUGE_DECLARE_PASSTHROUGH(name, result, params) result GAUGE_CALL name();
+#endif
+#define GAUGE_DECLARE_PLAIN(name, result, params) result GAUGE_CALL name params;
+#define GAUGE_DECLARE_REFERENCE GAUGE_DECLARE_PLAIN
+#define GAUGE_DECLARE_NULLDEFAULT GAUGE_DECLARE_PLAIN
+#define GAUGE_DECLARE_RECORDRESULT GAUGE_DECLARE_PLAIN
+#define GAUGE_DECLARE_RECORDARGUMENT GAUGE_DECLARE_PLAIN
+
+#define GAUGE_SLOT(slot, shape, name, result, params, args) GAUGE_DECLARE_##shape(name, result, params)
 #include "abi/host_slots.def"
 #undef GAUGE_SLOT
-}
+GAUGE_END_DECLS
 
+#ifdef __cplusplus
 /* Each forwarder is declared with exactly its slot's type. */
 #define GAUGE_SLOT(slot, shape, name, result, params, args) \
   static_assert(std::is_same_v<decltype(&name), HostSlot<slot>::Forwarder>, #name " has its slot's type");
 #include "abi/host_slots.def"
 #undef GAUGE_SLOT
+#endif
 
 #endif

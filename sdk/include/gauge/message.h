@@ -12,6 +12,8 @@
 
 #include "abi/message.h"
 
+GAUGE_BEGIN_DECLS
+
 /* dataType = "int ", intData = value; bytes 28-31 keep what they held. */
 void SetIntData(HostMessage* message, int32_t value);
 /* dataType = "real", realData = value widened exactly to double. */
@@ -31,5 +33,7 @@ int32_t HasResult(const HostMessage* message);
  * whose low 32 bits are the result; NaN, the infinities and magnitudes of
  * 2^63 or more give 0. Identical on every target. */
 int32_t TruncateToInt32(double value);
+
+GAUGE_END_DECLS
 
 #endif

@@ -16,16 +16,16 @@
 #include "message.h"
 #include "surface.h"
 
-extern "C" {
+GAUGE_BEGIN_DECLS
 /* The exports the runtime implements (the gauge source implements the other two). */
 GAUGE_EXPORT int32_t GAUGE_CALL DLLGetSDKVersion(void);
 GAUGE_EXPORT uint32_t GAUGE_CALL DLLInitPrivate(const HostServiceFn* hostTable, uint32_t referenceNumber);
 GAUGE_EXPORT uint32_t GAUGE_CALL DLLGetReferenceNumber(void);
 GAUGE_EXPORT int32_t GAUGE_CALL DLLInit(GaugeCallbackTable* callbacks, DllInfo* info, HostWord registrationHandle);
 GAUGE_EXPORT void GAUGE_CALL DLLKill(void);
-}
 
 /* The SDK version the runtime was built as, for plug-in code; always equals DLLGetSDKVersion(). */
 int32_t GetSdkVersionConstant(void);
+GAUGE_END_DECLS
 
 #endif

@@ -11,6 +11,8 @@
 
 #include "abi/surface.h"
 
+GAUGE_BEGIN_DECLS
+
 /* Zeroes all pitch x height words, the ones beyond width included. */
 void EraseSurface(Surface* surface);
 /* Stores colour in every picture pixel; words beyond width keep their contents. */
@@ -28,5 +30,7 @@ void PlotCirclePoints(Surface* surface, int32_t cx, int32_t cy, int32_t a, int32
 void DrawCircle(Surface* surface, int32_t cx, int32_t cy, int32_t radius, uint32_t colour);
 /* (red << 16) | (green << 8) | blue, unmasked. */
 uint32_t MakeRGB(uint32_t red, uint32_t green, uint32_t blue);
+
+GAUGE_END_DECLS
 
 #endif

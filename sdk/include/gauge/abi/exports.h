@@ -19,18 +19,20 @@
 #include "gauge.h"
 #include "services.h"
 
-constexpr int32_t kGaugeSdkVersion = 200;
+GAUGE_CONSTANT(int32_t, kGaugeSdkVersion, 200)
 
-extern "C" {
+GAUGE_BEGIN_DECLS
 typedef int32_t(GAUGE_CALL* DLLGetSDKVersionFn)(void);
 typedef uint32_t(GAUGE_CALL* DLLInitPrivateFn)(const HostServiceFn* hostTable, uint32_t referenceNumber);
 typedef uint32_t(GAUGE_CALL* DLLGetReferenceNumberFn)(void);
 typedef int32_t(GAUGE_CALL* DLLInitFn)(GaugeCallbackTable* callbacks, DllInfo* info, HostWord registrationHandle);
 typedef void(GAUGE_CALL* DLLKillFn)(void);
-}
+GAUGE_END_DECLS
 
 /* The export names, in the order a host binds them. */
-constexpr const char* kGaugeExportNames[5] = {"DLLGetSDKVersion", "DLLInitPrivate", "DLLGetReferenceNumber", "DLLInit",
-                                              "DLLKill"};
+#define GAUGE_EXPORT_NAMES {"DLLGetSDKVersion", "DLLInitPrivate", "DLLGetReferenceNumber", "DLLInit", "DLLKill"}
+#ifdef __cplusplus
+constexpr const char* kGaugeExportNames[5] = GAUGE_EXPORT_NAMES;
+#endif
 
 #endif

@@ -13,9 +13,12 @@
 #include "surface.h"
 
 /* Gauge type code every sample registers. */
-constexpr FourCC kGaugeTypeCode = MakeFourCC("gage");
+GAUGE_CONSTANT(FourCC, kGaugeTypeCode, GAUGE_FOURCC('g', 'a', 'g', 'e'))
 
-extern "C" {
+typedef struct GaugeCallbackTable GaugeCallbackTable;
+typedef struct DllInfo DllInfo;
+
+GAUGE_BEGIN_DECLS
 /* Creates the gauge when type and signature are the plug-in's: stores the
  * ObjectRecord from HostCreateObject through object and its GaugeInstance in
  * the record's instance word. Otherwise writes nothing. */
@@ -31,7 +34,7 @@ typedef void(GAUGE_CALL* DrawGaugeFn)(ObjectRecord* object, Surface* surface);
 typedef int32_t(GAUGE_CALL* GaugeMouseClickFn)(ObjectRecord* object, Surface* surface, int32_t x, int32_t y);
 /* Gives the instance back with HostFree; no callback follows for object. */
 typedef void(GAUGE_CALL* DestroyGaugeFn)(ObjectRecord* object);
-}
+GAUGE_END_DECLS
 
 /* One callback address per word; the words not named are the host's. */
 struct GaugeCallbackTable {
@@ -50,13 +53,13 @@ struct GaugeCallbackTable {
 };
 
 #define GAUGE_CALLBACK_WORD(field) (offsetof(GaugeCallbackTable, field) / sizeof(HostWord))
-static_assert(GAUGE_CALLBACK_WORD(destroyGauge) == 2 && GAUGE_CALLBACK_WORD(instantiateGauge) == 4 &&
+GAUGE_STATIC_ASSERT(GAUGE_CALLBACK_WORD(destroyGauge) == 2 && GAUGE_CALLBACK_WORD(instantiateGauge) == 4 &&
                   GAUGE_CALLBACK_WORD(drawGauge) == 7 && GAUGE_CALLBACK_WORD(readGaugeTag) == 8 &&
                   GAUGE_CALLBACK_WORD(initGaugeDefaults) == 9 && GAUGE_CALLBACK_WORD(gaugeMouseClick) == 11,
               "callback words 2, 4, 7, 8, 9, 11");
-static_assert(sizeof(GaugeCallbackTable) == 12 * sizeof(HostWord), "twelve words");
+GAUGE_STATIC_ASSERT(sizeof(GaugeCallbackTable) == 12 * sizeof(HostWord), "twelve words");
 #if GAUGE_ABI_IS_32BIT
-static_assert(offsetof(GaugeCallbackTable, destroyGauge) == 8 && offsetof(GaugeCallbackTable, instantiateGauge) == 16 &&
+GAUGE_STATIC_ASSERT(offsetof(GaugeCallbackTable, destroyGauge) == 8 && offsetof(GaugeCallbackTable, instantiateGauge) == 16 &&
                   offsetof(GaugeCallbackTable, drawGauge) == 28 && offsetof(GaugeCallbackTable, readGaugeTag) == 32 &&
                   offsetof(GaugeCallbackTable, initGaugeDefaults) == 36 &&
                   offsetof(GaugeCallbackTable, gaugeMouseClick) == 44,
@@ -75,7 +78,7 @@ struct DllInfo {
   char email[GAUGE_INFO_TEXT_CAPACITY];
   int32_t version;
 };
-static_assert(offsetof(DllInfo, company) == 128 && offsetof(DllInfo, author) == 256 &&
+GAUGE_STATIC_ASSERT(offsetof(DllInfo, company) == 128 && offsetof(DllInfo, author) == 256 &&
                   offsetof(DllInfo, versionText) == 384 && offsetof(DllInfo, email) == 512 &&
                   offsetof(DllInfo, version) == 640 && sizeof(DllInfo) == 644,
               "DllInfo layout");

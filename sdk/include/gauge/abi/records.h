@@ -17,55 +17,55 @@
 #define GAUGE_FILE_NAME_CAPACITY 64
 
 /* Filled by HostLoadFont from fileName; used by HostDrawFontText; never freed. */
-struct FontRecord {
+typedef struct FontRecord {
   char fileName[GAUGE_FILE_NAME_CAPACITY];
   uint32_t hostHandle; /* the host's: which loaded font this is */
   uint32_t hostCheck;  /* the host's: tells a loaded record from a stray one */
-};
+} FontRecord;
 
 /* Filled by HostLoadBitmap; drawn by HostDrawBitmap; released by HostFreeBitmap. */
-struct BitmapRecord {
+typedef struct BitmapRecord {
   char fileName[GAUGE_FILE_NAME_CAPACITY];
   uint32_t hostHandle;
   uint32_t hostCheck;
-};
+} BitmapRecord;
 
 /* Filled by HostGetUserVehicle and read by the vehicle queries; its meaning is the host's. */
-struct VehicleRecord {
+typedef struct VehicleRecord {
   uint32_t vehicleId;
   uint32_t frame;
   uint32_t hostCheck;
-};
+} VehicleRecord;
 
 /* The host's record for one gauge, made by HostCreateObject. The host may keep
  * more behind it; the plug-in reads and writes instance only. */
-struct ObjectRecord {
+typedef struct ObjectRecord {
   void* instance; /* the plug-in's GaugeInstance */
-};
+} ObjectRecord;
 
 /* What the null-default slots (33, 34) pass in place of a null record:
  * 0, the reference number, 0, 0, 0. */
-struct HostDefaultRecord {
+typedef struct HostDefaultRecord {
   uint32_t word[5];
-};
+} HostDefaultRecord;
 
 /* Records moved by value through the record slots; their contents are the host's. */
-struct HostRecord12 {
+typedef struct HostRecord12 {
   uint32_t word[3];
-};
-struct HostRecord16 {
+} HostRecord12;
+typedef struct HostRecord16 {
   uint32_t word[4];
-};
-struct HostRecord24 {
+} HostRecord16;
+typedef struct HostRecord24 {
   uint32_t word[6];
-};
+} HostRecord24;
 
-static_assert(sizeof(FontRecord) == 72 && sizeof(BitmapRecord) == 72, "font and bitmap records reserve 72 bytes");
-static_assert(sizeof(VehicleRecord) == 12, "vehicle record is 12 bytes");
-static_assert(sizeof(HostDefaultRecord) == 20, "default record is five words");
-static_assert(sizeof(HostRecord12) == 12 && sizeof(HostRecord16) == 16 && sizeof(HostRecord24) == 24,
+GAUGE_STATIC_ASSERT(sizeof(FontRecord) == 72 && sizeof(BitmapRecord) == 72, "font and bitmap records reserve 72 bytes");
+GAUGE_STATIC_ASSERT(sizeof(VehicleRecord) == 12, "vehicle record is 12 bytes");
+GAUGE_STATIC_ASSERT(sizeof(HostDefaultRecord) == 20, "default record is five words");
+GAUGE_STATIC_ASSERT(sizeof(HostRecord12) == 12 && sizeof(HostRecord16) == 16 && sizeof(HostRecord24) == 24,
               "record slots move 12, 16 and 24 bytes");
-static_assert(offsetof(ObjectRecord, instance) == 0, "instance is the first word");
-static_assert(sizeof(ObjectRecord) == sizeof(void*), "instance is pointer-sized");
+GAUGE_STATIC_ASSERT(offsetof(ObjectRecord, instance) == 0, "instance is the first word");
+GAUGE_STATIC_ASSERT(sizeof(ObjectRecord) == sizeof(void*), "instance is pointer-sized");
 
 #endif

@@ -1,187 +1,29 @@
-/* gauge/abi/services.h - the host-service table, slot by slot.
+/* gauge/abi/services.h - the host-service table.
  *
  * The host passes DLLInitPrivate an array of kHostSlotCount service
- * addresses; the plug-in copies it and from then on reaches slot k only
- * through the forwarder of slot k. What each slot takes and returns is fixed
- * by host_slots.def; this header turns that table into types a host or a test
- * can use: HostSlot<k>::Forwarder is the forwarder's function type as plug-in
- * code calls it, HostSlot<k>::Service the type of the host function the slot
- * reaches (the forwarder's, with the reference number appended for
- * REFERENCE slots), and kHostSlots describes every slot at run time.
+ * addresses (the host owns it and may free it after the call); the plug-in
+ * copies it and from then on reaches slot k only through the forwarder of
+ * slot k. What each slot takes and returns is fixed by host_slots.def.
+ * C and C++ see this header alike; C++ also gets services.hpp, which turns
+ * the slot table into types and checks for hosts and tests.
  */
 #ifndef GAUGE_ABI_SERVICES_H
 #define GAUGE_ABI_SERVICES_H
-
-#include <type_traits>
 
 #include "message.h"
 #include "records.h"
 #include "surface.h"
 
-constexpr int kHostSlotCount = 537;
+GAUGE_CONSTANT(int, kHostSlotCount, 537)
 
 /* One table entry: the address of a host function, called through its slot's type. */
 typedef void(GAUGE_CALL* HostServiceFn)(void);
-
-enum class HostSlotShape : uint8_t {
-  kPlain,          /* the forwarder's words go through unchanged */
-  kReference,      /* the reference number follows the forwarder's words */
-  kNullDefault,    /* a null record pointer becomes a default record */
-  kPassThrough,    /* any argument list goes through unchanged */
-  kRecordResult,   /* the service returns a record by value */
-  kRecordArgument, /* the forwarder takes one record by value */
-};
-#define GAUGE_SHAPE_PLAIN HostSlotShape::kPlain
-#define GAUGE_SHAPE_REFERENCE HostSlotShape::kReference
-#define GAUGE_SHAPE_NULLDEFAULT HostSlotShape::kNullDefault
-#define GAUGE_SHAPE_PASSTHROUGH HostSlotShape::kPassThrough
-#define GAUGE_SHAPE_RECORDRESULT HostSlotShape::kRecordResult
-#define GAUGE_SHAPE_RECORDARGUMENT HostSlotShape::kRecordArgument
-
-namespace gauge_abi_detail {
-template <typename F>
-struct Signature;
-template <typename R, typename... A>
-struct Signature<R(GAUGE_CALL*)(A...)> {
-  static constexpr int kWords = int(sizeof...(A)); /* every argument is one word */
-  template <typename Extra>
-  using Appended = R(GAUGE_CALL*)(A..., Extra);
-};
-template <typename R, typename... A>
-struct Signature<R(GAUGE_CALL*)(A..., ...)> {
-  static constexpr int kWords = -1; /* any number */
-};
-template <HostSlotShape Shape, typename F>
-struct ServiceOf {
-  using Type = F;
-};
-template <typename F>
-struct ServiceOf<HostSlotShape::kReference, F> {
-  using Type = typename Signature<F>::template Appended<uint32_t>;
-};
-}  // namespace gauge_abi_detail
-
-template <int Slot>
-struct HostSlot;
-
-#define GAUGE_SLOT(slot, shape, name, result, params, args)                                         \
-  template <>                                                                                      \
-  struct HostSlot<slot> {                                                                          \
-    using Forwarder = result(GAUGE_CALL*) params;                                                  \
-    using Service = gauge_abi_detail::ServiceOf<GAUGE_SHAPE_##shape, Forwarder>::Type;             \
-    using Result = result;                                                                         \
-    static constexpr HostSlotShape kShape = GAUGE_SHAPE_##shape;                                   \
-    static constexpr int kWords = gauge_abi_detail::Signature<Forwarder>::kWords;                  \
-    static constexpr const char* kName = #name;                                                    \
-  };
-#include "host_slots.def"
-#undef GAUGE_SLOT
-
-struct HostSlotInfo {
-  int slot;
-  HostSlotShape shape;
-  int words;         /* argument words the forwarder takes; -1 for any number */
-  int resultBytes;   /* size of the result type, 0 for void */
-  const char* name;
-};
-
-namespace gauge_abi_detail {
-template <typename R>
-constexpr int ResultBytes() {
-  if constexpr (std::is_void_v<R>) {
-    return 0;
-  } else {
-    return int(sizeof(R));
-  }
-}
-}  // namespace gauge_abi_detail
-
-constexpr HostSlotInfo kHostSlots[] = {
-#define GAUGE_SLOT(slot, shape, name, result, params, args) \
-  {slot, GAUGE_SHAPE_##shape, HostSlot<slot>::kWords, gauge_abi_detail::ResultBytes<result>(), #name},
-#include "host_slots.def"
-#undef GAUGE_SLOT
-};
-
-/* The table's shape, checked where it is defined so that no edit can drift
- * from the interface the host simulator expects. */
-namespace gauge_abi_detail {
-constexpr int CountShape(HostSlotShape shape) {
-  int n = 0;
-  for (const HostSlotInfo& info : kHostSlots) n += info.shape == shape;
-  return n;
-}
-constexpr int CountPlainWithWords(int words) {
-  int n = 0;
-  for (const HostSlotInfo& info : kHostSlots) n += info.shape == HostSlotShape::kPlain && info.words == words;
-  return n;
-}
-constexpr bool SlotsInOrder() {
-  for (int i = 0; i < int(sizeof(kHostSlots) / sizeof(kHostSlots[0])); ++i)
-    if (kHostSlots[i].slot != i) return false;
-  return true;
-}
-template <int N>
-constexpr bool ShapeIsExactly(HostSlotShape shape, const int (&slots)[N]) {
-  if (CountShape(shape) != N) return false;
-  for (int slot : slots)
-    if (kHostSlots[slot].shape != shape) return false;
-  return true;
-}
-constexpr bool Is(int slot, HostSlotShape shape, int words, int resultBytes) {
-  return kHostSlots[slot].shape == shape && kHostSlots[slot].words == words &&
-         (resultBytes < 0 || kHostSlots[slot].resultBytes == resultBytes);
-}
-}  // namespace gauge_abi_detail
-
-static_assert(sizeof(kHostSlots) / sizeof(kHostSlots[0]) == kHostSlotCount, "537 slots");
-static_assert(gauge_abi_detail::SlotsInOrder(), "slot k is row k");
-static_assert(gauge_abi_detail::CountShape(HostSlotShape::kPlain) == 493, "493 plain slots");
-static_assert(gauge_abi_detail::ShapeIsExactly(HostSlotShape::kReference, {0, 2, 3, 275, 276}),
-              "reference-appended slots 0, 2, 3, 275, 276");
-static_assert(gauge_abi_detail::ShapeIsExactly(HostSlotShape::kNullDefault, {33, 34}), "null-default slots 33, 34");
-static_assert(gauge_abi_detail::ShapeIsExactly(HostSlotShape::kPassThrough,
-                                               {73, 189, 190, 191, 218, 220, 221, 222, 223, 224, 225, 226, 247,
-                                                283, 284, 311, 320, 321, 333, 362, 366, 483, 484, 498, 499}),
-              "the 25 pass-through slots");
-static_assert(gauge_abi_detail::ShapeIsExactly(HostSlotShape::kRecordResult,
-                                               {184, 211, 212, 213, 215, 216, 243, 245, 313, 368}),
-              "the 10 record-result slots");
-static_assert(gauge_abi_detail::ShapeIsExactly(HostSlotShape::kRecordArgument, {244, 246}),
-              "the 2 record-argument slots");
-static_assert(gauge_abi_detail::CountPlainWithWords(0) == 9 && gauge_abi_detail::CountPlainWithWords(1) == 155 &&
-                  gauge_abi_detail::CountPlainWithWords(2) == 164 && gauge_abi_detail::CountPlainWithWords(3) == 101 &&
-                  gauge_abi_detail::CountPlainWithWords(4) == 36 && gauge_abi_detail::CountPlainWithWords(5) == 14 &&
-                  gauge_abi_detail::CountPlainWithWords(6) == 8 && gauge_abi_detail::CountPlainWithWords(7) == 1 &&
-                  gauge_abi_detail::CountPlainWithWords(8) == 0 && gauge_abi_detail::CountPlainWithWords(9) == 2 &&
-                  gauge_abi_detail::CountPlainWithWords(10) == 2 && gauge_abi_detail::CountPlainWithWords(11) == 1,
-              "plain slots by argument words");
-static_assert(gauge_abi_detail::Is(529, HostSlotShape::kPlain, 11, -1), "slot 529 takes eleven words");
-static_assert(gauge_abi_detail::Is(0, HostSlotShape::kReference, 0, sizeof(void*)) &&
-                  gauge_abi_detail::Is(2, HostSlotShape::kReference, 1, -1) &&
-                  gauge_abi_detail::Is(3, HostSlotShape::kReference, 1, -1) &&
-                  gauge_abi_detail::Is(275, HostSlotShape::kReference, 4, -1) &&
-                  gauge_abi_detail::Is(276, HostSlotShape::kReference, 1, -1),
-              "reference-appended argument words");
-static_assert(gauge_abi_detail::Is(33, HostSlotShape::kNullDefault, 2, -1) &&
-                  gauge_abi_detail::Is(34, HostSlotShape::kNullDefault, 2, -1),
-              "null-default slots take a record pointer and a word");
-static_assert(gauge_abi_detail::Is(184, HostSlotShape::kRecordResult, 1, 24) &&
-                  gauge_abi_detail::Is(211, HostSlotShape::kRecordResult, 2, 24) &&
-                  gauge_abi_detail::Is(212, HostSlotShape::kRecordResult, 2, 24) &&
-                  gauge_abi_detail::Is(213, HostSlotShape::kRecordResult, 2, 24) &&
-                  gauge_abi_detail::Is(215, HostSlotShape::kRecordResult, 2, 24) &&
-                  gauge_abi_detail::Is(216, HostSlotShape::kRecordResult, 2, 24) &&
-                  gauge_abi_detail::Is(243, HostSlotShape::kRecordResult, 0, 12) &&
-                  gauge_abi_detail::Is(245, HostSlotShape::kRecordResult, 0, 16) &&
-                  gauge_abi_detail::Is(313, HostSlotShape::kRecordResult, 3, 24) &&
-                  gauge_abi_detail::Is(368, HostSlotShape::kRecordResult, 3, 12),
-              "record-result slots: argument words and record sizes");
-static_assert(std::is_same_v<HostSlot<244>::Forwarder, HostWord(GAUGE_CALL*)(HostRecord12)> &&
-                  std::is_same_v<HostSlot<246>::Forwarder, HostWord(GAUGE_CALL*)(HostRecord16)>,
-              "record-argument slots take a 12- and a 16-byte record");
 #if GAUGE_ABI_IS_32BIT
-static_assert(sizeof(HostServiceFn) * kHostSlotCount == 2148, "the table is 2148 bytes on the host's platform");
+GAUGE_STATIC_ASSERT(sizeof(HostServiceFn) * kHostSlotCount == 2148, "the table is 2148 bytes on the host's platform");
+#endif
+
+#ifdef __cplusplus
+#include "services.hpp"
 #endif
 
 #endif

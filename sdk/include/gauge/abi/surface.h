@@ -10,20 +10,20 @@
 
 #include "types.h"
 
-struct Surface {
+typedef struct Surface {
   uint32_t* pixels; /* first word of row 0; may be null */
   uint32_t width;   /* picture pixels per row */
   uint32_t height;  /* rows */
   uint32_t pitch;   /* words from one row to the next, at least width */
-};
+} Surface;
 
 #if GAUGE_ABI_IS_32BIT
-static_assert(sizeof(Surface) == 16, "32-bit Surface is four words");
-static_assert(offsetof(Surface, width) == 4 && offsetof(Surface, height) == 8 &&
+GAUGE_STATIC_ASSERT(sizeof(Surface) == 16, "32-bit Surface is four words");
+GAUGE_STATIC_ASSERT(offsetof(Surface, width) == 4 && offsetof(Surface, height) == 8 &&
                   offsetof(Surface, pitch) == 12, "32-bit Surface offsets");
 #else
-static_assert(sizeof(Surface) == 24, "64-bit Surface: pointer, then three words");
-static_assert(offsetof(Surface, width) == 8 && offsetof(Surface, height) == 12 &&
+GAUGE_STATIC_ASSERT(sizeof(Surface) == 24, "64-bit Surface: pointer, then three words");
+GAUGE_STATIC_ASSERT(offsetof(Surface, width) == 8 && offsetof(Surface, height) == 12 &&
                   offsetof(Surface, pitch) == 16, "64-bit Surface offsets");
 #endif
 

@@ -1,0 +1,57 @@
+# GaugeInstall.cmake - what `cmake --install` puts into a prefix, for one
+# build tree. The native and the 32-bit Windows trees install into the same
+# prefix side by side:
+#
+#   bin/                       gauge-host, gauge-host.exe, gauge-new, gauge-pbg, gauge-font, gauge-wine-run
+#   include/gauge/             the ABI and runtime headers (C99 and C++20)
+#   lib/gauge-sdk/<platform>/  libgauge_runtime.a, the package's targets, plugins/ (the samples)
+#   lib/cmake/GaugeSdk/        GaugeSdkConfig.cmake, add_gauge_plugin, export lists, the toolchain file
+#   share/gauge-sdk/assets/    the standard font, the switch sounds, the samples' panels, the demo
+#   share/gauge-sdk/template/  what gauge-new copies
+#   share/doc/gauge-sdk/       the documentation
+#
+# find_package(GaugeSdk) loads the targets of the platform being built for.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(GAUGE_INSTALL_PLATFORM_DIR "lib/gauge-sdk/${GAUGE_SDK_PLATFORM}")
+set(GAUGE_INSTALL_CMAKE_DIR "lib/cmake/GaugeSdk")
+set(GAUGE_INSTALL_SHARE_DIR "share/gauge-sdk")
+
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/sdk/include/gauge" DESTINATION include)
+install(TARGETS gauge_runtime gauge_abi EXPORT GaugeSdkTargets
+  ARCHIVE DESTINATION "${GAUGE_INSTALL_PLATFORM_DIR}"
+  INCLUDES DESTINATION include)
+install(EXPORT GaugeSdkTargets NAMESPACE GaugeSdk:: DESTINATION "${GAUGE_INSTALL_PLATFORM_DIR}")
+
+foreach(sample autobrake autothrottle)
+  if(TARGET ${sample})
+    install(TARGETS ${sample} LIBRARY DESTINATION "${GAUGE_INSTALL_PLATFORM_DIR}/plugins"
+                              RUNTIME DESTINATION "${GAUGE_INSTALL_PLATFORM_DIR}/plugins")
+  endif()
+endforeach()
+if(TARGET gauge-host)
+  install(TARGETS gauge-host RUNTIME DESTINATION bin)
+endif()
+
+configure_package_config_file("${CMAKE_CURRENT_LIST_DIR}/GaugeSdkConfig.cmake.in"
+  "${PROJECT_BINARY_DIR}/GaugeSdkConfig.cmake" INSTALL_DESTINATION "${GAUGE_INSTALL_CMAKE_DIR}")
+write_basic_package_version_file("${PROJECT_BINARY_DIR}/GaugeSdkConfigVersion.cmake"
+  VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+install(FILES "${PROJECT_BINARY_DIR}/GaugeSdkConfig.cmake" "${PROJECT_BINARY_DIR}/GaugeSdkConfigVersion.cmake"
+              "${CMAKE_CURRENT_LIST_DIR}/GaugePlugin.cmake" "${CMAKE_CURRENT_LIST_DIR}/GaugeScenarioTest.cmake"
+        DESTINATION "${GAUGE_INSTALL_CMAKE_DIR}")
+install(DIRECTORY "${CMAKE_CURRENT_LIST_DIR}/exports" "${CMAKE_CURRENT_LIST_DIR}/toolchains"
+        DESTINATION "${GAUGE_INSTALL_CMAKE_DIR}")
+install(PROGRAMS "${CMAKE_CURRENT_LIST_DIR}/wine-run" DESTINATION bin RENAME gauge-wine-run)
+
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/assets/" DESTINATION "${GAUGE_INSTALL_SHARE_DIR}/assets")
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/tools/template/" DESTINATION "${GAUGE_INSTALL_SHARE_DIR}/template")
+install(PROGRAMS "${PROJECT_SOURCE_DIR}/tools/gauge-new" DESTINATION bin)
+foreach(tool gauge-pbg gauge-font)
+  if(TARGET ${tool})
+    install(TARGETS ${tool} RUNTIME DESTINATION bin)
+  endif()
+endforeach()
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/docs/" DESTINATION "share/doc/gauge-sdk")
+install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "share/doc/gauge-sdk")
