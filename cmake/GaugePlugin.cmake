@@ -20,6 +20,7 @@
 # linking GaugeSdk::gauge_abi.
 
 include_guard(GLOBAL)
+include("${CMAKE_CURRENT_LIST_DIR}/GaugeScenarioTest.cmake")
 
 set(GAUGE_PLUGIN_DIR "${CMAKE_BINARY_DIR}/plugins" CACHE INTERNAL "Where gauge plug-ins are built")
 set(GAUGE_PLUGIN_EXPORTS_DIR "${CMAKE_CURRENT_LIST_DIR}/exports" CACHE INTERNAL "The plug-in export lists")
@@ -80,14 +81,17 @@ function(add_gauge_plugin name)
     VISIBILITY_INLINES_HIDDEN ON
     LIBRARY_OUTPUT_DIRECTORY "${GP_OUTPUT_DIRECTORY}"
     RUNTIME_OUTPUT_DIRECTORY "${GP_OUTPUT_DIRECTORY}")
-  # The gauge source must write DLLInit and DLLKill; say so at link time
-  # rather than when a host fails to load the library.
+  # All five exports must be defined: the gauge source's DLLInit and DLLKill,
+  # said at link time rather than when a host fails to load the library, and
+  # the runtime's three, which also pulls them out of the static runtime when
+  # the gauge calls no host service that would.
   set(symbol_prefix "")
   if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 4)
     set(symbol_prefix "_")
   endif()
-  target_link_options(${name} PRIVATE
-    "-Wl,--require-defined=${symbol_prefix}DLLInit" "-Wl,--require-defined=${symbol_prefix}DLLKill")
+  foreach(export DLLInit DLLKill DLLGetSDKVersion DLLInitPrivate DLLGetReferenceNumber)
+    target_link_options(${name} PRIVATE "-Wl,--require-defined=${symbol_prefix}${export}")
+  endforeach()
   if(WIN32)
     # The .def file names the five exports without decoration and nothing else.
     target_sources(${name} PRIVATE "${GAUGE_PLUGIN_EXPORTS_DIR}/gauge_plugin.def")

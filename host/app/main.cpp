@@ -4,6 +4,7 @@
  *   gauge-host demo [--out DIR]              the same, elsewhere
  *   gauge-host run SCENARIO.json [--out DIR] [--plugins DIR]... [--assets DIR]... [--quiet] [--update-goldens]
  *   gauge-host info PLUGIN [--plugins DIR]... [--assets DIR]...
+ *   gauge-host --version
  *   gauge-host view [PANEL.txt] [--scenario S.json] [--scale N] [--fps N]
  *                   [--frames N --screenshot FILE.png] [--click X,Y@FRAME]... [--trace FILE.jsonl]
  *
@@ -11,6 +12,7 @@
  * The commands and their outputs are described in docs/host.md.
  */
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -32,17 +34,75 @@ bool IsDirectory(const std::string& path) {
   return std::filesystem::is_directory(std::filesystem::u8path(path), code);
 }
 
-/* <exe dir>/../<name> as installed (bin/ beside plugins/ and assets/); when
- * run from the build tree (build/<preset>/host/app/) the directory is one
- * level further up. */
-std::string DefaultDirectory(const std::string& name) {
-  const std::string exe = gauge_host::ExecutableDirectory();
-  const auto tidy = [](const std::string& path) { return std::filesystem::u8path(path).lexically_normal().string(); };
-  for (const char* up : {"..", "../.."}) {
-    const std::string candidate = JoinPath(JoinPath(exe, up), name);
-    if (IsDirectory(candidate)) return tidy(candidate);
+/* Where a plug-in or asset name is looked for when no --plugins or --assets
+ * is given, in order, each only when it exists:
+ *   - the gauge project's build tree: the nearest directory at or above the
+ *     current one that holds a CMakeCache.txt, or whose build/native
+ *     (build/win32 for the Windows program) does, as a scaffolded project's
+ *     presets make it; its plugins/ or assets/;
+ *   - the SDK's own build tree: <build>/plugins, <build>/assets, two or one
+ *     levels above <build>/host/app/;
+ *   - the installed SDK: <prefix>/lib/gauge-sdk/<platform>/plugins and
+ *     <prefix>/share/gauge-sdk/assets, beside <prefix>/bin/.
+ * With none of them there, <exe dir>/../<name>, so the errors name a path. */
+#if defined(_WIN32)
+constexpr const char* kProjectPresetDir = "build/win32";
+#else
+constexpr const char* kProjectPresetDir = "build/native";
+#endif
+
+std::string Tidy(const std::filesystem::path& path) { return path.lexically_normal().string(); }
+
+bool IsFile(const std::filesystem::path& path) {
+  std::error_code code;
+  return std::filesystem::is_regular_file(path, code);
+}
+
+std::filesystem::path ProjectBuildTree() {
+  std::error_code code;
+  std::filesystem::path dir = std::filesystem::current_path(code);
+  if (code) return {};
+  for (int depth = 0; depth < 64 && !dir.empty(); ++depth) {
+    if (IsFile(dir / "CMakeCache.txt")) return dir;
+    if (IsFile(dir / kProjectPresetDir / "CMakeCache.txt")) return dir / kProjectPresetDir;
+    if (dir == dir.parent_path()) break;
+    dir = dir.parent_path();
   }
-  return tidy(JoinPath(JoinPath(exe, ".."), name));
+  return {};
+}
+
+std::vector<std::string> DefaultDirectories(const std::string& kind) {
+  const std::filesystem::path exe = std::filesystem::u8path(gauge_host::ExecutableDirectory());
+  const std::filesystem::path project = ProjectBuildTree();
+  std::vector<std::filesystem::path> candidates;
+  if (!project.empty()) candidates.push_back(project / kind);
+  candidates.push_back(exe / ".." / ".." / kind);
+  candidates.push_back(exe / ".." / kind);
+  if (kind == "plugins") {
+    candidates.push_back(exe / ".." / "lib" / "gauge-sdk" / GAUGE_SDK_PLATFORM / kind);
+  } else {
+    candidates.push_back(exe / ".." / "share" / "gauge-sdk" / kind);
+  }
+  std::vector<std::string> found;
+  for (const std::filesystem::path& candidate : candidates) {
+    std::error_code code;
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(candidate, code);
+    const std::string text = Tidy(code ? candidate : canonical);
+    if (!IsDirectory(text)) continue;
+    bool seen = false;
+    for (const std::string& earlier : found) seen = seen || earlier == text;
+    if (!seen) found.push_back(text);
+  }
+  if (found.empty()) found.push_back(Tidy(exe / ".." / kind));
+  return found;
+}
+
+/* The info block's texts came back holding nothing but the host's fill: the
+ * plug-in never wrote them, and the fill is no text to print. */
+std::string InfoText(const char* field, size_t size, const std::string& text, uint8_t fill) {
+  bool untouched = true;
+  for (size_t i = 0; i < size; ++i) untouched = untouched && uint8_t(field[i]) == fill;
+  return untouched ? std::string("(not written by DLLInit)") : text;
 }
 
 std::string CodeText(FourCC code) {
@@ -73,15 +133,21 @@ int Info(const std::string& plugin, const gauge_app::RunOptions& options) {
     return gauge_app::kExitCannotRun;
   }
   const gauge_host::PluginInfo& info = loaded->info();
+  const DllInfo& block = info.infoBlock;
+  const uint8_t fill = hostOptions.infoBlockFill;
   std::printf("plug-in       %s\n", info.path.c_str());
   std::printf("binary        %s\n", PluginLibrary::DescribeBinary(info.path).c_str());
   std::printf("SDK version   %d\n", info.sdkVersion);
-  std::printf("name          %s\n", info.infoName.c_str());
-  std::printf("company       %s\n", info.infoCompany.c_str());
-  std::printf("author        %s\n", info.infoAuthor.c_str());
-  std::printf("version text  %s\n", info.infoVersionText.c_str());
-  std::printf("email         %s\n", info.infoEmail.c_str());
-  std::printf("version       %d\n", info.infoVersion);
+  std::printf("name          %s\n", InfoText(block.name, sizeof block.name, info.infoName, fill).c_str());
+  std::printf("company       %s\n", InfoText(block.company, sizeof block.company, info.infoCompany, fill).c_str());
+  std::printf("author        %s\n", InfoText(block.author, sizeof block.author, info.infoAuthor, fill).c_str());
+  std::printf("version text  %s\n",
+              InfoText(block.versionText, sizeof block.versionText, info.infoVersionText, fill).c_str());
+  std::printf("email         %s\n", InfoText(block.email, sizeof block.email, info.infoEmail, fill).c_str());
+  char versionField[sizeof block.version];
+  std::memcpy(versionField, &block.version, sizeof versionField);
+  std::printf("version       %s\n",
+              InfoText(versionField, sizeof versionField, std::to_string(info.infoVersion), fill).c_str());
   std::printf("DLLInit       returned %d\n", info.initResult);
   std::string exports;
   for (const std::string& name : info.exports) exports += (exports.empty() ? "" : " ") + name;
@@ -109,14 +175,17 @@ int main(int argc, char** argv) {
   CLI::App app{"gauge-host: loads gauge plug-ins, drives them as the simulator does, and records what they do.\n"
                "Without a command it runs the bundled demo and writes its pictures and trace to out/."};
   app.require_subcommand(0, 1);
+  app.set_version_flag("--version", std::string("gauge-host ") + GAUGE_SDK_RELEASE + " (SDK version " +
+                                        std::to_string(kGaugeSdkVersion) + ", " + GAUGE_SDK_PLATFORM + ") build " +
+                                        GAUGE_SDK_BUILD);
   /* On Windows CLI11 would take "/work/panel.txt" for a "/option": paths win. */
   app.allow_windows_style_options(false);
   gauge_app::RunOptions options;
   std::vector<std::string> pluginDirs, assetDirs;
   bool quiet = false;
   const auto addSearchOptions = [&](CLI::App* command) {
-    command->add_option("--plugins", pluginDirs, "Directory to find plug-ins in (repeatable; default <exe dir>/../plugins)");
-    command->add_option("--assets", assetDirs, "Directory of fonts, bitmaps and sounds (repeatable; default <exe dir>/../assets)");
+    command->add_option("--plugins", pluginDirs, "Directory to find plug-ins in (repeatable; default: the gauge project's build tree, then the SDK's)");
+    command->add_option("--assets", assetDirs, "Directory of fonts, bitmaps and sounds (repeatable; default: the project's build tree, then the SDK's)");
   };
 
   std::string scenarioPath;
@@ -160,8 +229,8 @@ int main(int argc, char** argv) {
     return code == 0 ? 0 : gauge_app::kExitCannotRun;
   }
 
-  options.pluginDirs = pluginDirs.empty() ? std::vector<std::string>{DefaultDirectory("plugins")} : pluginDirs;
-  options.assetDirs = assetDirs.empty() ? std::vector<std::string>{DefaultDirectory("assets")} : assetDirs;
+  options.pluginDirs = pluginDirs.empty() ? DefaultDirectories("plugins") : pluginDirs;
+  options.assetDirs = assetDirs.empty() ? DefaultDirectories("assets") : assetDirs;
   options.progress = !quiet;
 
   if (*info) return Info(plugin, options);
@@ -185,7 +254,15 @@ int main(int argc, char** argv) {
   }
   if (*run) return RunFile(scenarioPath, options);
 
-  const std::string demoScenario = JoinPath(JoinPath(options.assetDirs.front(), "demo"), "scenario.json");
+  /* The demo ships with the SDK's assets, which may follow a project's own. */
+  std::string demoScenario = JoinPath(JoinPath(options.assetDirs.front(), "demo"), "scenario.json");
+  for (const std::string& dir : options.assetDirs) {
+    const std::string candidate = JoinPath(JoinPath(dir, "demo"), "scenario.json");
+    if (IsFile(std::filesystem::u8path(candidate))) {
+      demoScenario = candidate;
+      break;
+    }
+  }
   std::printf("gauge-host: running the demo %s\n", demoScenario.c_str());
   const int code = RunFile(demoScenario, options);
   if (code != gauge_app::kExitCannotRun)

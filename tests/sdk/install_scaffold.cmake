@@ -1,0 +1,226 @@
+# install_scaffold.cmake - the SDK as a gauge author meets it, end to end:
+#
+#  1. installs the native and the 32-bit Windows build trees into one prefix;
+#  2. scaffolds a gauge project with the installed gauge-new, outside the source tree;
+#  3. configures it with find_package against the prefix (its presets), builds
+#     the .so and the .dll, runs its CTest tests (the scenario natively and
+#     under Wine), and checks both libraries' exports and the DLL's imports;
+#  4. compares the scenario's pictures of both targets byte for byte;
+#  5. builds the same project with the SDK pulled in by add_subdirectory, runs
+#     its tests again, and checks that the plug-in's compile and link lines
+#     carry the same flags as with find_package.
+#
+#   cmake -DSDK_SOURCE=<dir> -DNATIVE_BUILD=<dir> -DWIN32_BUILD=<dir> -DWORK=<dir>
+#         -DNM=<nm> -DOBJDUMP=<i686 objdump> -P install_scaffold.cmake
+#
+# WORK is emptied first and must lie outside the source tree. Prints
+# "SKIPPED:" (CTest's skip expression) when the Windows build tree is missing.
+cmake_minimum_required(VERSION 3.25)
+
+foreach(var SDK_SOURCE NATIVE_BUILD WIN32_BUILD WORK NM OBJDUMP)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "install_scaffold.cmake: -D${var}=... is required")
+  endif()
+endforeach()
+if(NOT EXISTS "${WIN32_BUILD}/CMakeCache.txt" OR NOT EXISTS "${WIN32_BUILD}/host/app/gauge-host.exe")
+  message("SKIPPED: no built 32-bit Windows tree at ${WIN32_BUILD} (build the win32 preset first)")
+  return()
+endif()
+string(FIND "${WORK}/" "${SDK_SOURCE}/" inside)
+if(inside EQUAL 0)
+  message(FATAL_ERROR "WORK (${WORK}) must lie outside the source tree ${SDK_SOURCE}")
+endif()
+
+set(name scaffolded_lamp)
+set(prefix "${WORK}/prefix")
+set(project "${WORK}/projects/${name}")
+# One Wine prefix for every Windows program of the run: the SDK's own.
+set(ENV{WINEPREFIX} "${WIN32_BUILD}/wineprefix")
+file(REMOVE_RECURSE "${WORK}")
+file(MAKE_DIRECTORY "${WORK}/projects")
+
+function(run what)
+  cmake_parse_arguments(PARSE_ARGV 1 R "" "DIR;EXPECT" "COMMAND")
+  if(NOT R_DIR)
+    set(R_DIR "${WORK}")
+  endif()
+  string(TIMESTAMP start "%s")
+  execute_process(COMMAND ${R_COMMAND} WORKING_DIRECTORY "${R_DIR}" RESULT_VARIABLE status
+                  OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  string(TIMESTAMP end "%s")
+  math(EXPR seconds "${end} - ${start}")
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${status}):\n${R_COMMAND}\n${out}")
+  endif()
+  if(R_EXPECT AND NOT out MATCHES "${R_EXPECT}")
+    message(FATAL_ERROR "${what}: the output does not say \"${R_EXPECT}\":\n${out}")
+  endif()
+  message(STATUS "${what}: ok (${seconds} s)")
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+# 1. One prefix, both platforms.
+run("install native" COMMAND "${CMAKE_COMMAND}" --install "${NATIVE_BUILD}" --prefix "${prefix}")
+run("install win32" COMMAND "${CMAKE_COMMAND}" --install "${WIN32_BUILD}" --prefix "${prefix}")
+foreach(file bin/gauge-host bin/gauge-host.exe bin/gauge-new bin/gauge-wine-run
+             include/gauge/runtime.h include/gauge/helpers.h
+             lib/gauge-sdk/linux-x86_64/libgauge_runtime.a lib/gauge-sdk/win32/libgauge_runtime.a
+             lib/cmake/GaugeSdk/GaugeSdkConfig.cmake lib/cmake/GaugeSdk/toolchains/i686-w64-mingw32.cmake
+             share/gauge-sdk/assets/FTASCI10.RAW share/gauge-sdk/assets/switchup.wav
+             share/gauge-sdk/assets/switchdn.wav share/doc/gauge-sdk/gauge-authoring.md)
+  if(NOT EXISTS "${prefix}/${file}")
+    message(FATAL_ERROR "the installed SDK lacks ${file}")
+  endif()
+endforeach()
+run("gauge-host --version" COMMAND "${prefix}/bin/gauge-host" --version)
+if(NOT run_output MATCHES "SDK version 200")
+  message(FATAL_ERROR "gauge-host --version printed: ${run_output}")
+endif()
+
+# 2. The scaffold, and its refusal to write over a project.
+run("gauge-new" COMMAND "${prefix}/bin/gauge-new" ${name} DIR "${WORK}/projects")
+execute_process(COMMAND "${prefix}/bin/gauge-new" ${name} WORKING_DIRECTORY "${WORK}/projects"
+                RESULT_VARIABLE status ERROR_VARIABLE out OUTPUT_QUIET)
+if(status EQUAL 0 OR NOT out MATCHES "${name}: exists and is not empty")
+  message(FATAL_ERROR "gauge-new over an existing project: exit ${status}, said: ${out}")
+endif()
+# Names that cannot be a plug-in's, each refused with a reason and nothing written.
+foreach(case "9lives|starts with a letter" "my-gauge|only letters, digits and _"
+             "abcdefghijabcdefghijabcdefghijabc|at most 32 characters")
+  string(REPLACE "|" ";" case "${case}")
+  list(GET case 0 bad)
+  list(GET case 1 reason)
+  execute_process(COMMAND "${prefix}/bin/gauge-new" "${bad}" WORKING_DIRECTORY "${WORK}/projects"
+                  RESULT_VARIABLE status ERROR_VARIABLE out OUTPUT_QUIET)
+  if(status EQUAL 0 OR NOT out MATCHES "${reason}" OR EXISTS "${WORK}/projects/${bad}")
+    message(FATAL_ERROR "gauge-new ${bad}: exit ${status}, said: ${out}")
+  endif()
+endforeach()
+file(GLOB leftovers "${WORK}/projects/.gauge-new.*")
+if(leftovers)
+  message(FATAL_ERROR "gauge-new left temporary directories: ${leftovers}")
+endif()
+
+# 3. find_package builds and tests, both targets.
+foreach(preset native win32)
+  run("${preset}: configure with find_package" DIR "${project}"
+      COMMAND "${CMAKE_COMMAND}" --preset ${preset} -DCMAKE_EXPORT_COMPILE_COMMANDS=ON)
+  run("${preset}: build" DIR "${project}" COMMAND "${CMAKE_COMMAND}" --build --preset ${preset} -j 4)
+  run("${preset}: its tests" DIR "${project}" EXPECT "100% tests passed, 0 tests failed out of 1\n"
+      COMMAND "${CMAKE_CTEST_COMMAND}" --preset ${preset})
+endforeach()
+run("native: exports" COMMAND "${CMAKE_COMMAND}" "-DPLUGIN_DIR=${project}/build/native/plugins" -DSUFFIX=.so
+    -DFORMAT=elf "-DTOOL=${NM}" -DREQUIRED=${name} -P "${SDK_SOURCE}/tests/binding/check_plugin_exports.cmake")
+run("win32: exports and imports" COMMAND "${CMAKE_COMMAND}" "-DPLUGIN_DIR=${project}/build/win32/plugins"
+    -DSUFFIX=.dll -DFORMAT=pe "-DTOOL=${OBJDUMP}" -DREQUIRED=${name}
+    -P "${SDK_SOURCE}/tests/binding/check_plugin_exports.cmake")
+
+# 4. The same pictures from the .so and from the DLL under Wine.
+file(GLOB pictures RELATIVE "${project}/build/native/${name}_scenario" "${project}/build/native/${name}_scenario/*.png")
+list(LENGTH pictures count)
+if(count LESS 3)
+  message(FATAL_ERROR "the native scenario run wrote ${count} pictures")
+endif()
+foreach(picture IN LISTS pictures)
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files "${project}/build/native/${name}_scenario/${picture}"
+                          "${project}/build/win32/${name}_scenario/${picture}" RESULT_VARIABLE different)
+  if(NOT different EQUAL 0)
+    message(FATAL_ERROR "${picture} differs between the native and the Windows run")
+  endif()
+endforeach()
+message(STATUS "pictures: ${count} identical on both targets")
+
+# 5. add_subdirectory of the SDK's sources: the same flags, and the tests pass.
+# The flags of a compile or link line that say how the plug-in is built
+# (paths and file names left out).
+function(plugin_flags out line)
+  separate_arguments(words UNIX_COMMAND "${line}")
+  set(flags "")
+  foreach(word IN LISTS words)
+    if(word MATCHES "^-(f|m|O|g|std=|D|W|static|shared)")
+      if(NOT word MATCHES "^-Wl,--version-script=|^-W[a-z]*,-MD|^-Wl,-soname")
+        list(APPEND flags "${word}")
+      endif()
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES flags)
+  list(SORT flags)
+  set(${out} "${flags}" PARENT_SCOPE)
+endfunction()
+
+function(compile_line out build_dir)
+  file(READ "${build_dir}/compile_commands.json" json)
+  string(JSON entries LENGTH "${json}")
+  math(EXPR last "${entries} - 1")
+  foreach(i RANGE ${last})
+    string(JSON file GET "${json}" ${i} file)
+    if(file MATCHES "/src/${name}\\.cpp$")
+      string(JSON command GET "${json}" ${i} command)
+      set(${out} "${command}" PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  message(FATAL_ERROR "${build_dir}/compile_commands.json has no entry for src/${name}.cpp")
+endfunction()
+
+function(link_line out build_dir)
+  execute_process(COMMAND ninja -C "${build_dir}" -t commands ${name} OUTPUT_VARIABLE commands RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "ninja -t commands ${name} in ${build_dir} failed")
+  endif()
+  string(REPLACE "\n" ";" commands "${commands}")
+  list(FILTER commands INCLUDE REGEX " -o [^ ]*plugins/${name}\\.(so|dll)")
+  set(${out} "${commands}" PARENT_SCOPE)
+endfunction()
+
+set(super "${WORK}/super")
+file(MAKE_DIRECTORY "${super}")
+file(WRITE "${super}/CMakeLists.txt"
+  "cmake_minimum_required(VERSION 3.25)\n"
+  "project(gauge_with_sdk_sources LANGUAGES C CXX)\n"
+  "set(CMAKE_CXX_STANDARD 20)\n"
+  "enable_testing()\n"
+  "add_subdirectory(\"${SDK_SOURCE}\" gauge-sdk EXCLUDE_FROM_ALL)\n"
+  "add_subdirectory(\"${project}\" ${name})\n")
+foreach(preset native win32)
+  set(build "${super}/build-${preset}")
+  set(options "")
+  set(host "${prefix}/bin/gauge-host")
+  if(preset STREQUAL "win32")
+    set(options "-DCMAKE_TOOLCHAIN_FILE=${SDK_SOURCE}/cmake/toolchains/i686-w64-mingw32.cmake")
+    set(host "${prefix}/bin/gauge-host.exe")
+  endif()
+  # Only the gauge is built; its scenario runs with the installed gauge-host.
+  run("${preset}: configure with add_subdirectory" COMMAND "${CMAKE_COMMAND}" -S "${super}" -B "${build}" -G Ninja
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "-DGAUGE_HOST_PROGRAM=${host}" ${options})
+  run("${preset}: build the gauge" COMMAND "${CMAKE_COMMAND}" --build "${build}" --target ${name} -j 4)
+  run("${preset}: its tests" DIR "${build}" EXPECT "100% tests passed, 0 tests failed out of 1\n"
+      COMMAND "${CMAKE_CTEST_COMMAND}" --output-on-failure)
+
+  foreach(kind compile link)
+    cmake_language(CALL ${kind}_line packaged "${project}/build/${preset}")
+    cmake_language(CALL ${kind}_line sources "${build}")
+    plugin_flags(packaged_flags "${packaged}")
+    plugin_flags(source_flags "${sources}")
+    if(NOT packaged_flags STREQUAL source_flags)
+      message(FATAL_ERROR "${preset}: the ${kind} flags differ\n  find_package:     ${packaged_flags}\n"
+                          "  add_subdirectory: ${source_flags}")
+    endif()
+    set(required "")
+    if(kind STREQUAL "compile")
+      set(required -ffp-contract=off -fvisibility=hidden)
+      if(preset STREQUAL "win32")
+        list(APPEND required -msse2 -mfpmath=sse)
+      endif()
+    elseif(preset STREQUAL "win32")
+      set(required -static-libgcc -static-libstdc++)
+    endif()
+    foreach(flag IN LISTS required)
+      if(NOT flag IN_LIST packaged_flags)
+        message(FATAL_ERROR "${preset}: the ${kind} line lacks ${flag}: ${packaged_flags}")
+      endif()
+    endforeach()
+    message(STATUS "${preset}: ${kind} flags alike: ${packaged_flags}")
+  endforeach()
+endforeach()
+message(STATUS "the installed SDK and a scaffolded gauge work on both targets")
