@@ -1,9 +1,10 @@
 /* run.cpp - drives a scenario frame by frame, checks it, writes what it saw.
  *
- * Order within frame N: the state changes of every timeline entry for N (in
- * file order), the draw of every gauge, the pictures of N, the clicks of N,
- * then the tag expectations of N. Messages and sounds count to frame N when
- * the host sent or played them during that draw or those clicks.
+ * The frame driver makes frame N: the state changes of every timeline entry
+ * for N (in file order), the draw of every gauge, the pictures of N, the
+ * clicks of N; the tag expectations of N are checked after it. Messages and
+ * sounds count to frame N when the host sent or played them during that draw
+ * or those clicks.
  */
 #include "run.h"
 
@@ -98,10 +99,7 @@ std::string FrameFile(int frame, const std::string& suffix) {
 
 /* "S.json: expect[2].gauge: no gauge named "x" on the panel (it has: ab, at)". */
 std::string NoGaugeNamed(const Scenario& scenario, const Host& host, const std::string& name, const std::string& where) {
-  std::string names;
-  for (const auto& gauge : host.gauges()) names += (names.empty() ? "" : ", ") + gauge->name();
-  return scenario.path + ": " + where + ".gauge: no gauge named \"" + name + "\" on the panel (it has: " +
-         (names.empty() ? "none" : names) + ")";
+  return scenario.path + ": " + where + ".gauge: " + gauge_engine::NoGaugeNamed(host, name);
 }
 
 struct Captured {
@@ -136,7 +134,6 @@ class Runner {
     std::fprintf(err_, "gauge-host: %s\n", message.c_str());
     return false;
   }
-  void Apply(const StateChange& change);
   bool CheckNames();
   void Drive();
   void CheckTags(int frame);
@@ -158,7 +155,8 @@ class Runner {
   std::FILE* out_;
   std::FILE* err_;
   std::unique_ptr<Host> host_;
-  VehicleQueries queries_;
+  std::unique_ptr<gauge_engine::FrameDriver> driver_;
+  gauge_engine::Timeline timeline_;
   RunCounts counts_; /* of the whole run, once it is over */
   std::map<int, Captured> captured_;
   std::vector<Outcome> outcomes_; /* in the order of scenario_.expectations */
@@ -166,17 +164,14 @@ class Runner {
   std::vector<OutputFile> goldens_; /* --update-goldens: by path, written before files_ */
   /* The gauges by Gauge::index(), known past shutdown by name and index only. */
   std::vector<std::string> gaugeNames_;
-  ClickTargets clickTargets_;
   std::map<std::string, int> expectationGauges_; /* name -> Gauge::index() */
 };
-
-void Runner::Apply(const StateChange& change) { ApplyStateChange(change, host_.get(), &queries_); }
 
 /* Names and click positions can only be checked against the loaded panel;
  * they are checked before the first frame so that a typo costs no run. */
 bool Runner::CheckNames() {
   std::string error;
-  if (!ResolveClicks(scenario_, *host_, &clickTargets_, &error)) return Fail(error);
+  if (!driver_->Resolve(timeline_, scenario_.path, &error)) return Fail(error);
   for (const Expectation& expectation : scenario_.expectations) {
     if (expectation.gauge.empty()) continue;
     const Gauge* gauge = host_->FindGauge(expectation.gauge);
@@ -187,10 +182,6 @@ bool Runner::CheckNames() {
 }
 
 void Runner::Drive() {
-  std::vector<const TimelineEntry*> timeline;
-  for (const TimelineEntry& entry : scenario_.timeline) timeline.push_back(&entry);
-  std::stable_sort(timeline.begin(), timeline.end(),
-                   [](const TimelineEntry* a, const TimelineEntry* b) { return a->frame < b->frame; });
   std::vector<int> pictureFrames = scenario_.saveFrames;
   for (const Expectation& expectation : scenario_.expectations)
     if (expectation.kind == Expectation::Kind::kImage) pictureFrames.push_back(expectation.frame);
@@ -198,25 +189,14 @@ void Runner::Drive() {
 
   const int frames = scenario_.frames;
   const int progressStep = frames >= 100 ? std::max(1, frames / 10) : 0;
-  size_t next = 0;
+  const auto capture = [&](int frame) {
+    if (!std::binary_search(pictureFrames.begin(), pictureFrames.end(), frame)) return;
+    Captured& captured = captured_[frame];
+    captured.panel = host_->panel();
+    for (const auto& gauge : host_->gauges()) captured.gauges.push_back(gauge->SurfacePicture());
+  };
   for (int frame = 1; frame <= frames; ++frame) {
-    size_t end = next;
-    while (end < timeline.size() && timeline[end]->frame == frame) ++end;
-    for (size_t i = next; i < end; ++i) Apply(timeline[i]->change);
-    host_->DrawFrame();
-    if (std::binary_search(pictureFrames.begin(), pictureFrames.end(), frame)) {
-      Captured& captured = captured_[frame];
-      captured.panel = host_->panel();
-      for (const auto& gauge : host_->gauges()) captured.gauges.push_back(gauge->SurfacePicture());
-    }
-    for (size_t i = next; i < end; ++i)
-      for (const Click& click : timeline[i]->clicks) {
-        if (Gauge* gauge = clickTargets_[&click])
-          host_->ClickGauge(gauge, click.x, click.y);
-        else
-          host_->ClickPanel(click.x, click.y);
-      }
-    next = end;
+    driver_->Frame(timeline_, capture);
     CheckTags(frame);
     if (options_.progress && progressStep > 0 && (frame % progressStep == 0 || frame == frames)) {
       std::fprintf(err_, "frame %d/%d\n", frame, frames);
@@ -546,10 +526,12 @@ int Runner::Run() {
   hostOptions.pluginDirs = options_.pluginDirs;
   hostOptions.assetDirs = options_.assetDirs;
   host_ = std::make_unique<Host>(hostOptions);
+  driver_ = std::make_unique<gauge_engine::FrameDriver>(host_.get());
+  timeline_ = TimelineOf(scenario_);
   outcomes_.resize(scenario_.expectations.size());
   for (size_t i = 0; i < outcomes_.size(); ++i) outcomes_[i].expectation = &scenario_.expectations[i];
 
-  Apply(scenario_.initial);
+  driver_->Apply(scenario_.initial);
   std::string error;
   if (!host_->LoadPanel(scenario_.panelPath, &error)) {
     Fail(scenario_.path + ": panel: " + error);
@@ -572,36 +554,17 @@ int Runner::Run() {
 
 }  // namespace
 
-void ApplyStateChange(const StateChange& change, Host* host, VehicleQueries* queries) {
-  for (const auto& [tag, value] : change.data) {
-    if (value)
-      host->data().Set(tag, *value);
-    else
-      host->data().Erase(tag);
-  }
-  for (const auto& [tag, how] : change.answers) host->data().SetOverride(tag, how);
-  if (change.queryA) queries->queryA = *change.queryA;
-  if (change.queryB) queries->queryB = *change.queryB;
-  host->SetVehicleQuery(queries->queryA, queries->queryB);
-}
-
 bool ResolveClicks(const Scenario& scenario, const Host& host, ClickTargets* targets, std::string* error) {
   for (const TimelineEntry& entry : scenario.timeline)
-    for (const Click& click : entry.clicks) {
-      Gauge* gauge = nullptr;
-      if (click.gauge.empty()) {
-        if (host.GaugeAt(click.x, click.y) == nullptr) {
-          *error = scenario.path + ": " + click.where + ": no gauge at panel position (" + std::to_string(click.x) +
-                   ", " + std::to_string(click.y) + ")";
-          return false;
-        }
-      } else if ((gauge = host.FindGauge(click.gauge)) == nullptr) {
-        *error = NoGaugeNamed(scenario, host, click.gauge, click.where);
-        return false;
-      }
-      (*targets)[&click] = gauge;
-    }
+    for (const Click& click : entry.clicks)
+      if (!gauge_engine::ResolveClick(host, click, scenario.path, targets, error)) return false;
   return true;
+}
+
+gauge_engine::Timeline TimelineOf(const Scenario& scenario) {
+  gauge_engine::Timeline timeline;
+  for (const TimelineEntry& entry : scenario.timeline) timeline.Add(entry.frame, &entry.change, entry.clicks);
+  return timeline;
 }
 
 int RunScenario(const Scenario& scenario, const RunOptions& options, std::FILE* out, std::FILE* err) {

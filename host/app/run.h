@@ -43,23 +43,20 @@ struct RunOptions {
 
 int RunScenario(const Scenario& scenario, const RunOptions& options, std::FILE* out, std::FILE* err);
 
-/* What the vehicle queries answer so far. A StateChange names only what it
- * changes, so whoever applies a series of them (run, view) keeps this between
- * calls; it starts "unset". */
-struct VehicleQueries {
-  std::optional<float> queryA;
-  std::optional<int32_t> queryB;
-};
-/* Applies one state change to the host before a frame's draw: tag values
- * (erasing the ones set to nothing), answer overrides, vehicle queries. */
-void ApplyStateChange(const StateChange& change, gauge_host::Host* host, VehicleQueries* queries);
+/* The engine's, for the front-ends that apply changes one by one. */
+using gauge_engine::ApplyStateChange;
+using gauge_engine::VehicleQueries;
 
 /* Where each timeline click goes on the loaded panel (run and view check
  * them before the first frame): the named gauge, or null for a click in panel
  * coordinates. False with *error one line naming the click when it names no
- * gauge of the panel or hits none. Pointers are the host's. */
+ * gauge of the panel, lies outside the gauge it names, or hits none. Pointers
+ * are the host's. */
 using ClickTargets = std::map<const Click*, gauge_host::Gauge*>;
 bool ResolveClicks(const Scenario& scenario, const gauge_host::Host& host, ClickTargets* targets, std::string* error);
+
+/* The scenario's timeline for the frame driver; points into scenario. */
+gauge_engine::Timeline TimelineOf(const Scenario& scenario);
 
 }  // namespace gauge_app
 

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "frame_driver.h"
 #include "host.h"
 
 namespace gauge_app {
@@ -34,25 +35,9 @@ inline constexpr int kMaxScale = 8;
 /* Saved frames are kept in memory until the run ends. */
 inline constexpr size_t kMaxSavedFrames = 1000;
 
-/* Changes to the host's state, applied before a frame is drawn: the initial
- * state, or a timeline entry's. A field left out changes nothing. */
-struct StateChange {
-  /* Tag values to store; nullopt erases the tag, so its gets go unanswered. */
-  std::vector<std::pair<FourCC, std::optional<gauge_host::DataValue>>> data;
-  /* How the host answers gets of a tag from now on. */
-  std::vector<std::pair<FourCC, gauge_host::DataStore::Override>> answers;
-  /* What the vehicle queries write from now on; an inner nullopt is "unset":
-   * the service leaves the plug-in's word as it was. */
-  std::optional<std::optional<float>> queryA;
-  std::optional<std::optional<int32_t>> queryB;
-};
-
-/* One click: in panel coordinates when gauge is empty, else in that gauge's. */
-struct Click {
-  std::string gauge;
-  int32_t x = 0, y = 0;
-  std::string where; /* JSON path, for messages about it */
-};
+/* What a frame changes and where the pilot clicks: the engine's own types. */
+using gauge_engine::Click;
+using gauge_engine::StateChange;
 
 /* What happens at one frame: changes before the draw, clicks after it. */
 struct TimelineEntry {

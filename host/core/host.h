@@ -47,6 +47,8 @@
 #include "gauge/abi/message.h"
 #include "gauge/abi/records.h"
 #include "gauge/abi/surface.h"
+#include "data_store.h"
+#include "trace.h"
 
 namespace gauge_host {
 
@@ -54,6 +56,25 @@ namespace gauge_host {
 std::optional<FourCC> ParseFourCC(const std::string& text);
 /* 0x67657464 -> "getd"; a code with an unprintable byte is written as 0xXXXXXXXX. */
 std::string FourCCText(FourCC code);
+
+class Plugin;
+class Gauge;
+
+/* Told of every call into plug-in code, on the host's thread: the engine's
+ * worker uses it to send what was recorded before plug-in code runs and to
+ * start the callback's time budget. Owned by whoever sets it in HostOptions;
+ * it must outlive the Host. */
+class CallObserver {
+ public:
+  virtual ~CallObserver() = default;
+  /* Just before the call; the call's kCall event is committed. */
+  virtual void BeforeCall(const Plugin* plugin, const Gauge* gauge, const char* name) = 0;
+  /* Right after it returned (before the host checks the surfaces). */
+  virtual void AfterCall(const Plugin* plugin, const Gauge* gauge, const char* name) = 0;
+  /* A C++ exception left plug-in code. The engine's worker ends the run
+   * here; when this returns, the host reports it as an error and goes on. */
+  virtual void Threw(const Plugin* plugin, const Gauge* gauge, const char* name, const std::string& what) = 0;
+};
 
 /* Settings fixed when the Host is made. */
 struct HostOptions {
@@ -86,187 +107,15 @@ struct HostOptions {
     kPagesBefore, /* guard pages; the pixel memory starts where the page before it ends */
   };
   SurfaceGuard surfaceGuard = SurfaceGuard::kCanaryWords;
+  /* Reports name pointers by their process addresses instead of by symbolic
+   * handles (object#1, block#2+8, ...), which are the same on every target. */
+  bool rawAddresses = false;
+  /* See CallObserver; null for none. */
+  CallObserver* observer = nullptr;
 };
 
 /* The directory of the running program, for the default search paths. */
 std::string ExecutableDirectory();
-
-enum class Severity { kInfo, kWarning, kError };
-const char* SeverityName(Severity severity); /* "info", "warning", "error" */
-
-/* What a report is about, so tests and tools can match reports without
- * parsing their text. */
-enum class ReportCode {
-  kLoadFailed,          /* a plug-in could not be loaded (the LoadPlugin error) */
-  kInitResult,          /* DLLInit returned something other than 1 */
-  kReferenceMismatch,   /* a reference number or registration handle that is not the calling plug-in's */
-  kMissingCallback,     /* DLLInit left a callback word unwritten (or null) that the host needed */
-  kUnregisteredKind,    /* a gauge's type/signature was not registered by its plug-in */
-  kNoObject,            /* InstantiateGauge wrote no object */
-  kRefusedKeyword,      /* ReadGaugeTag returned 0; the text names file:line */
-  kBadValue,            /* HostReadInt/Float/Message found no usable value; names file:line */
-  kUnknownStream,       /* a read service got a stream handle that is not the current keyword's */
-  kMissingFile,         /* a font, bitmap or sound name that resolves to no file */
-  kMalformedFile,       /* a file that exists but does not parse */
-  kRefusedName,         /* a file name with a path separator or "..", empty, or unterminated */
-  kUnloadedRecord,      /* drawing with a font or bitmap record that did not load */
-  kDrawAfterFree,       /* drawing with a bitmap after HostFreeBitmap, or freeing it twice */
-  kUnknownSurface,      /* a surface pointer that is not the gauge's surface */
-  kBadArgument,         /* a null or unreadable pointer argument to a service */
-  kUnknownRequest,      /* a message whose id is neither "getd" nor "setd" (or a "setd" of another type); once per code per plug-in */
-  kUnprovidedService,   /* "service N is not provided by this host", once per slot per plug-in */
-  kCanaryDamaged,       /* a callback wrote outside its surface's pixel memory */
-  kSurfaceRecordChanged,/* a callback wrote into the Surface record itself (restored) */
-  kDoubleFree,          /* HostFree of a block already freed */
-  kUnknownFree,         /* HostFree of a pointer the host never allocated (null included) */
-  kAllocationFailed,    /* HostAllocate could not get the memory (or was told to fail) */
-  kLeak,                /* a block still allocated, or an object never released, at shutdown */
-  kNoGauge,             /* a click or draw aimed at no gauge, or a gauge already destroyed */
-};
-const char* ReportCodeName(ReportCode code); /* "leak", "double-free", ... (stable, used in JSON) */
-
-/* One entry of the trace. Which fields mean something depends on kind. */
-struct TraceEvent {
-  enum class Kind {
-    kFrame,           /* a frame begins (frame = its number) */
-    kCall,            /* the host calls a plug-in export or callback (name = "DLLInit", "DrawGauge", ...) */
-    kReturn,          /* that call returned (args "result" when it has one) */
-    kService,         /* a plug-in called a host service (slot, name, args) */
-    kMessageSent,     /* HostSendMessage: the record as it arrived */
-    kMessageAnswered, /* HostSendMessage: the record as the host left it */
-    kSound,           /* HostPlaySound: args "name", "resolved", "seconds" */
-    kReport,          /* a diagnostic: severity, code, text */
-  };
-  uint64_t sequence = 0; /* position in the trace, from 0 */
-  Kind kind = Kind::kReport;
-  int frame = 0;   /* 0 before the first DrawFrame, then the frame being drawn or last drawn */
-  int plugin = -1; /* Plugin::index() of the plug-in concerned, -1 for none */
-  int gauge = -1;  /* Gauge::index() of the gauge concerned, -1 for none */
-  std::string pluginName, gaugeName; /* their names, "" for none */
-  std::string during; /* the export or callback the host was in: "DLLInit", "DrawGauge", "GaugeMouseClick", ... */
-  int slot = -1;      /* kService: the slot number */
-  std::string name;   /* kService: service name; kCall/kReturn: export or callback name */
-  /* Arguments as text, in order: kService "surface"="gauge 0", "x"="23", "text"="0.3", ...;
-   * four-character codes as their characters; reals with %.17g. */
-  std::vector<std::pair<std::string, std::string>> args;
-  HostMessage message{}; /* kMessageSent, kMessageAnswered: the 72-byte record */
-  Severity severity = Severity::kInfo; /* kReport */
-  ReportCode code = ReportCode::kNoGauge; /* kReport */
-  std::string text; /* kReport: one line */
-
-  /* The value of argument key, or "" when absent. */
-  std::string Arg(const std::string& key) const;
-};
-const char* TraceKindName(TraceEvent::Kind kind); /* "frame", "call", "return", "service", ... */
-
-/* One HostSendMessage: the record as sent and as answered. */
-struct MessageExchange {
-  uint64_t sequence = 0; /* of the kMessageSent event */
-  int frame = 0;
-  int plugin = -1;
-  int gauge = -1;
-  std::string during; /* "DrawGauge", "GaugeMouseClick", ... */
-  HostMessage sent{};
-  HostMessage answered{};
-  bool wasAnswered = false; /* a "getd" the data store answered (result set to 1) */
-};
-
-struct SoundEvent {
-  uint64_t sequence = 0;
-  int frame = 0;
-  int plugin = -1;
-  int gauge = -1;
-  std::string name;     /* as the plug-in named it */
-  bool resolved = false;/* the name found a WAV file that parses */
-  double seconds = 0;   /* its duration when resolved */
-};
-
-struct Report {
-  uint64_t sequence = 0;
-  int frame = 0;
-  int plugin = -1;
-  int gauge = -1;
-  Severity severity = Severity::kInfo;
-  ReportCode code = ReportCode::kNoGauge;
-  std::string text;
-};
-
-/* The host's record of everything, in call order. Owned by the Host; the
- * views below copy out of it. */
-class Trace {
- public:
-  const std::vector<TraceEvent>& events() const { return events_; }
-  std::vector<MessageExchange> Messages() const;
-  std::vector<MessageExchange> MessagesOfFrame(int frame) const;
-  std::vector<SoundEvent> Sounds() const;
-  std::vector<Report> Reports() const;
-  std::vector<Report> ReportsWith(ReportCode code) const;
-  /* kService events with that service name ("HostDrawFontText"), in order. */
-  std::vector<TraceEvent> ServiceCalls(const std::string& name) const;
-  /* One JSON object per line per event (keys as the TraceEvent fields; a
-   * message as {"id","dataType","tag","int","real","realBits","result","hostBytes"}). */
-  std::string ToJsonLines() const;
-
-  /* For the host's own use. A reference from At or Append lasts only until
-   * the next Append. */
-  TraceEvent& Append(TraceEvent event);
-  TraceEvent& At(size_t index) { return events_[index]; }
-  void Clear() { events_.clear(); }
-
- private:
-  std::vector<TraceEvent> events_;
-};
-
-/* A value of the host's data, by tag: the type it was stored in and the value. */
-struct DataValue {
-  enum class Type { kInt, kReal };
-  Type type = Type::kInt;
-  int32_t intValue = 0;
-  double realValue = 0;
-  static DataValue Int(int32_t value) { return {Type::kInt, value, 0}; }
-  static DataValue Real(double value) { return {Type::kReal, 0, value}; }
-  /* The value as a double / as an int32 (truncated toward zero; NaN and out-of-range give 0). */
-  double AsReal() const;
-  int32_t AsInt() const;
-};
-
-/* The data store behind "getd" and "setd". A "getd" of a stored tag is answered
- * in its stored type with result 1; of an unknown tag it is left unanswered
- * (record untouched). A "setd" stores the value in the type sent (an id other
- * than the two is reported and ignored). During a send the host writes only
- * dataType, result and the value bytes; id, dataTag and the host-defined bytes
- * stay as sent, and a "setd" record comes back unchanged. */
-class DataStore {
- public:
-  enum class Override {
-    kNone,        /* answer as stored */
-    kUnanswered,  /* leave every "getd" of the tag unanswered */
-    kOtherType,   /* answer an int as a real and a real as an int (truncated toward zero) */
-  };
-  void SetInt(FourCC tag, int32_t value);
-  void SetReal(FourCC tag, double value);
-  void Set(FourCC tag, DataValue value);
-  void Erase(FourCC tag);
-  std::optional<DataValue> Get(FourCC tag) const;
-  const std::map<FourCC, DataValue>& values() const { return values_; }
-  void SetOverride(FourCC tag, Override how); /* kNone removes it */
-  Override OverrideOf(FourCC tag) const;
-
-  enum class Outcome {
-    kAnswered,        /* a "getd" answered: dataType, value and result (1) written */
-    kUnanswered,      /* a "getd" of an unknown or kUnanswered tag: record untouched */
-    kStored,          /* a "setd" stored; record untouched */
-    kUnknownDataType, /* a "setd" whose dataType is neither "int " nor "real": nothing stored */
-    kUnknownRequest,  /* an id that is neither "getd" nor "setd": record untouched */
-  };
-  /* Answers one message in place, as described above. Used by the host's
-   * HostSendMessage; tests may call it. */
-  Outcome Answer(HostMessage* message);
-
- private:
-  std::map<FourCC, DataValue> values_;
-  std::map<FourCC, Override> overrides_;
-};
 
 /* A panel picture: 0x00RRGGBB words, row-major, width x height. */
 struct Picture {
@@ -374,6 +223,7 @@ class Gauge {
   std::shared_ptr<void> guardedPages_; /* the mapping, for the guard-page modes */
   uint32_t* pixels_ = nullptr; /* where the host put the pixel memory, whatever the record says */
   bool destroyed_ = false;
+  bool blitted_ = false; /* HostBlitSurface of this gauge during the DrawGauge under way */
 };
 
 /* Things a test can make the host do wrong on purpose. */
@@ -466,6 +316,8 @@ class Host {
 
   const Picture& panel() const { return panel_; }
   const Trace& trace() const { return trace_; }
+  /* Streams the trace to sink (see Trace::SetSink); before the first load. */
+  void SetTraceSink(TraceSink* sink, bool retain) { trace_.SetSink(sink, retain); }
   std::vector<MessageExchange> MessagesOfFrame(int frame) const { return trace_.MessagesOfFrame(frame); }
 
   const std::vector<std::unique_ptr<Plugin>>& plugins() const { return plugins_; }

@@ -1,5 +1,7 @@
-/* host_internal.h - the host core's private state, shared by host.cpp (life
- * cycle, frames, clicks) and services.cpp (the 537 service functions).
+/* host_internal.h - the host core's private state, shared by its sources:
+ * host.cpp (call context, events, shutdown), plugins.cpp (the plug-in
+ * registry), gauges.cpp (gauges, surfaces, frames, clicks), the services_*.cpp
+ * files (the services, grouped by what they serve) and service_table.cpp.
  *
  * Not part of the public API: only the host core's own sources include it.
  *
@@ -16,7 +18,10 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
+#include <type_traits>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -24,6 +29,7 @@
 #include "bitmap_file.h"
 #include "font_file.h"
 #include "host.h"
+#include "gauge/abi/services.h"
 #include "plugin_library.h"
 
 namespace gauge_host {
@@ -77,6 +83,7 @@ struct PluginPrivate {
 
 /* A HostAllocate block. */
 struct Block {
+  int number = 0; /* block#N in the trace */
   size_t size = 0;
   int plugin = -1;
   int gauge = -1;
@@ -86,6 +93,7 @@ struct Block {
 
 /* The record HostCreateObject hands out; the plug-in owns its first word. */
 struct HostObject {
+  int number = 0; /* object#N in the trace */
   ObjectRecord record{};
   int plugin = -1;
   std::string pluginName;
@@ -113,13 +121,20 @@ struct KeywordStream {
  * appended (a plain reference would not, as the trace grows). */
 class EventRef {
  public:
-  EventRef(Trace* trace, size_t index) : trace_(trace), index_(index) {}
-  TraceEvent* operator->() const { return &trace_->At(index_); }
+  EventRef(Trace* trace, uint64_t sequence) : trace_(trace), sequence_(sequence) {}
+  TraceEvent* operator->() const { return &trace_->At(sequence_); }
 
  private:
   Trace* trace_;
-  size_t index_;
+  uint64_t sequence_;
 };
+
+/* The slot number of a service by its name in the slot table, at compile time. */
+constexpr int SlotOf(std::string_view name) {
+  for (const HostSlotInfo& info : kHostSlots)
+    if (name == info.name) return info.slot;
+  return -1;
+}
 
 struct HostState {
   explicit HostState(Host* owner);
@@ -128,8 +143,10 @@ struct HostState {
   Host* host = nullptr;
   uint32_t serial = 0; /* process-unique, mixed into record checks */
 
-  std::unordered_map<void*, Block> blocks;
-  std::unordered_set<uintptr_t> freedBlocks; /* addresses only: never dereferenced */
+  std::map<const void*, Block> blocks; /* ordered, so a pointer into a block finds it */
+  int nextBlock = 1, nextObject = 1;
+  int serving = -1; /* the slot of the service running now */
+  std::unordered_map<uintptr_t, int> freedBlocks; /* address -> block number; never dereferenced */
   std::map<ObjectRecord*, std::unique_ptr<HostObject>> objects;
 
   std::vector<gauge_formats::Font> fonts; /* handle = index + 1 */
@@ -147,24 +164,36 @@ struct HostState {
   FaultInjection& faults() { return host->faults_; }
   const HostOptions& options() const { return host->options_; }
   Picture& panel() { return host->panel_; }
+  Trace& trace() { return host->trace_; }
   const std::vector<std::unique_ptr<Gauge>>& gauges() const { return host->gauges_; }
   static PluginInfo& Info(Plugin* plugin) { return plugin->info_; }
   static Surface& SurfaceOf(Gauge* gauge) { return gauge->surface_; }
   static std::vector<uint32_t>& StorageOf(Gauge* gauge) { return gauge->storage_; }
   static uint32_t* PixelsOf(Gauge* gauge) { return gauge->pixels_; }
 
-  /* Trace helpers: an event stamped with the current frame and call context. */
+  /* Trace helpers: an event stamped with the current frame and call context;
+   * Emit appends it (committed at once unless a service is running). */
+  TraceEvent Stamp(TraceEvent::Kind kind, Plugin* plugin, Gauge* gauge) const;
+  TraceEvent Stamp(TraceEvent::Kind kind) const;
+  EventRef Emit(TraceEvent event);
   EventRef Event(TraceEvent::Kind kind, Plugin* plugin, Gauge* gauge);
   EventRef Event(TraceEvent::Kind kind);
+  /* A kService event for the service running now, named from the slot table. */
+  EventRef ServiceEvent();
+  /* What a pointer denotes, for the trace (a handle) and for report texts. */
+  TraceValue PointerValue(const void* pointer) const;
+  std::string PointerName(const void* pointer) const;
   void Report(Severity severity, ReportCode code, const std::string& text);
   void Report(Plugin* plugin, Gauge* gauge, Severity severity, ReportCode code, const std::string& text);
+  /* A C++ exception left plug-in code: the observer decides, else an error report. */
+  void Threw(Plugin* plugin, Gauge* gauge, const char* name, const std::string& what);
   /* Reports once per key; true when it reported. */
   bool ReportOnce(const std::string& key, Severity severity, ReportCode code, const std::string& text);
 
   /* The live gauge whose surface this is, or null. */
   Gauge* GaugeOfSurface(const Surface* surface) const;
-  /* What a surface argument denotes, for the trace: "gauge 0 (autobrake)" or the address. */
-  std::string SurfaceText(const Surface* surface) const;
+  /* What a surface argument denotes, for report texts: "surface:autobrake". */
+  std::string SurfaceText(const Surface* surface) const { return PointerName(surface); }
   /* Checks every live gauge's canaries and surface record; reports and restores damage. */
   void CheckSurfaces();
   /* Resets one gauge's canaries and surface record (after allocation). */
@@ -198,7 +227,7 @@ struct HostState {
   HostWord DoVehicleQueryB(VehicleRecord* vehicle, int32_t* value);
   void* DoAllocate(uint32_t byteCount);
   HostWord DoFree(void* block);
-  void Unprovided(int slot, const char* name, std::vector<std::pair<std::string, std::string>> args);
+  void Unprovided(int slot, std::vector<TraceArg> args);
   /* Cross-checks a reference number a forwarder appended against the calling plug-in. */
   void CheckReference(int slot, const char* name, uint32_t reference);
 
@@ -210,10 +239,85 @@ struct HostState {
   std::string Where(const KeywordStream* stream) const;
 };
 
+/* What the service sources share. */
+inline constexpr uint32_t kFontKind = 0x464F4E54u;   /* "FONT" */
+inline constexpr uint32_t kBitmapKind = 0x424D5020u; /* "BMP " */
+inline constexpr uint32_t kVehicleCheck = 0x56454849u;
+inline constexpr size_t kTextLimit = 4096; /* longest text or sound name read from a plug-in */
+inline constexpr size_t kSoundNameLimit = 260;
+
+inline std::string Int(int64_t value) { return std::to_string(value); }
+
+/* The entry of the host's list a font or bitmap record's handle names, or null
+ * when the record did not load here (its handle or check is not the host's). */
+template <typename Entry, typename Record>
+Entry* EntryOf(const HostState& s, std::vector<Entry>& entries, const Record* record, uint32_t kind) {
+  if (record->hostHandle == 0 || record->hostHandle > entries.size() ||
+      record->hostCheck != s.RecordCheck(kind, record->hostHandle))
+    return nullptr;
+  return &entries[record->hostHandle - 1];
+}
+
+/* Path helpers shared by the sources. */
+bool HasSeparator(const std::string& path);
+bool IsAbsolute(const std::string& path);
+std::string DirectoryOf(const std::string& path);
+
+/* What a call's result is, for the trace. */
+template <typename R>
+TraceValue ResultValue(HostState* s, R result) {
+  if constexpr (std::is_pointer_v<R>) return s->PointerValue(result);
+  else return TraceValue::Int(int64_t(result));
+}
+
+/* Calls plug-in code with the context set, tracing call and result. The call
+ * event is committed, and the observer told, before plug-in code runs, so a
+ * crash inside it loses nothing recorded before; every gauge surface is
+ * checked for damage once the call returns. */
+template <typename Fn, typename... A>
+auto CallPlugin(Host* host, Plugin* plugin, Gauge* gauge, const char* name, std::vector<TraceArg> args, Fn fn,
+                A... arguments) {
+  HostState* s = HostState::Of(host);
+  ContextScope scope(host, plugin, gauge, name);
+  TraceEvent call = s->Stamp(TraceEvent::Kind::kCall);
+  call.name = name;
+  call.args = std::move(args);
+  s->Emit(std::move(call));
+  CallObserver* observer = s->options().observer;
+  if (observer != nullptr) observer->BeforeCall(plugin, gauge, name);
+  using R = decltype(fn(arguments...));
+  TraceEvent back = s->Stamp(TraceEvent::Kind::kReturn);
+  back.name = name;
+  const auto guarded = [&](auto&& body) {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      s->Threw(plugin, gauge, name, e.what());
+    } catch (...) {
+      s->Threw(plugin, gauge, name, "an exception that is no std::exception");
+    }
+  };
+  if constexpr (std::is_void_v<R>) {
+    guarded([&] { fn(arguments...); });
+    if (observer != nullptr) observer->AfterCall(plugin, gauge, name);
+    s->Emit(std::move(back));
+    s->CheckSurfaces();
+  } else {
+    R result{};
+    guarded([&] { result = fn(arguments...); });
+    if (observer != nullptr) observer->AfterCall(plugin, gauge, name);
+    back.Add("result", ResultValue(s, result));
+    s->Emit(std::move(back));
+    s->CheckSurfaces();
+    return result;
+  }
+}
+
 /* Text helpers shared by the sources. */
 std::string Hex(uint64_t value, int digits);
 std::string RealText(double value); /* %.17g */
-std::string PointerText(const void* pointer);
+std::string PointerText(const void* pointer); /* the raw address: 0x... */
+std::string HandleText(HandleKind kind, int64_t number, int64_t offset, const std::string& name);
 /* Reads a NUL-terminated string from plug-in memory, at most limit bytes;
  * *terminated tells whether a NUL was found. */
 std::string BoundedString(const char* text, size_t limit, bool* terminated);

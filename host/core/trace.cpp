@@ -1,200 +1,162 @@
-/* trace.cpp - the host's record of events, its JSON-lines form, the data
- * store behind "getd"/"setd", and the small text helpers the host shares. */
+/* trace.cpp - the trace: typed values and their text, retaining or streaming
+ * storage, the queries, and the JSON-lines form (see trace.h).
+ *
+ * The JSON is written by hand rather than through a JSON library: the
+ * supervisor formats every event of a long run, and building a document
+ * object per event cost more than the plug-in calls it describes.
+ */
+#include "trace.h"
+
 #include <bit>
 #include <cinttypes>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
-
-#include <nlohmann/json.hpp>
 
 #include "host_internal.h"
 
 namespace gauge_host {
 
-/* ---- codes and text ----------------------------------------------------- */
+/* ---- values ---------------------------------------------------------------- */
 
-std::optional<FourCC> ParseFourCC(const std::string& text) {
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    if (text.size() > 10) return std::nullopt;
-    FourCC value = 0;
-    for (size_t i = 2; i < text.size(); ++i) {
-      int digit = HexDigit(text[i]);
-      if (digit < 0) return std::nullopt;
-      value = value << 4 | FourCC(digit);
-    }
-    return value;
-  }
-  if (text.empty() || text.size() > 4) return std::nullopt;
-  /* Shorter codes end in spaces: "int" is "int ". */
-  FourCC value = 0;
-  for (size_t i = 0; i < 4; ++i) value = value << 8 | uint8_t(i < text.size() ? text[i] : ' ');
-  return value;
+TraceValue TraceValue::Int(int64_t value) {
+  TraceValue v;
+  v.type = Type::kInt;
+  v.number = value;
+  return v;
+}
+TraceValue TraceValue::HexValue(uint64_t value, int digits) {
+  TraceValue v;
+  v.type = Type::kHex;
+  v.number = int64_t(value);
+  v.digits = uint8_t(digits);
+  return v;
+}
+TraceValue TraceValue::Real(double value) {
+  TraceValue v;
+  v.type = Type::kReal;
+  v.real = value;
+  return v;
+}
+TraceValue TraceValue::Code(uint32_t code) {
+  TraceValue v;
+  v.type = Type::kCode;
+  v.number = code;
+  return v;
+}
+TraceValue TraceValue::Bool(bool value) {
+  TraceValue v;
+  v.type = Type::kBool;
+  v.number = value;
+  return v;
+}
+TraceValue TraceValue::Text(std::string value) {
+  TraceValue v;
+  v.type = Type::kText;
+  v.text = std::move(value);
+  return v;
+}
+TraceValue TraceValue::Handle(HandleKind kind, int64_t number, uint64_t address, int64_t offset, std::string name) {
+  TraceValue v;
+  v.type = Type::kHandle;
+  v.handle = kind;
+  v.number = number;
+  v.address = address;
+  v.offset = offset;
+  v.text = std::move(name);
+  return v;
 }
 
-std::string FourCCText(FourCC code) {
-  std::string text;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    unsigned char c = uint8_t(code >> shift);
-    if (c < 0x20 || c > 0x7e) return Hex(code, 8);
-    text += char(c);
-  }
-  return text;
-}
-
-std::string Hex(uint64_t value, int digits) {
-  char buffer[32];
-  snprintf(buffer, sizeof buffer, "0x%0*" PRIX64, digits, value);
-  return buffer;
-}
-
-std::string RealText(double value) {
-  char buffer[40];
-  snprintf(buffer, sizeof buffer, "%.17g", value);
-  return buffer;
-}
-
-std::string PointerText(const void* pointer) {
-  return pointer == nullptr ? "null" : Hex(uint64_t(uintptr_t(pointer)), int(2 * sizeof(void*)));
-}
-
-std::string BoundedString(const char* text, size_t limit, bool* terminated) {
-  size_t length = 0;
-  while (length < limit && text[length] != '\0') ++length;
-  if (terminated != nullptr) *terminated = length < limit;
-  return std::string(text, length);
-}
-
-int HexDigit(char c) {
-  return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-}
-
-std::string KeywordPlace(const Keyword& keyword) {
-  return keyword.file.empty() ? std::string("(keyword)") : keyword.file + ":" + std::to_string(keyword.line);
-}
-
-const char* SeverityName(Severity severity) {
-  switch (severity) {
-    case Severity::kInfo: return "info";
-    case Severity::kWarning: return "warning";
-    case Severity::kError: return "error";
-  }
-  return "?";
-}
-
-const char* ReportCodeName(ReportCode code) {
-  switch (code) {
-    case ReportCode::kLoadFailed: return "load-failed";
-    case ReportCode::kInitResult: return "init-result";
-    case ReportCode::kReferenceMismatch: return "reference-mismatch";
-    case ReportCode::kMissingCallback: return "missing-callback";
-    case ReportCode::kUnregisteredKind: return "unregistered-kind";
-    case ReportCode::kNoObject: return "no-object";
-    case ReportCode::kRefusedKeyword: return "refused-keyword";
-    case ReportCode::kBadValue: return "bad-value";
-    case ReportCode::kUnknownStream: return "unknown-stream";
-    case ReportCode::kMissingFile: return "missing-file";
-    case ReportCode::kMalformedFile: return "malformed-file";
-    case ReportCode::kRefusedName: return "refused-name";
-    case ReportCode::kUnloadedRecord: return "unloaded-record";
-    case ReportCode::kDrawAfterFree: return "draw-after-free";
-    case ReportCode::kUnknownSurface: return "unknown-surface";
-    case ReportCode::kBadArgument: return "bad-argument";
-    case ReportCode::kUnknownRequest: return "unknown-request";
-    case ReportCode::kUnprovidedService: return "unprovided-service";
-    case ReportCode::kCanaryDamaged: return "canary-damaged";
-    case ReportCode::kSurfaceRecordChanged: return "surface-record-changed";
-    case ReportCode::kDoubleFree: return "double-free";
-    case ReportCode::kUnknownFree: return "unknown-free";
-    case ReportCode::kAllocationFailed: return "allocation-failed";
-    case ReportCode::kLeak: return "leak";
-    case ReportCode::kNoGauge: return "no-gauge";
-  }
-  return "?";
-}
-
-const char* TraceKindName(TraceEvent::Kind kind) {
+std::string HandleText(HandleKind kind, int64_t number, int64_t offset, const std::string& name) {
   switch (kind) {
-    case TraceEvent::Kind::kFrame: return "frame";
-    case TraceEvent::Kind::kCall: return "call";
-    case TraceEvent::Kind::kReturn: return "return";
-    case TraceEvent::Kind::kService: return "service";
-    case TraceEvent::Kind::kMessageSent: return "message-sent";
-    case TraceEvent::Kind::kMessageAnswered: return "message-answered";
-    case TraceEvent::Kind::kSound: return "sound";
-    case TraceEvent::Kind::kReport: return "report";
+    case HandleKind::kNull: return "null";
+    case HandleKind::kObject: return "object#" + std::to_string(number);
+    case HandleKind::kBlock:
+      return "block#" + std::to_string(number) + (offset != 0 ? (offset > 0 ? "+" : "") + std::to_string(offset) : "");
+    case HandleKind::kSurface: return "surface:" + name;
+    case HandleKind::kTable: return "table#" + std::to_string(number);
+    case HandleKind::kInfo: return "info#" + std::to_string(number);
+    case HandleKind::kServices: return "services#" + std::to_string(number);
+    case HandleKind::kOut: return "out#" + std::to_string(number);
+    case HandleKind::kAddress: return "memory";
   }
   return "?";
 }
 
-std::string TraceEvent::Arg(const std::string& key) const {
-  for (const auto& [k, v] : args)
-    if (k == key) return v;
+std::string TraceValue::ToText(bool rawAddresses) const {
+  switch (type) {
+    case Type::kNone: return {};
+    case Type::kInt: return std::to_string(number);
+    case Type::kHex: return Hex(uint64_t(number), digits);
+    case Type::kReal: return RealText(real);
+    case Type::kCode: return FourCCText(uint32_t(number));
+    case Type::kBool: return number != 0 ? "true" : "false";
+    case Type::kText: return text;
+    case Type::kHandle:
+      if (rawAddresses && handle != HandleKind::kNull) return Hex(address, 8);
+      return HandleText(handle, number, offset, text);
+  }
   return {};
 }
 
-/* ---- data store --------------------------------------------------------- */
-
-double DataValue::AsReal() const { return type == Type::kReal ? realValue : double(intValue); }
-
-int32_t DataValue::AsInt() const {
-  if (type == Type::kInt) return intValue;
-  if (!(std::fabs(realValue) < 2147483648.0)) return 0;
-  return int32_t(realValue); /* toward zero */
+const TraceValue* TraceEvent::Value(std::string_view key) const {
+  for (const TraceArg& arg : args)
+    if (arg.key == key) return &arg.value;
+  return nullptr;
 }
 
-void DataStore::SetInt(FourCC tag, int32_t value) { values_[tag] = DataValue::Int(value); }
-void DataStore::SetReal(FourCC tag, double value) { values_[tag] = DataValue::Real(value); }
-void DataStore::Set(FourCC tag, DataValue value) { values_[tag] = value; }
-void DataStore::Erase(FourCC tag) { values_.erase(tag); }
-
-std::optional<DataValue> DataStore::Get(FourCC tag) const {
-  auto it = values_.find(tag);
-  if (it == values_.end()) return std::nullopt;
-  return it->second;
+std::string TraceEvent::Arg(std::string_view key) const {
+  const TraceValue* value = Value(key);
+  return value != nullptr ? value->ToText() : std::string();
 }
 
-void DataStore::SetOverride(FourCC tag, Override how) {
-  if (how == Override::kNone) overrides_.erase(tag);
-  else overrides_[tag] = how;
-}
+/* ---- storage ------------------------------------------------------------------- */
 
-DataStore::Override DataStore::OverrideOf(FourCC tag) const {
-  auto it = overrides_.find(tag);
-  return it == overrides_.end() ? Override::kNone : it->second;
+void Trace::SetSink(TraceSink* sink, bool retain) {
+  sink_ = sink;
+  retain_ = retain;
 }
-
-DataStore::Outcome DataStore::Answer(HostMessage* message) {
-  if (message->id == kMessageSetData) {
-    if (message->dataType == kDataTypeInt) SetInt(message->dataTag, message->intData);
-    else if (message->dataType == kDataTypeReal) SetReal(message->dataTag, message->realData);
-    else return Outcome::kUnknownDataType;
-    return Outcome::kStored;
-  }
-  if (message->id != kMessageGetData) return Outcome::kUnknownRequest;
-  auto value = Get(message->dataTag);
-  Override how = OverrideOf(message->dataTag);
-  if (!value || how == Override::kUnanswered) return Outcome::kUnanswered;
-  bool asReal = (value->type == DataValue::Type::kReal) != (how == Override::kOtherType);
-  /* Only dataType, result and the value's own bytes: an int answer leaves 28-31 alone. */
-  if (asReal) {
-    message->dataType = kDataTypeReal;
-    message->realData = value->AsReal();
-  } else {
-    message->dataType = kDataTypeInt;
-    message->intData = value->AsInt();
-  }
-  message->result = 1;
-  return Outcome::kAnswered;
-}
-
-/* ---- trace -------------------------------------------------------------- */
 
 TraceEvent& Trace::Append(TraceEvent event) {
-  event.sequence = events_.size();
+  event.sequence = next_++;
   events_.push_back(std::move(event));
+  if (holds_ == 0) {
+    Commit();
+    /* A streaming trace dropped it; keep it until the next Append so the
+     * caller's reference stays good. */
+    if (events_.empty()) return scratch_;
+  }
   return events_.back();
 }
+
+void Trace::Release() {
+  if (holds_ > 0 && --holds_ == 0) Commit();
+}
+
+void Trace::Commit() {
+  if (sink_ != nullptr)
+    for (uint64_t s = committed_; s < next_; ++s) sink_->Write(events_[size_t(s - base_)]);
+  committed_ = next_;
+  if (!retain_) {
+    if (!events_.empty()) scratch_ = std::move(events_.back());
+    events_.clear();
+    base_ = next_;
+  }
+}
+
+void Trace::Record(TraceEvent event) {
+  next_ = event.sequence + 1;
+  committed_ = next_;
+  if (events_.empty()) base_ = event.sequence;
+  if (retain_) events_.push_back(std::move(event));
+}
+
+void Trace::Clear() {
+  events_.clear();
+  base_ = next_ = committed_ = 0;
+  holds_ = 0;
+}
+
+/* ---- queries ---------------------------------------------------------------------- */
 
 std::vector<MessageExchange> Trace::Messages() const {
   std::vector<MessageExchange> out;
@@ -211,7 +173,8 @@ std::vector<MessageExchange> Trace::Messages() const {
     m.answered = e.message;
     if (i + 1 < events_.size() && events_[i + 1].kind == TraceEvent::Kind::kMessageAnswered) {
       m.answered = events_[i + 1].message;
-      m.wasAnswered = events_[i + 1].Arg("outcome") == "answered";
+      const TraceValue* outcome = events_[i + 1].Value("outcome");
+      m.wasAnswered = outcome != nullptr && outcome->text == "answered";
     }
     out.push_back(m);
   }
@@ -234,9 +197,9 @@ std::vector<SoundEvent> Trace::Sounds() const {
     s.frame = e.frame;
     s.plugin = e.plugin;
     s.gauge = e.gauge;
-    s.name = e.Arg("name");
-    s.resolved = e.Arg("resolved") == "true";
-    s.seconds = s.resolved ? std::strtod(e.Arg("seconds").c_str(), nullptr) : 0.0;
+    if (const TraceValue* name = e.Value("name")) s.name = name->text;
+    if (const TraceValue* resolved = e.Value("resolved")) s.resolved = resolved->number != 0;
+    if (const TraceValue* seconds = e.Value("seconds"); seconds != nullptr && s.resolved) s.seconds = seconds->real;
     out.push_back(s);
   }
   return out;
@@ -264,63 +227,165 @@ std::vector<TraceEvent> Trace::ServiceCalls(const std::string& name) const {
   return out;
 }
 
+std::string Trace::ToJsonLines(bool rawAddresses) const {
+  std::string out;
+  for (const TraceEvent& e : events_) {
+    out += TraceJsonLine(e, rawAddresses);
+    out += '\n';
+  }
+  return out;
+}
+
+/* ---- JSON ------------------------------------------------------------------------ */
+
 namespace {
 
-nlohmann::ordered_json MessageJson(const HostMessage& m) {
-  nlohmann::ordered_json j;
-  j["id"] = FourCCText(m.id);
-  j["dataType"] = FourCCText(m.dataType);
-  j["tag"] = FourCCText(m.dataTag);
-  j["int"] = m.intData;
-  j["real"] = RealText(m.realData);
-  j["realBits"] = Hex(std::bit_cast<uint64_t>(m.realData), 16);
-  j["result"] = m.result;
-  std::string bytes;
-  auto add = [&](const uint8_t* p, size_t n) {
+/* Length of the valid UTF-8 sequence at text[i], or 0 when it is not one. */
+size_t Utf8Length(std::string_view text, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = byte(i);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > text.size()) return 0;
+  for (size_t k = 1; k < n; ++k)
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+  if (n == 2 && c < 0xC2) return 0;                                 /* overlong */
+  if (n == 3 && c == 0xE0 && byte(i + 1) < 0xA0) return 0;          /* overlong */
+  if (n == 3 && c == 0xED && byte(i + 1) >= 0xA0) return 0;         /* surrogate */
+  if (n == 4 && (c > 0xF4 || (c == 0xF0 && byte(i + 1) < 0x90) || (c == 0xF4 && byte(i + 1) >= 0x90))) return 0;
+  return n;
+}
+
+void PutString(std::string* out, std::string_view text) {
+  out->push_back('"');
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const size_t n = Utf8Length(text, i);
+      if (n == 0) {
+        *out += "\xEF\xBF\xBD"; /* U+FFFD for a byte that starts no valid sequence */
+        ++i;
+      } else {
+        out->append(text.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': *out += "\\\""; break;
+      case '\\': *out += "\\\\"; break;
+      case '\b': *out += "\\b"; break;
+      case '\f': *out += "\\f"; break;
+      case '\n': *out += "\\n"; break;
+      case '\r': *out += "\\r"; break;
+      case '\t': *out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+          *out += escaped;
+        } else {
+          out->push_back(char(c));
+        }
+    }
+    ++i;
+  }
+  out->push_back('"');
+}
+
+void PutKey(std::string* out, const char* key) {
+  out->push_back(',');
+  out->push_back('"');
+  *out += key;
+  *out += "\":";
+}
+
+void PutNameOrNull(std::string* out, const std::string& name) {
+  if (name.empty()) *out += "null";
+  else PutString(out, name);
+}
+
+void PutMessage(std::string* out, const HostMessage& m) {
+  *out += "{\"id\":";
+  PutString(out, FourCCText(m.id));
+  PutKey(out, "dataType");
+  PutString(out, FourCCText(m.dataType));
+  PutKey(out, "tag");
+  PutString(out, FourCCText(m.dataTag));
+  PutKey(out, "int");
+  *out += std::to_string(m.intData);
+  PutKey(out, "real");
+  PutString(out, RealText(m.realData));
+  PutKey(out, "realBits");
+  PutString(out, Hex(std::bit_cast<uint64_t>(m.realData), 16));
+  PutKey(out, "result");
+  *out += std::to_string(m.result);
+  PutKey(out, "hostBytes");
+  static const char kDigits[] = "0123456789ABCDEF";
+  out->push_back('"');
+  const auto add = [&](const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; ++i) {
-      char b[3];
-      snprintf(b, sizeof b, "%02X", p[i]);
-      bytes += b;
+      out->push_back(kDigits[p[i] >> 4]);
+      out->push_back(kDigits[p[i] & 15]);
     }
   };
   add(m.hostDefined0, sizeof m.hostDefined0);
   add(m.hostDefined1, sizeof m.hostDefined1);
   add(m.hostDefined2, sizeof m.hostDefined2);
   add(m.hostDefined3, sizeof m.hostDefined3);
-  j["hostBytes"] = bytes;
-  return j;
+  *out += "\"}";
 }
 
 }  // namespace
 
-std::string Trace::ToJsonLines() const {
+std::string TraceJsonLine(const TraceEvent& e, bool rawAddresses) {
   std::string out;
-  for (const TraceEvent& e : events_) {
-    nlohmann::ordered_json j;
-    j["seq"] = e.sequence;
-    j["kind"] = TraceKindName(e.kind);
-    j["frame"] = e.frame;
-    j["plugin"] = e.pluginName.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(e.pluginName);
-    j["gauge"] = e.gaugeName.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(e.gaugeName);
-    if (!e.during.empty()) j["during"] = e.during;
-    if (e.kind == TraceEvent::Kind::kService) j["slot"] = e.slot;
-    if (!e.name.empty()) j["name"] = e.name;
-    if (!e.args.empty()) {
-      nlohmann::ordered_json args = nlohmann::ordered_json::object();
-      for (const auto& [k, v] : e.args) args[k] = v;
-      j["args"] = args;
-    }
-    if (e.kind == TraceEvent::Kind::kMessageSent || e.kind == TraceEvent::Kind::kMessageAnswered)
-      j["message"] = MessageJson(e.message);
-    if (e.kind == TraceEvent::Kind::kReport) {
-      j["severity"] = SeverityName(e.severity);
-      j["code"] = ReportCodeName(e.code);
-      j["text"] = e.text;
-    }
-    /* Plug-in text may hold any bytes; replace what is not UTF-8 rather than fail. */
-    out += j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    out += '\n';
+  out.reserve(160);
+  out += "{\"seq\":";
+  out += std::to_string(e.sequence);
+  PutKey(&out, "kind");
+  PutString(&out, TraceKindName(e.kind));
+  PutKey(&out, "frame");
+  out += std::to_string(e.frame);
+  PutKey(&out, "plugin");
+  PutNameOrNull(&out, e.pluginName);
+  PutKey(&out, "gauge");
+  PutNameOrNull(&out, e.gaugeName);
+  if (!e.during.empty()) {
+    PutKey(&out, "during");
+    PutString(&out, e.during);
   }
+  if (e.kind == TraceEvent::Kind::kService) {
+    PutKey(&out, "slot");
+    out += std::to_string(e.slot);
+  }
+  if (!e.name.empty()) {
+    PutKey(&out, "name");
+    PutString(&out, e.name);
+  }
+  if (!e.args.empty()) {
+    PutKey(&out, "args");
+    out.push_back('{');
+    for (size_t i = 0; i < e.args.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      PutString(&out, e.args[i].key);
+      out.push_back(':');
+      PutString(&out, e.args[i].value.ToText(rawAddresses));
+    }
+    out.push_back('}');
+  }
+  if (e.kind == TraceEvent::Kind::kMessageSent || e.kind == TraceEvent::Kind::kMessageAnswered) {
+    PutKey(&out, "message");
+    PutMessage(&out, e.message);
+  }
+  if (e.kind == TraceEvent::Kind::kReport) {
+    PutKey(&out, "severity");
+    PutString(&out, SeverityName(e.severity));
+    PutKey(&out, "code");
+    PutString(&out, ReportCodeName(e.code));
+    PutKey(&out, "text");
+    PutString(&out, e.text);
+  }
+  out.push_back('}');
   return out;
 }
 

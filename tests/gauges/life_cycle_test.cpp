@@ -62,13 +62,13 @@ const Sample kSamples[] = {
      "TASC"},
 };
 
-/* The host writes pointers as 0x and two hex digits per byte. */
-std::string PointerText(const void* pointer) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "0x%0*llX", int(2 * sizeof(void*)),
-                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer)));
-  return buffer;
+/* The trace names pointers by handles (block#1, object#1) that keep the
+ * address they stand for. */
+uint64_t AddressIn(const TraceEvent& event, const char* key) {
+  const gauge_host::TraceValue* value = event.Value(key);
+  return value != nullptr && value->type == gauge_host::TraceValue::Type::kHandle ? value->address : ~uint64_t(0);
 }
+uint64_t AddressOf(const void* pointer) { return uint64_t(reinterpret_cast<uintptr_t>(pointer)); }
 
 ObjectRecord* const kSentinel = reinterpret_cast<ObjectRecord*>(uintptr_t(0x5EED0040u));
 
@@ -185,8 +185,10 @@ TEST_P(LifeCycle, DestroyFreesTheBlockAndKillFreesTheBitmapOnly) {
   GaugeHost h;
   Gauge* gauge = Place(h);
   ASSERT_NE(gauge, nullptr);
-  const std::string block = LastCall(h.host, "InstantiateGauge").ServiceCalls("HostAllocate").at(0).Arg("result");
-  EXPECT_EQ(block, PointerText(gauge->object()->instance));
+  const TraceEvent allocate = LastCall(h.host, "InstantiateGauge").ServiceCalls("HostAllocate").at(0);
+  const std::string block = allocate.Arg("result");
+  EXPECT_EQ(block, "block#1");
+  EXPECT_EQ(AddressIn(allocate, "result"), AddressOf(gauge->object()->instance));
   h.Draw();
   h.host.Shutdown();
 
@@ -230,10 +232,10 @@ TEST_P(LifeCycle, CreatesOneObjectHoldingOneZeroedBlockOfTheInstanceSize) {
   ASSERT_NE(object, nullptr);
   CallTrace instantiate = LastCall(h.host, "InstantiateGauge");
   ASSERT_EQ(instantiate.Services(), (Lines{"HostCreateObject", "HostAllocate"}));
-  EXPECT_EQ(instantiate.ServiceCalls("HostCreateObject")[0].Arg("result"), PointerText(object));
+  EXPECT_EQ(AddressIn(instantiate.ServiceCalls("HostCreateObject")[0], "result"), AddressOf(object));
   const TraceEvent allocate = instantiate.ServiceCalls("HostAllocate")[0];
   EXPECT_EQ(allocate.Arg("bytes"), std::to_string(kInstanceSize));
-  EXPECT_EQ(allocate.Arg("result"), PointerText(object->instance));
+  EXPECT_EQ(AddressIn(allocate, "result"), AddressOf(object->instance));
   const uint8_t* block = static_cast<const uint8_t*>(object->instance);
   EXPECT_EQ(std::vector<uint8_t>(block, block + kInstanceSize), std::vector<uint8_t>(kInstanceSize, 0));
   EXPECT_EQ(h.host.LiveObjects(), 1u);

@@ -1,0 +1,106 @@
+/* services_drawing.cpp - the drawing services: compositing a surface onto the panel
+ * (HostBlitSurface), text in a loaded font, frames of a loaded bitmap. */
+
+#include "host_internal.h"
+
+namespace gauge_host {
+
+using V = TraceValue;
+
+/* ---- surfaces and drawing ---------------------------------------------- */
+
+HostWord HostState::DoBlitSurface(Surface* surface) {
+  EventRef e = ServiceEvent();
+  e->Add("surface", PointerValue(surface));
+  Gauge* gauge = GaugeOfSurface(surface);
+  if (gauge == nullptr) {
+    Report(Severity::kError, ReportCode::kUnknownSurface,
+           "HostBlitSurface with " + SurfaceText(surface) + ", which is no gauge's surface: nothing composited");
+    return 0;
+  }
+  gauge->blitted_ = true;
+  /* Composite from what the host knows of the surface, not from the record the gauge holds. */
+  const GaugeSpec& spec = gauge->spec();
+  const uint32_t* pixels = PixelsOf(gauge);
+  Picture& picture = panel();
+  for (uint32_t row = 0; row < spec.height; ++row) {
+    int64_t py = int64_t(spec.y) + row;
+    if (py < 0 || py >= int64_t(picture.height)) continue;
+    for (uint32_t column = 0; column < spec.width; ++column) {
+      int64_t px = int64_t(spec.x) + column;
+      if (px < 0 || px >= int64_t(picture.width)) continue;
+      picture.pixels[size_t(py) * picture.width + size_t(px)] = pixels[size_t(row) * spec.pitch + column] & 0x00FFFFFFu;
+    }
+  }
+  return 1;
+}
+
+HostWord HostState::DoDrawFontText(Surface* surface, FontRecord* font, int32_t x, int32_t y, uint32_t colour,
+                                 const char* text) {
+  EventRef e = ServiceEvent();
+  std::string shown = text != nullptr ? BoundedString(text, kTextLimit, nullptr) : std::string();
+  std::string fontName = font != nullptr ? BoundedString(font->fileName, sizeof font->fileName, nullptr) : "null";
+  e->args = {{"surface", PointerValue(surface)}, {"font", V::Text(fontName)},      {"x", V::Int(x)},
+             {"y", V::Int(y)},                  {"colour", V::HexValue(colour)}, {"text", V::Text(shown)}};
+  if (text == nullptr || font == nullptr) {
+    Report(Severity::kError, ReportCode::kBadArgument, "HostDrawFontText with a null font record or text");
+    return 0;
+  }
+  Gauge* gauge = GaugeOfSurface(surface);
+  if (gauge == nullptr) {
+    Report(Severity::kError, ReportCode::kUnknownSurface,
+           "HostDrawFontText with " + SurfaceText(surface) + ", which is no gauge's surface: nothing drawn");
+    return 0;
+  }
+  const gauge_formats::Font* loaded = EntryOf(*this, fonts, font, kFontKind);
+  if (loaded == nullptr) {
+    ReportOnce("unloaded-font:" + fontName + ":" + PointerText(font), Severity::kWarning, ReportCode::kUnloadedRecord,
+               "HostDrawFontText with font record '" + fontName + "', which did not load: nothing drawn");
+    return 0;
+  }
+  const GaugeSpec& spec = gauge->spec();
+  gauge_formats::DrawFontText(PixelsOf(gauge), spec.width, spec.height, spec.pitch,
+                          *loaded, x, y, colour, shown);
+  return 1;
+}
+
+HostWord HostState::DoDrawBitmap(Surface* surface, BitmapRecord* bitmap, int32_t x, int32_t y, int32_t frameIndex) {
+  EventRef e = ServiceEvent();
+  std::string bitmapName = bitmap != nullptr ? BoundedString(bitmap->fileName, sizeof bitmap->fileName, nullptr) : "null";
+  e->args = {{"surface", PointerValue(surface)}, {"bitmap", V::Text(bitmapName)}, {"x", V::Int(x)}, {"y", V::Int(y)},
+             {"frame", V::Int(frameIndex)}};
+  if (bitmap == nullptr) {
+    Report(Severity::kError, ReportCode::kBadArgument, "HostDrawBitmap with a null bitmap record");
+    return 0;
+  }
+  Gauge* gauge = GaugeOfSurface(surface);
+  if (gauge == nullptr) {
+    Report(Severity::kError, ReportCode::kUnknownSurface,
+           "HostDrawBitmap with " + SurfaceText(surface) + ", which is no gauge's surface: nothing drawn");
+    return 0;
+  }
+  LoadedBitmap* loaded = EntryOf(*this, bitmaps, bitmap, kBitmapKind);
+  if (loaded == nullptr) {
+    ReportOnce("unloaded-bitmap:" + bitmapName + ":" + PointerText(bitmap), Severity::kWarning,
+               ReportCode::kUnloadedRecord,
+               "HostDrawBitmap with bitmap record '" + bitmapName + "', which did not load: nothing drawn");
+    return 0;
+  }
+  if (loaded->freed) {
+    Report(Severity::kError, ReportCode::kDrawAfterFree,
+           "HostDrawBitmap with bitmap '" + loaded->name + "' after HostFreeBitmap: nothing drawn");
+    return 0;
+  }
+  const GaugeSpec& spec = gauge->spec();
+  std::string error;
+  if (frameIndex < 0 ||
+      !gauge_formats::BlitBitmapFrame(PixelsOf(gauge), spec.width, spec.height,
+                                      spec.pitch, loaded->bitmap, x, y, uint32_t(frameIndex), &error)) {
+    Report(Severity::kWarning, ReportCode::kBadArgument,
+           "HostDrawBitmap: " + (error.empty() ? "bitmap '" + loaded->name + "' has no frame " + Int(frameIndex) : error));
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace gauge_host

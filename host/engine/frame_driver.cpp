@@ -1,0 +1,87 @@
+/* frame_driver.cpp - state changes, draw, clicks (see frame_driver.h). */
+#include "frame_driver.h"
+
+namespace gauge_engine {
+
+using gauge_host::Gauge;
+using gauge_host::Host;
+
+void ApplyStateChange(const StateChange& change, Host* host, VehicleQueries* queries) {
+  for (const auto& [tag, value] : change.data) {
+    if (value)
+      host->data().Set(tag, *value);
+    else
+      host->data().Erase(tag);
+  }
+  for (const auto& [tag, how] : change.answers) host->data().SetOverride(tag, how);
+  if (change.queryA) queries->queryA = *change.queryA;
+  if (change.queryB) queries->queryB = *change.queryB;
+  host->SetVehicleQuery(queries->queryA, queries->queryB);
+}
+
+const Timeline::Entry& Timeline::At(int frame) const {
+  static const Entry kNothing;
+  auto it = frames_.find(frame);
+  return it == frames_.end() ? kNothing : it->second;
+}
+
+std::string NoGaugeNamed(const Host& host, const std::string& name) {
+  std::string names;
+  for (const auto& gauge : host.gauges())
+    if (!gauge->destroyed()) names += (names.empty() ? "" : ", ") + gauge->name();
+  return "no gauge named \"" + name + "\" on the panel (it has: " + (names.empty() ? "none" : names) + ")";
+}
+
+bool ResolveClick(const Host& host, const Click& click, const std::string& prefix,
+                  std::map<const Click*, Gauge*>* targets, std::string* error) {
+  const auto fail = [&](const std::string& what, const char* field = "") {
+    *error = prefix + ": " + click.where + field + ": " + what;
+    return false;
+  };
+  const std::string at = "(" + std::to_string(click.x) + ", " + std::to_string(click.y) + ")";
+  Gauge* gauge = nullptr;
+  if (click.gauge.empty()) {
+    if (host.GaugeAt(click.x, click.y) == nullptr) return fail("no gauge at panel position " + at);
+  } else {
+    gauge = host.FindGauge(click.gauge);
+    if (gauge == nullptr) return fail(NoGaugeNamed(host, click.gauge), ".gauge");
+    /* A click the gauge could never get from the pilot is a typo in the input. */
+    const gauge_host::GaugeSpec& spec = gauge->spec();
+    if (click.x < 0 || click.y < 0 || uint32_t(click.x) >= spec.width || uint32_t(click.y) >= spec.height)
+      return fail("position " + at + " is outside gauge \"" + click.gauge + "\" (" + std::to_string(spec.width) +
+                  " x " + std::to_string(spec.height) + ")");
+  }
+  (*targets)[&click] = gauge;
+  return true;
+}
+
+bool FrameDriver::Resolve(const Timeline& timeline, const std::string& prefix, std::string* error) {
+  for (const auto& [frame, entry] : timeline.frames())
+    for (const Click* click : entry.clicks)
+      if (!ResolveClick(*host_, *click, prefix, &targets_, error)) return false;
+  return true;
+}
+
+Gauge* FrameDriver::TargetOf(const Click* click) const {
+  auto it = targets_.find(click);
+  return it == targets_.end() ? nullptr : it->second;
+}
+
+void FrameDriver::Deliver(const Click* click) {
+  if (Gauge* gauge = TargetOf(click))
+    host_->ClickGauge(gauge, click->x, click->y);
+  else
+    host_->ClickPanel(click->x, click->y);
+}
+
+int FrameDriver::Frame(const Timeline& timeline, const std::function<void(int frame)>& afterDraw) {
+  const int frame = host_->frame() + 1;
+  const Timeline::Entry& entry = timeline.At(frame);
+  for (const StateChange* change : entry.changes) Apply(*change);
+  host_->DrawFrame();
+  if (afterDraw) afterDraw(frame);
+  for (const Click* click : entry.clicks) Deliver(click);
+  return frame;
+}
+
+}  // namespace gauge_engine

@@ -1,0 +1,133 @@
+/* frame_driver.h - the one place that says what a frame is: the state
+ * changes of the frame, then the draw of every gauge, then the clicks. Every
+ * front-end (run, view, validate) drives the host through it, so they cannot
+ * drift apart.
+ *
+ *   gauge_engine::Timeline timeline;
+ *   timeline.Add(3, &change, clicks);          // from a scenario, a command line, ...
+ *   gauge_engine::FrameDriver driver(&host);
+ *   driver.Apply(initial);                     // before the panel loads
+ *   host.LoadPanel(...);
+ *   if (!driver.Resolve(timeline, prefix, &error)) ...  // names and places, before frame 1
+ *   for (int f = 1; f <= frames; ++f) driver.Frame(timeline, [&](int frame) { save pictures });
+ *
+ * The driver does not own the host, the timeline or the changes and clicks
+ * it points at; they must outlive it. Used from the host's thread only.
+ */
+#ifndef GAUGE_HOST_ENGINE_FRAME_DRIVER_H
+#define GAUGE_HOST_ENGINE_FRAME_DRIVER_H
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host.h"
+
+namespace gauge_engine {
+
+/* Changes to the host's state, applied before a frame is drawn: the initial
+ * state, or a timeline entry's. A field left out changes nothing. */
+struct StateChange {
+  /* Tag values to store; nullopt erases the tag, so its gets go unanswered. */
+  std::vector<std::pair<FourCC, std::optional<gauge_host::DataValue>>> data;
+  /* How the host answers gets of a tag from now on. */
+  std::vector<std::pair<FourCC, gauge_host::DataStore::Override>> answers;
+  /* What the vehicle queries write from now on; an inner nullopt is "unset":
+   * the service leaves the plug-in's word as it was. */
+  std::optional<std::optional<float>> queryA;
+  std::optional<std::optional<int32_t>> queryB;
+};
+
+/* One click: in panel coordinates when gauge is empty, else in that gauge's. */
+struct Click {
+  std::string gauge;
+  int32_t x = 0, y = 0;
+  std::string where; /* where it was given (a JSON path, an option), for messages about it */
+};
+
+/* What the vehicle queries answer so far. A StateChange names only what it
+ * changes, so whoever applies a series of them keeps this between calls; it
+ * starts "unset". */
+struct VehicleQueries {
+  std::optional<float> queryA;
+  std::optional<int32_t> queryB;
+};
+
+/* Applies one state change to the host: tag values (erasing the ones set to
+ * nothing), answer overrides, vehicle queries. */
+void ApplyStateChange(const StateChange& change, gauge_host::Host* host, VehicleQueries* queries);
+
+/* What happens in which frame. Holds pointers to changes and clicks owned by
+ * the caller (a Scenario, the view's options). */
+class Timeline {
+ public:
+  void AddChange(int frame, const StateChange* change) { frames_[frame].changes.push_back(change); }
+  void AddClick(int frame, const Click* click) { frames_[frame].clicks.push_back(click); }
+  void Add(int frame, const StateChange* change, const std::vector<Click>& clicks) {
+    if (change != nullptr) AddChange(frame, change);
+    for (const Click& click : clicks) AddClick(frame, &click);
+  }
+
+  struct Entry {
+    std::vector<const StateChange*> changes; /* in the order added */
+    std::vector<const Click*> clicks;
+  };
+  /* The entry of a frame; an empty one when nothing happens in it. */
+  const Entry& At(int frame) const;
+  const std::map<int, Entry>& frames() const { return frames_; }
+
+ private:
+  std::map<int, Entry> frames_;
+};
+
+class FrameDriver {
+ public:
+  explicit FrameDriver(gauge_host::Host* host) : host_(host) {}
+
+  /* A change outside the frames (the initial state), applied at once. */
+  void Apply(const StateChange& change) { ApplyStateChange(change, host_, &queries_); }
+
+  /* Checks every click of the timeline against the loaded panel before the
+   * first frame: a named gauge must be on it and the position inside that
+   * gauge; a panel position must hit a gauge. False with *error one line
+   * "PREFIX: WHERE: ..." for the first click that is not. */
+  bool Resolve(const Timeline& timeline, const std::string& prefix, std::string* error);
+
+  /* The next frame: its changes, Host::DrawFrame, afterDraw(frame) when given
+   * (pictures are taken here, before any click), then its clicks. Returns
+   * the frame number. */
+  int Frame(const Timeline& timeline, const std::function<void(int frame)>& afterDraw = {});
+
+  /* A click in panel coordinates between frames (the view's mouse). False
+   * when no gauge is there. */
+  bool ClickPanel(int32_t x, int32_t y) { return host_->ClickPanel(x, y); }
+
+  /* Where a resolved click goes: its gauge, or null for a panel click. */
+  gauge_host::Gauge* TargetOf(const Click* click) const;
+  using Targets = std::map<const Click*, gauge_host::Gauge*>;
+
+  gauge_host::Host* host() const { return host_; }
+
+ private:
+  void Deliver(const Click* click);
+
+  gauge_host::Host* host_;
+  VehicleQueries queries_;
+  Targets targets_;
+};
+
+/* What FrameDriver::Resolve checks, for clicks given one by one: adds each
+ * click's target to *targets. */
+bool ResolveClick(const gauge_host::Host& host, const Click& click, const std::string& prefix,
+                  std::map<const Click*, gauge_host::Gauge*>* targets, std::string* error);
+
+/* "no gauge named "x" on the panel (it has: ab, at)". */
+std::string NoGaugeNamed(const gauge_host::Host& host, const std::string& name);
+
+}  // namespace gauge_engine
+
+#endif
