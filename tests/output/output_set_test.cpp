@@ -258,15 +258,29 @@ TEST_F(OutputSetTest, PlantedLinksAreNotFollowed) {
   EXPECT_EQ(Read(root_ / "victim" / "precious"), "keep me");
   EXPECT_TRUE(fs::exists(root_ / "victim" / "precious"));
 
-  /* The old writer's temporary names were predictable; links at them are passed over. */
-  const fs::path golden = root_ / "golden.png";
-  for (int i = 0; i < 64; ++i) {
+}
+
+/* An atomic write's temporary names are predictable (path, process, counter):
+ * whatever already has one - a file, or a link to a file elsewhere - is
+ * passed over, never truncated or written through. */
+TEST_F(OutputSetTest, AtomicWritesPassOverWhateverHasTheirTemporaryName) {
+  Write(root_ / "precious", "keep me");
 #if defined(_WIN32)
-    const long pid = _getpid();
+  const long pid = _getpid();
 #else
-    const long pid = getpid();
+  const long pid = getpid();
 #endif
-    fs::create_symlink(root_ / "victim" / "precious", root_ / ("golden.png.tmp-" + std::to_string(pid) + "-" + std::to_string(i)));
+  const fs::path golden = root_ / "golden.png";
+  bool links = true; /* until the system refuses one (Wine) */
+  std::map<fs::path, std::string> plantedFiles;
+  for (int i = 0; i < 64; ++i) {
+    const fs::path planted = root_ / ("golden.png.tmp-" + std::to_string(pid) + "-" + std::to_string(i));
+    std::error_code code;
+    if (i % 2 == 0 && links) fs::create_symlink(root_ / "precious", planted, code);
+    if (i % 2 == 1 || !links || code) {
+      links = links && !code;
+      Write(planted, plantedFiles[planted] = "planted " + std::to_string(i));
+    }
   }
   const std::string bytes = "new golden";
   std::string error;
@@ -274,7 +288,8 @@ TEST_F(OutputSetTest, PlantedLinksAreNotFollowed) {
       golden.string(), std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), &error))
       << error;
   EXPECT_EQ(Read(golden), bytes);
-  EXPECT_EQ(Read(root_ / "victim" / "precious"), "keep me");
+  EXPECT_EQ(Read(root_ / "precious"), "keep me");
+  for (const auto& [planted, text] : plantedFiles) EXPECT_EQ(Read(planted), text) << planted;
 }
 
 TEST_F(OutputSetTest, ALinkToADirectoryHasThatDirectoryReplacedAndStays) {
