@@ -287,17 +287,7 @@ std::unique_ptr<OutputSet> OutputSet::Open(const std::string& target, OutputOpti
     }
   }
 
-  if (fs::is_directory(fs::symlink_status(path, code))) {
-    for (fs::directory_iterator it(path, code), end; !code && it != end; it.increment(code)) {
-      const std::string entry = PathText(it->path().filename());
-      const bool file = fs::is_regular_file(it->symlink_status(code));
-      if (!file || !set->options_.isOutputName || !set->options_.isOutputName(entry))
-        return fail("holds " + entry +
-                    ", which is not an output of gauge-host; a run replaces its output directory's whole contents, "
-                    "so give an empty or new directory");
-    }
-    if (code) return fail("cannot read the directory: " + code.message());
-  }
+  if (!set->CheckReplaceable(&reason)) return fail(reason);
 
   for (int attempt = 0; attempt < 100; ++attempt) {
     const fs::path staging = parent / (newPrefix + FreshSuffix());
@@ -313,6 +303,23 @@ std::unique_ptr<OutputSet> OutputSet::Open(const std::string& target, OutputOpti
   chmod(set->staging_.c_str(), 0700); /* nobody else adds anything while it is staged */
 #endif
   return set;
+}
+
+bool OutputSet::CheckReplaceable(std::string* reason) const {
+  std::error_code code;
+  if (!fs::is_directory(fs::symlink_status(target_, code))) return true;
+  for (fs::directory_iterator it(target_, code), end; !code && it != end; it.increment(code)) {
+    const std::string entry = PathText(it->path().filename());
+    const bool file = fs::is_regular_file(it->symlink_status(code));
+    if (!file || !options_.isOutputName || !options_.isOutputName(entry)) {
+      *reason = "holds " + entry +
+                ", which is not an output of gauge-host; a run replaces its output directory's whole contents, "
+                "so give an empty or new directory";
+      return false;
+    }
+  }
+  if (code) *reason = "cannot read the directory: " + code.message();
+  return !code;
 }
 
 OutputSet::~OutputSet() {
@@ -408,6 +415,9 @@ bool OutputSet::Commit(std::string* error) {
   for (const auto& stream : streams_)
     if (stream->fd_ >= 0) stream->Close();
   streams_.clear();
+  /* Whatever was added to the target while the run went is not the host's to delete. */
+  std::string foreign;
+  if (ok() && !CheckReplaceable(&foreign)) Fail(foreign);
   if (!ok()) return fail();
 #if !defined(_WIN32)
   /* Every file is written: readable as an ordinary directory from now on. */

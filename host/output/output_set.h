@@ -128,6 +128,8 @@ class OutputSet {
   friend class StreamedFile;
   OutputSet() = default;
   bool Fail(const std::string& what);
+  /* True when the target is missing or holds only output files (checked at Open and again before the swap). */
+  bool CheckReplaceable(std::string* reason) const;
   bool Claim(const std::string& name);
   int Create(const std::string& name);
   bool WriteAll(int fd, const std::string& name, const uint8_t* bytes, size_t size);

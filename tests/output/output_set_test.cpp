@@ -222,6 +222,19 @@ TEST_F(OutputSetTest, ForeignDirectoriesAreNeverReplaced) {
   EXPECT_EQ(Read(root_ / "file"), "x");
 }
 
+TEST_F(OutputSetTest, WorkAddedToTheTargetDuringTheRunIsNotSwappedAway) {
+  Commit("first");
+  auto set = Open();
+  ASSERT_TRUE(set);
+  set->WriteFile("summary.txt", "second");
+  Write(target_ / "notes.doc", "written while the run went");
+  std::string error;
+  EXPECT_FALSE(set->Commit(&error));
+  EXPECT_THAT(error, HasSubstr("holds notes.doc"));
+  EXPECT_EQ(Read(target_ / "notes.doc"), "written while the run went");
+  EXPECT_EQ(Read(target_ / "summary.txt"), "summary of first");
+}
+
 TEST_F(OutputSetTest, AMissingTargetIsMadeWithItsParents) {
   target_ = root_ / "a" / "b" / "out";
   auto set = Open();
