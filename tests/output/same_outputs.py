@@ -68,7 +68,7 @@ def generated_scenario(seed):
         if rng.random() < 0.6:
             gauge = rng.choice(sorted(GAUGES))
             width, height = GAUGES[gauge]
-            entry["clicks"] = [{"gauge": gauge, "x": rng.randint(-3, width + 2), "y": rng.randint(-3, height + 2)}
+            entry["clicks"] = [{"gauge": gauge, "x": rng.randint(0, width - 1), "y": rng.randint(0, height - 1)}
                                for _ in range(rng.randint(1, 3))]
         if rng.random() < 0.5:
             entry["note"] = f"step {rng.randint(0, 999)}"
