@@ -1,23 +1,23 @@
-/* mkpanel - draws the two gauge faces and writes them as two-frame panel bitmaps.
+/* mkpanel - draws the artwork of the two sample gauge faces as PNG frames.
  *
- *   mkpanel --font assets/FTASCI10.RAW --out-dir assets [--png-dir /tmp/panels [--png-scale 4] [--png-value 0.3]]
+ *   mkpanel --font assets/FTASCI10.RAW --out-dir DIR [--preview-dir D [--preview-scale 4] [--preview-value 0.3]]
  *
- * Writes ab_panel_l.pbg (auto-brake, amber lamp) and at_panel_l.pbg
- * (autothrottle, green lamp), each 100 x 40: frame 0 with the lamp lit, frame 1
- * with it unlit. The faces mark where the gauges' click quadrants lie: the left
- * half switches (ON above, OFF below), the right half steps (+ above, - below).
- * The gauge prints its value at (23, 8) in red, so a dark window sits there
- * and nothing else does. --png-dir also writes each frame as a PNG to look at;
- * --png-value prints a sample value on those PNGs the way the gauge would.
+ * Writes DIR/ab_panel_l.0.png and .1.png (auto-brake, amber lamp) and
+ * DIR/at_panel_l.0.png and .1.png (autothrottle, green lamp), each 100 x 40:
+ * frame 0 with the lamp lit, frame 1 with it unlit; gauge-pbg turns each pair
+ * into the sample's panel bitmap. The faces mark where the gauges' click
+ * quadrants lie: the left half switches (ON above, OFF below), the right half
+ * steps (+ above, - below). The gauge prints its value at (23, 8) in red, so
+ * a dark window sits there and nothing else does. --preview-dir also writes
+ * each frame enlarged, with --preview-value printed where the gauge prints.
  */
-#include "stb_impl.h"
-
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <string>
 
-#include "bitmap_file.h"
+#include "font_file.h"
 #include "panel_drawing.h"
+#include "png_file.h"
 
 namespace {
 
@@ -38,8 +38,8 @@ struct Face {
 };
 
 constexpr Face kFaces[] = {
-    {"ab_panel_l.pbg", "A/BRK", Rgb(255, 176, 0), Rgb(58, 42, 16)},
-    {"at_panel_l.pbg", "A/THR", Rgb(60, 230, 90), Rgb(18, 52, 24)},
+    {"ab_panel_l", "A/BRK", Rgb(255, 176, 0), Rgb(58, 42, 16)},
+    {"at_panel_l", "A/THR", Rgb(60, 230, 90), Rgb(18, 52, 24)},
 };
 
 constexpr uint32_t kEdge = Rgb(12, 12, 12);
@@ -99,31 +99,17 @@ void DrawFace(Canvas& canvas, const gauge_formats::Font& font, const Face& face,
   }
 }
 
-bool WritePng(const std::string& path, const Canvas& canvas, int scale) {
-  std::vector<uint8_t> rgb;
-  for (uint32_t y = 0; y < canvas.height * scale; ++y)
-    for (uint32_t x = 0; x < canvas.width * scale; ++x) {
-      uint32_t pixel = canvas.pixels[size_t(y / scale) * canvas.width + x / scale];
-      rgb.push_back(uint8_t(pixel >> 16));
-      rgb.push_back(uint8_t(pixel >> 8));
-      rgb.push_back(uint8_t(pixel));
-    }
-  return stbi_write_png(path.c_str(), int(canvas.width) * scale, int(canvas.height) * scale, 3, rgb.data(),
-                        int(canvas.width) * scale * 3) != 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Draw the gauge faces as two-frame panel bitmaps"};
-  std::string fontPath, outDir, pngDir;
-  std::string pngValue;
-  int pngScale = 4;
+  CLI::App app{"Draw the sample gauge faces as PNG frames"};
+  std::string fontPath, outDir, previewDir, previewValue;
+  uint32_t previewScale = 4;
   app.add_option("--font", fontPath, "glyph-atlas font (FTASCI10.RAW) for the labels")->required();
-  app.add_option("--out-dir", outDir, "directory to write the .pbg files into")->required();
-  app.add_option("--png-dir", pngDir, "also write every frame as a PNG here");
-  app.add_option("--png-scale", pngScale, "PNG magnification")->check(CLI::Range(1, 16));
-  app.add_option("--png-value", pngValue, "sample value text drawn in red on the PNGs only");
+  app.add_option("--out-dir", outDir, "directory to write the frame PNGs into")->required();
+  app.add_option("--preview-dir", previewDir, "also write every frame enlarged here");
+  app.add_option("--preview-scale", previewScale, "preview magnification")->check(CLI::Range(1u, 16u));
+  app.add_option("--preview-value", previewValue, "sample value text drawn in red on the previews only");
   CLI11_PARSE(app, argc, argv);
 
   gauge_formats::Font font;
@@ -133,27 +119,23 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const Face& face : kFaces) {
-    gauge_formats::Bitmap bitmap;
-    bitmap.width = kWidth;
-    bitmap.height = kHeight;
-    bitmap.frameCount = 2;
     for (int frame = 0; frame < 2; ++frame) {
       Canvas canvas(kWidth, kHeight);
       DrawFace(canvas, font, face, frame == 0);
-      bitmap.pixels.insert(bitmap.pixels.end(), canvas.pixels.begin(), canvas.pixels.end());
-      std::string png = pngDir + "/" + face.file + "." + std::to_string(frame) + ".png";
-      canvas.Text(font, kValueX, kValueY, Rgb(255, 0, 0), pngValue);
-      if (!pngDir.empty() && !WritePng(png, canvas, pngScale)) {
-        std::fprintf(stderr, "mkpanel: %s: cannot write\n", png.c_str());
+      const std::string name = std::string(face.file) + "." + std::to_string(frame) + ".png";
+      if (!tools::WritePng(outDir + "/" + name, kWidth, kHeight, canvas.pixels.data(), &error)) {
+        std::fprintf(stderr, "mkpanel: %s\n", error.c_str());
         return 1;
       }
+      if (!previewDir.empty()) {
+        canvas.Text(font, kValueX, kValueY, Rgb(255, 0, 0), previewValue);
+        if (!tools::WritePng(previewDir + "/" + name, kWidth, kHeight, canvas.pixels.data(), &error, previewScale)) {
+          std::fprintf(stderr, "mkpanel: %s\n", error.c_str());
+          return 1;
+        }
+      }
     }
-    std::string path = outDir + "/" + face.file;
-    if (!gauge_formats::WriteBitmapFile(path, bitmap, &error)) {
-      std::fprintf(stderr, "mkpanel: %s\n", error.c_str());
-      return 1;
-    }
-    std::printf("mkpanel: wrote %s (%u x %u, 2 frames)\n", path.c_str(), kWidth, kHeight);
+    std::printf("mkpanel: wrote %s/%s.0.png and .1.png (%u x %u)\n", outDir.c_str(), face.file, kWidth, kHeight);
   }
   return 0;
 }
