@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gauge/abi/services.hpp"
 #include "gauge/runtime.h"
 
 namespace {

@@ -10,7 +10,16 @@
  * service receives, so they are ordinary functions.
  */
 #include "binding.h"
+#include "gauge/abi/services.hpp"
 #include "gauge/runtime.h"
+
+/* Each forwarder is declared with exactly its slot's type. Checked here, in
+ * the runtime's own build, rather than in every gauge source that includes
+ * the declarations. */
+#define GAUGE_SLOT(slot, shape, name, result, params, args) \
+  static_assert(std::is_same_v<decltype(&name), HostSlot<slot>::Forwarder>, #name " has its slot's type");
+#include "gauge/abi/host_slots.def"
+#undef GAUGE_SLOT
 
 /* ---- the tail-jump forwarders ------------------------------------------ */
 

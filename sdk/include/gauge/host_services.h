@@ -43,12 +43,4 @@ extern GAUGE_RUNTIME_LOCAL HostServiceFn HostFunctionTable[kHostSlotCount];
 #undef GAUGE_SLOT
 GAUGE_END_DECLS
 
-#ifdef __cplusplus
-/* Each forwarder is declared with exactly its slot's type. */
-#define GAUGE_SLOT(slot, shape, name, result, params, args) \
-  static_assert(std::is_same_v<decltype(&name), HostSlot<slot>::Forwarder>, #name " has its slot's type");
-#include "abi/host_slots.def"
-#undef GAUGE_SLOT
-#endif
-
 #endif

@@ -13,6 +13,7 @@
 
 #include <utility>
 
+#include "gauge/abi/services.hpp"
 #include "gauge/runtime.h"
 #include "probe_protocol.h"
 

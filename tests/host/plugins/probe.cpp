@@ -12,6 +12,7 @@
  */
 #include <string.h>
 
+#include "gauge/abi/services.hpp"
 #include "gauge/runtime.h"
 
 namespace {

@@ -4,8 +4,11 @@
  * addresses (the host owns it and may free it after the call); the plug-in
  * copies it and from then on reaches slot k only through the forwarder of
  * slot k. What each slot takes and returns is fixed by host_slots.def.
- * C and C++ see this header alike; C++ also gets services.hpp, which turns
- * the slot table into types and checks for hosts and tests.
+ * C and C++ see this header alike. A C++ host or test also gets
+ * services.hpp, which turns the slot table into types and checks; plug-in
+ * code, which includes gauge/runtime.h, does not, because it needs none of
+ * it and every gauge compile would pay for the 537 types (a plug-in that
+ * wants them includes services.hpp itself).
  */
 #ifndef GAUGE_ABI_SERVICES_H
 #define GAUGE_ABI_SERVICES_H
@@ -22,7 +25,7 @@ typedef void(GAUGE_CALL* HostServiceFn)(void);
 GAUGE_STATIC_ASSERT(sizeof(HostServiceFn) * kHostSlotCount == 2148, "the table is 2148 bytes on the host's platform");
 #endif
 
-#ifdef __cplusplus
+#if defined(__cplusplus) && !defined(GAUGE_RUNTIME_H)
 #include "services.hpp"
 #endif
 
