@@ -77,25 +77,21 @@ static inline void SendSetReal(HostMessage* message, FourCC tag, float value) {
  * or "step" from stream into the matching field and returns 1; any other
  * keyword reads nothing and returns 0. The float form reads with
  * HostReadFloat, the int form with HostReadInt. */
+static inline void* GaugeLimitField(FourCC keyword, FourCC maxKeyword, FourCC minKeyword, void* maxValue,
+                                    void* minValue, void* stepValue) {
+  return keyword == maxKeyword ? maxValue : keyword == minKeyword ? minValue : keyword == kKeywordStep ? stepValue : NULL;
+}
 static inline int32_t ReadFloatLimitKeyword(FourCC keyword, HostWord stream, FourCC maxKeyword, FourCC minKeyword,
                                             float* maxValue, float* minValue, float* stepValue) {
-  float* destination = keyword == maxKeyword ? maxValue
-                       : keyword == minKeyword ? minValue
-                       : keyword == kKeywordStep ? stepValue
-                       : NULL;
-  if (destination == NULL) return 0;
-  HostReadFloat(destination, stream);
-  return 1;
+  float* destination = (float*)GaugeLimitField(keyword, maxKeyword, minKeyword, maxValue, minValue, stepValue);
+  if (destination != NULL) HostReadFloat(destination, stream);
+  return destination != NULL;
 }
 static inline int32_t ReadIntLimitKeyword(FourCC keyword, HostWord stream, FourCC maxKeyword, FourCC minKeyword,
                                           int32_t* maxValue, int32_t* minValue, int32_t* stepValue) {
-  int32_t* destination = keyword == maxKeyword ? maxValue
-                         : keyword == minKeyword ? minValue
-                         : keyword == kKeywordStep ? stepValue
-                         : NULL;
-  if (destination == NULL) return 0;
-  HostReadInt(destination, stream);
-  return 1;
+  int32_t* destination = (int32_t*)GaugeLimitField(keyword, maxKeyword, minKeyword, maxValue, minValue, stepValue);
+  if (destination != NULL) HostReadInt(destination, stream);
+  return destination != NULL;
 }
 
 /* For ReadGaugeTag: "mesg" fills message from the panel definition and makes
