@@ -109,6 +109,13 @@ foreach(preset native win32)
   run("${preset}: its tests" DIR "${project}" EXPECT "100% tests passed, 0 tests failed out of 1\n"
       COMMAND "${CMAKE_CTEST_COMMAND}" --preset ${preset})
 endforeach()
+# By hand from the project's root, as its README says: gauge-host finds the
+# plug-in in build/native (build/win32 for gauge-host.exe) without flags.
+run("native: gauge-host run from the project root" DIR "${project}"
+    COMMAND "${prefix}/bin/gauge-host" run scenario/scenario.json --out "${WORK}/by-hand-native" --quiet)
+run("win32: gauge-host.exe run from the project root" DIR "${project}"
+    COMMAND "${prefix}/bin/gauge-wine-run" "${prefix}/bin/gauge-host.exe" run scenario/scenario.json
+            --out "Z:${WORK}/by-hand-win32" --quiet)
 run("native: exports" COMMAND "${CMAKE_COMMAND}" "-DPLUGIN_DIR=${project}/build/native/plugins" -DSUFFIX=.so
     -DFORMAT=elf "-DTOOL=${NM}" -DREQUIRED=${name} -P "${SDK_SOURCE}/tests/binding/check_plugin_exports.cmake")
 run("win32: exports and imports" COMMAND "${CMAKE_COMMAND}" "-DPLUGIN_DIR=${project}/build/win32/plugins"
