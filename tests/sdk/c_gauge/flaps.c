@@ -2,9 +2,11 @@
  * builds and runs against the SDK's headers like a C++ one.
  *
  * Shows the host's "flps" (a whole number of notches) as a row of bars and
- * as a number; a click on the upper half adds a notch, on the lower half
- * takes one away, within "maxF"/"minF" from the panel definition (defaults
- * 4 and 0), with the switch sounds. Keywords: "maxF", "minF", "step", "mesg".
+ * the flap angle "flpA" (a real, in degrees) as a number; a click on the
+ * upper half adds a notch, on the lower half takes one away, within
+ * "maxF"/"minF" from the panel definition (defaults 4 and 0), sets the angle
+ * to 7.5 degrees a notch, with the switch sounds. Keywords: "maxF", "minF",
+ * "step", "mesg".
  */
 #include <string.h>
 
@@ -12,6 +14,7 @@
 
 #define FLAPS_SIGNATURE GAUGE_FOURCC('f', 'l', 'p', 's')
 #define TAG_FLAPS GAUGE_FOURCC('f', 'l', 'p', 's')
+#define TAG_ANGLE GAUGE_FOURCC('f', 'l', 'p', 'A')
 #define KEYWORD_MAX GAUGE_FOURCC('m', 'a', 'x', 'F')
 #define KEYWORD_MIN GAUGE_FOURCC('m', 'i', 'n', 'F')
 
@@ -60,15 +63,19 @@ static void GAUGE_CALL DrawGauge(ObjectRecord* object, Surface* surface) {
   FlapsInstance* gauge = InstanceOfObject(object);
   char text[16];
   int32_t notches, i;
+  float angle;
   if (gauge == NULL) return;
   notches = SendGetInt(&gauge->message, TAG_FLAPS);
+  angle = SendGetReal(&gauge->message, TAG_ANGLE);
   FillSurface(surface, MakeRGB(20, 24, 28));
   for (i = 0; i < gauge->maxValue && i < 8; ++i) {
     const int32_t x = 40 + i * 7;
     FillRect(surface, x, 6, x + 5, 26, i < notches ? MakeRGB(240, 200, 40) : MakeRGB(60, 60, 60));
   }
   FormatInt(text, sizeof text, notches);
-  HostDrawFontText(surface, &font, 6, 10, MakeRGB(255, 255, 255), text);
+  HostDrawFontText(surface, &font, 6, 2, MakeRGB(255, 255, 255), text);
+  FormatFixed1(text, sizeof text, (double)angle);
+  HostDrawFontText(surface, &font, 6, 16, MakeRGB(120, 200, 255), text);
   HostBlitSurface(surface);
 }
 
@@ -84,6 +91,7 @@ static int32_t GAUGE_CALL GaugeMouseClick(ObjectRecord* object, Surface* surface
   if (notches < gauge->minValue) notches = gauge->minValue;
   HostPlaySound(upper ? "switchup.wav" : "switchdn.wav");
   SendSetInt(&gauge->message, TAG_FLAPS, notches);
+  SendSetReal(&gauge->message, TAG_ANGLE, (float)notches * 7.5f);
   return 1;
 }
 
