@@ -10,6 +10,19 @@
 
 namespace gauge_process {
 
+const uint8_t* const* crashBacklogData = nullptr;
+const size_t* crashBacklogSize = nullptr;
+
+void SetCrashBacklog(const uint8_t* const* data, const size_t* size) {
+  crashBacklogData = data;
+  crashBacklogSize = size;
+}
+
+void MakeFrameHeader(uint32_t type, uint32_t size, uint8_t header[8]) {
+  const FrameHeader frame{size, type};
+  std::memcpy(header, &frame, sizeof frame);
+}
+
 std::string SignalName(int signal) {
   switch (signal) {
     case SIGSEGV: return "SIGSEGV";

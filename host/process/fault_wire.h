@@ -29,6 +29,10 @@ struct FaultWire {
   char module[260];
 };
 
+/* What SetCrashBacklog registered; read by the crash handlers. */
+extern const uint8_t* const* crashBacklogData;
+extern const size_t* crashBacklogSize;
+
 /* The whole frame a crash handler writes in one go. */
 struct FaultFrame {
   FrameHeader header;

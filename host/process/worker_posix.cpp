@@ -231,15 +231,19 @@ void OnFatalSignal(int signal, siginfo_t* info, void* context) {
     wire.moduleLength = uint32_t(length);
     wire.moduleOffset = pc - uintptr_t(where.dli_fbase);
   }
-  const char* bytes = reinterpret_cast<const char*>(&guardFrame);
-  size_t left = sizeof guardFrame;
-  while (left > 0) {
-    const ssize_t put = send(guardFd, bytes, left, MSG_NOSIGNAL);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) break;
-    bytes += put;
-    left -= size_t(put);
-  }
+  const auto sendAll = [](const char* bytes, size_t left) {
+    while (left > 0) {
+      const ssize_t put = send(guardFd, bytes, left, MSG_NOSIGNAL);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) break;
+      bytes += put;
+      left -= size_t(put);
+    }
+  };
+  /* What the worker had batched but not yet sent goes first, in order. */
+  if (crashBacklogData != nullptr && crashBacklogSize != nullptr && *crashBacklogData != nullptr)
+    sendAll(reinterpret_cast<const char*>(*crashBacklogData), *crashBacklogSize);
+  sendAll(reinterpret_cast<const char*>(&guardFrame), sizeof guardFrame);
   /* Die of the same signal, so the exit status tells it too. */
   struct sigaction fallback{};
   fallback.sa_handler = SIG_DFL;

@@ -120,6 +120,16 @@ bool IsWorkerStart(int argc, char** argv);
  * handler; the channel must outlive the process. Call once, after connecting. */
 void InstallCrashGuard(Channel* channel);
 
+/* Worker side: bytes the crash guard writes to the channel as they stand,
+ * before its fault frame, so a sender that batches its messages loses none
+ * of a batch to a crash. The bytes must be whole frames as the channel
+ * frames them: FrameHeader (32-bit size, 32-bit type) then the payload,
+ * which MakeFrameHeader writes. The handler reads *data and *size as they
+ * are when the fault happens; keep *size at a frame boundary. Null clears. */
+void SetCrashBacklog(const uint8_t* const* data, const size_t* size);
+/* The 8 bytes of a frame header for a payload of size bytes. */
+void MakeFrameHeader(uint32_t type, uint32_t size, uint8_t header[8]);
+
 /* The running program's own path, for starting a worker of the same program. */
 std::string SelfPath();
 

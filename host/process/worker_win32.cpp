@@ -229,15 +229,20 @@ namespace {
 HANDLE guardHandle = nullptr;
 FaultFrame guardFrame;
 
-void SendGuardFrame() {
-  const char* bytes = reinterpret_cast<const char*>(&guardFrame);
-  DWORD left = sizeof guardFrame;
+void WriteAllRaw(const char* bytes, DWORD left) {
   while (left > 0) {
     DWORD put = 0;
     if (!WriteFile(guardHandle, bytes, left, &put, nullptr) || put == 0) break;
     bytes += put;
     left -= put;
   }
+}
+
+void SendGuardFrame() {
+  /* What the worker had batched but not yet sent goes first, in order. */
+  if (crashBacklogData != nullptr && crashBacklogSize != nullptr && *crashBacklogData != nullptr)
+    WriteAllRaw(reinterpret_cast<const char*>(*crashBacklogData), DWORD(*crashBacklogSize));
+  WriteAllRaw(reinterpret_cast<const char*>(&guardFrame), sizeof guardFrame);
 }
 
 void StartFrame(Fault::Kind kind, uint32_t code) {
