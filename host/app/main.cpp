@@ -3,12 +3,13 @@
  *   gauge-host                               run the bundled demo, pictures and trace into ./out
  *   gauge-host demo [--out DIR]              the same, elsewhere
  *   gauge-host run SCENARIO.json [--out DIR] [--plugins DIR]... [--assets DIR]... [--quiet] [--update-goldens]
+ *                  [--allow-reports CODE,...] [--callback-timeout SECONDS] [--raw-addresses]
  *   gauge-host info PLUGIN [--plugins DIR]... [--assets DIR]...
  *   gauge-host --version
  *   gauge-host view [PANEL.txt] [--scenario S.json] [--scale N] [--fps N]
  *                   [--frames N --screenshot FILE.png] [--click X,Y@FRAME]... [--trace FILE.jsonl]
  *
- * Exit status: 0 passed, 1 an expectation failed, 2 could not run (see run.h).
+ * Exit status: 0 passed, 1 an expectation failed or an error report, 2 could not run, 3 the plug-in faulted (see run.h).
  * The commands and their outputs are described in docs/host.md.
  */
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "run.h"
 #include "scenario.h"
 #include "view.h"
+#include "worker_process.h"
 
 namespace {
 
@@ -172,6 +174,8 @@ int Info(const std::string& plugin, const gauge_app::RunOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  /* The same program is the engine's worker process when a run starts one. */
+  if (gauge_process::IsWorkerStart(argc, argv)) return gauge_app::RunWorkerMain(argc, argv);
   CLI::App app{"gauge-host: loads gauge plug-ins, drives them as the simulator does, and records what they do.\n"
                "Without a command it runs the bundled demo and writes its pictures and trace to out/."};
   app.require_subcommand(0, 1);
@@ -195,11 +199,22 @@ int main(int argc, char** argv) {
   run->add_flag("--quiet", quiet, "No progress lines");
   run->add_flag("--update-goldens", options.updateGoldens,
                 "Write each golden-picture expectation's actual picture to its golden file instead of comparing");
+  std::vector<std::string> allowedReports;
+  double callbackTimeout = 2.0;
+  const auto addEngineOptions = [&](CLI::App* command) {
+    command->add_option("--allow-reports", allowedReports, "Error report codes that do not fail the run (CODE,...)")
+        ->delimiter(',');
+    command->add_option("--callback-timeout", callbackTimeout, "Seconds each call into the plug-in may take (default 2)")
+        ->check(CLI::Range(0.01, 3600.0));
+    command->add_flag("--raw-addresses", options.rawAddresses, "Pointers as process addresses, not handles, in the trace");
+  };
+  addEngineOptions(run);
   addSearchOptions(run);
 
   CLI::App* demo = app.add_subcommand("demo", "Run the bundled demo (the default)");
   demo->add_option("--out", options.outDir, "Output directory (default out)");
   demo->add_flag("--quiet", quiet, "No progress lines");
+  addEngineOptions(demo);
   addSearchOptions(demo);
 
   std::string plugin;
@@ -232,6 +247,16 @@ int main(int argc, char** argv) {
   options.pluginDirs = pluginDirs.empty() ? DefaultDirectories("plugins") : pluginDirs;
   options.assetDirs = assetDirs.empty() ? DefaultDirectories("assets") : assetDirs;
   options.progress = !quiet;
+  options.callbackTimeoutMs = int(callbackTimeout * 1000 + 0.5);
+  for (const std::string& name : allowedReports) {
+    gauge_host::ReportCode code;
+    if (!gauge_host::ParseReportCode(name, &code)) {
+      std::fprintf(stderr, "gauge-host: --allow-reports: \"%s\" is no report code (they are named as in summary.json: leak, canary-damaged, ...)\n",
+                   name.c_str());
+      return gauge_app::kExitCannotRun;
+    }
+    options.allowedReports.push_back(code);
+  }
 
   if (*info) return Info(plugin, options);
   if (*viewCommand) {

@@ -136,9 +136,17 @@ void Page::Summary() {
     goldens += !expectation.goldenWritten.empty();
   }
   const size_t failed = in_.expectations.size() - passed;
-  Put(failed == 0 ? "<p class=\"verdict pass\">PASSED" : "<p class=\"verdict fail\">FAILED");
+  if (!in_.verdict.empty()) {
+    Put("<p class=\"verdict fail\">");
+    Text(in_.verdict);
+    Put("</p>\n");
+  }
+  const bool runFailed = failed != 0 || !in_.verdict.empty() || in_.failingReports != 0;
+  Put(!runFailed ? "<p class=\"verdict pass\">PASSED" : "<p class=\"verdict fail\">FAILED");
   Text(": " + std::to_string(passed) + " of " + Plural(in_.expectations.size(), "expectation", "expectations") +
-       " held");
+       " held" +
+       (in_.failingReports != 0 ? "; " + Plural(in_.failingReports, "error report", "error reports") + " fail the run"
+                                : std::string()));
   Put("</p>\n<table class=\"summary\">\n");
   const auto row = [this](const char* what, const std::string& value) {
     Put(std::string("<tr><th>") + what + "</th>" + Cell(value) + "</tr>\n");

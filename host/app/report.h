@@ -135,6 +135,11 @@ struct ReportInput {
   std::vector<ReportExpectation> expectations;
   std::map<int, std::string> framePictures; /* saved frame -> its panel picture's file name */
   std::string sheet;                        /* the contact sheet's file name, "" when none */
+  /* How the engine's run ended when a fault stopped it ("CRASHED: ...");
+   * "" when it ran to the end. Shown first; the run then failed. */
+  std::string verdict;
+  /* Error reports that fail the run (not allowed by --allow-reports). */
+  size_t failingReports = 0;
 };
 
 std::string ReportHtml(const ReportInput& input);

@@ -21,8 +21,11 @@
 
 #include "font_file.h"
 #include "formats_io.h"
+#include "output_set.h"
 #include "pictures.h"
 #include "report.h"
+#include "text.h"
+#include "worker.h"
 
 namespace gauge_app {
 namespace {
@@ -122,27 +125,35 @@ struct OutputFile {
   std::vector<uint8_t> bytes;
 };
 
-class Runner {
+/* The run as the supervisor sees it: what the engine's worker reports comes
+ * in through the EngineListener calls, is checked against the scenario, and
+ * is written once the run is over (or stopped by a fault). */
+class Runner : public gauge_engine::EngineListener {
  public:
   Runner(const Scenario& scenario, const RunOptions& options, std::FILE* out, std::FILE* err)
       : scenario_(scenario), options_(options), out_(out), err_(err) {}
 
   int Run();
 
+  bool Loaded(const gauge_engine::LoadedPanel& loaded, std::string* error) override;
+  void Event(const gauge_host::TraceEvent& event) override;
+  void Pictures(gauge_engine::FramePictures&& pictures) override;
+  void Tags(const gauge_engine::FrameTags& tags) override;
+
  private:
   bool Fail(const std::string& message) {
     std::fprintf(err_, "gauge-host: %s\n", message.c_str());
     return false;
   }
-  bool CheckNames();
-  void Drive();
-  void CheckTags(int frame);
+  void WriteTraceLine(const gauge_host::TraceEvent& event);
+  bool OpenOutputs(std::string* error);
   void CheckAfterRun();
   Outcome CheckMessages(const Expectation& expectation) const;
   Outcome CheckSounds(const Expectation& expectation) const;
   Outcome CheckImage(const Expectation& expectation, size_t number);
   Outcome UpdateGolden(const Expectation& expectation, const Picture& actual);
   Outcome CheckReports(const Expectation& expectation) const;
+  bool FailsTheRun(const gauge_host::Report& report) const;
   void AddPicture(const std::string& name, const Picture& picture);
   void MakePictures();
   void MakeReport();
@@ -154,12 +165,20 @@ class Runner {
   const RunOptions& options_;
   std::FILE* out_;
   std::FILE* err_;
-  std::unique_ptr<Host> host_;
-  std::unique_ptr<gauge_engine::FrameDriver> driver_;
-  gauge_engine::Timeline timeline_;
+  gauge_engine::Verdict verdict_;
+  /* The messages, sounds and reports of the run, for the expectations and the
+   * summary; the other events only pass through into trace.jsonl. */
+  gauge_host::Trace recorded_;
+  std::unique_ptr<ReportFrames> frames_;
+  std::optional<gauge_host::MessageExchange> pendingMessage_; /* sent, its answer not yet seen */
+  std::unique_ptr<gauge_output::OutputSet> set_;
+  gauge_output::StreamedFile* trace_ = nullptr;
+  std::string early_; /* trace lines from before the output set could be opened */
+  int lastFrame_ = 0; /* the last frame the engine began */
   RunCounts counts_; /* of the whole run, once it is over */
   std::map<int, Captured> captured_;
   std::vector<Outcome> outcomes_; /* in the order of scenario_.expectations */
+  std::vector<bool> decided_;     /* by expectation: checked (tag expectations as their frame ended) */
   std::vector<OutputFile> files_;
   std::vector<OutputFile> goldens_; /* --update-goldens: by path, written before files_ */
   /* The gauges by Gauge::index(), known past shutdown by name and index only. */
@@ -167,51 +186,131 @@ class Runner {
   std::map<std::string, int> expectationGauges_; /* name -> Gauge::index() */
 };
 
-/* Names and click positions can only be checked against the loaded panel;
- * they are checked before the first frame so that a typo costs no run. */
-bool Runner::CheckNames() {
-  std::string error;
-  if (!driver_->Resolve(timeline_, scenario_.path, &error)) return Fail(error);
+bool IsOutputName(const std::string& name) {
+  if (name == "trace.jsonl" || name == "summary.json" || name == "report.html" || name == "sheet.png") return true;
+  if (!name.ends_with(".png")) return false;
+  for (const char* start : {"frame-", "diff-expect", "actual-expect", "expected-expect"})
+    if (name.rfind(start, 0) == 0) return true;
+  return false;
+}
+
+/* Names can only be checked against the loaded panel; they are checked
+ * before the first frame so that a typo costs no run. The output set is
+ * opened only then, so a refused run writes nothing. */
+bool Runner::Loaded(const gauge_engine::LoadedPanel& loaded, std::string* error) {
+  gaugeNames_ = loaded.gauges;
   for (const Expectation& expectation : scenario_.expectations) {
     if (expectation.gauge.empty()) continue;
-    const Gauge* gauge = host_->FindGauge(expectation.gauge);
-    if (gauge == nullptr) return Fail(NoGaugeNamed(scenario_, *host_, expectation.gauge, expectation.where));
-    expectationGauges_[expectation.gauge] = gauge->index();
+    const auto it = std::find(gaugeNames_.begin(), gaugeNames_.end(), expectation.gauge);
+    if (it == gaugeNames_.end()) {
+      std::string names;
+      for (const std::string& name : gaugeNames_) names += (names.empty() ? "" : ", ") + name;
+      *error = scenario_.path + ": " + expectation.where + ".gauge: no gauge named \"" + expectation.gauge +
+               "\" on the panel (it has: " + (names.empty() ? "none" : names) + ")";
+      return false;
+    }
+    expectationGauges_[expectation.gauge] = int(it - gaugeNames_.begin());
   }
+  return OpenOutputs(error);
+}
+
+bool Runner::OpenOutputs(std::string* error) {
+  gauge_output::OutputOptions outputOptions;
+  outputOptions.isOutputName = IsOutputName;
+  set_ = gauge_output::OutputSet::Open(options_.outDir, outputOptions, error);
+  if (!set_) return false;
+  trace_ = &set_->Stream("trace.jsonl");
+  trace_->Write(early_);
+  early_.clear();
+  /* What happened while loading reaches the page too. */
+  frames_ = std::make_unique<ReportFrames>(scenario_, gaugeNames_);
+  for (const gauge_host::MessageExchange& exchange : recorded_.Messages())
+    if (!pendingMessage_ || exchange.sequence != pendingMessage_->sequence) frames_->Add(exchange);
+  for (const gauge_host::SoundEvent& sound : recorded_.Sounds()) frames_->Add(sound);
+  for (const gauge_host::Report& report : recorded_.Reports()) frames_->Add(report);
   return true;
 }
 
-void Runner::Drive() {
-  std::vector<int> pictureFrames = scenario_.saveFrames;
-  for (const Expectation& expectation : scenario_.expectations)
-    if (expectation.kind == Expectation::Kind::kImage) pictureFrames.push_back(expectation.frame);
-  std::sort(pictureFrames.begin(), pictureFrames.end());
+void Runner::WriteTraceLine(const gauge_host::TraceEvent& event) {
+  std::string line = gauge_host::TraceJsonLine(event, options_.rawAddresses);
+  line += '\n';
+  if (trace_ != nullptr) trace_->Write(line);
+  else early_ += line;
+}
 
-  const int frames = scenario_.frames;
-  const int progressStep = frames >= 100 ? std::max(1, frames / 10) : 0;
-  const auto capture = [&](int frame) {
-    if (!std::binary_search(pictureFrames.begin(), pictureFrames.end(), frame)) return;
-    Captured& captured = captured_[frame];
-    captured.panel = host_->panel();
-    for (const auto& gauge : host_->gauges()) captured.gauges.push_back(gauge->SurfacePicture());
-  };
-  for (int frame = 1; frame <= frames; ++frame) {
-    driver_->Frame(timeline_, capture);
-    CheckTags(frame);
-    if (options_.progress && progressStep > 0 && (frame % progressStep == 0 || frame == frames)) {
-      std::fprintf(err_, "frame %d/%d\n", frame, frames);
+void Runner::Event(const gauge_host::TraceEvent& event) {
+  using Kind = gauge_host::TraceEvent::Kind;
+  WriteTraceLine(event);
+  if (event.kind == Kind::kFrame) {
+    lastFrame_ = event.frame;
+    const int frames = scenario_.frames;
+    const int step = frames >= 100 ? std::max(1, frames / 10) : 0;
+    if (options_.progress && step > 0 && (event.frame % step == 0 || event.frame == frames)) {
+      std::fprintf(err_, "frame %d/%d\n", event.frame, frames);
       std::fflush(err_);
     }
   }
-  host_->Shutdown();
+  if (event.kind != Kind::kMessageSent && event.kind != Kind::kMessageAnswered && event.kind != Kind::kSound &&
+      event.kind != Kind::kReport)
+    return;
+  recorded_.Record(event);
+  /* The page takes each exchange whole, so a sent message waits for its answer. */
+  const auto flushPending = [&] {
+    if (pendingMessage_ && frames_) frames_->Add(*pendingMessage_);
+    pendingMessage_.reset();
+  };
+  if (event.kind == Kind::kMessageSent) {
+    flushPending();
+    gauge_host::MessageExchange m;
+    m.sequence = event.sequence;
+    m.frame = event.frame;
+    m.plugin = event.plugin;
+    m.gauge = event.gauge;
+    m.during = event.during;
+    m.sent = m.answered = event.message;
+    pendingMessage_ = m;
+    return;
+  }
+  if (event.kind == Kind::kMessageAnswered && pendingMessage_) {
+    pendingMessage_->answered = event.message;
+    const gauge_host::TraceValue* outcome = event.Value("outcome");
+    pendingMessage_->wasAnswered = outcome != nullptr && outcome->text == "answered";
+    flushPending();
+    return;
+  }
+  flushPending();
+  if (!frames_) return;
+  if (event.kind == Kind::kSound) {
+    gauge_host::SoundEvent sound;
+    sound.sequence = event.sequence;
+    sound.frame = event.frame;
+    sound.plugin = event.plugin;
+    sound.gauge = event.gauge;
+    if (const auto* name = event.Value("name")) sound.name = name->text;
+    if (const auto* resolved = event.Value("resolved")) sound.resolved = resolved->number != 0;
+    if (const auto* seconds = event.Value("seconds")) sound.seconds = seconds->real;
+    frames_->Add(sound);
+  } else if (event.kind == Kind::kReport) {
+    frames_->Add(gauge_host::Report{event.sequence, event.frame, event.plugin, event.gauge, event.severity, event.code,
+                                    event.text});
+  }
 }
 
-void Runner::CheckTags(int frame) {
+void Runner::Pictures(gauge_engine::FramePictures&& pictures) {
+  Captured& captured = captured_[pictures.frame];
+  captured.panel = std::move(pictures.panel);
+  captured.gauges = std::move(pictures.gauges);
+}
+
+void Runner::Tags(const gauge_engine::FrameTags& tags) {
   for (size_t i = 0; i < scenario_.expectations.size(); ++i) {
     const Expectation& expectation = scenario_.expectations[i];
-    if (expectation.kind != Expectation::Kind::kTag || expectation.frame != frame) continue;
+    if (expectation.kind != Expectation::Kind::kTag || expectation.frame != tags.frame) continue;
+    std::optional<DataValue> actual;
+    for (const auto& [tag, value] : tags.values)
+      if (tag == expectation.tag) actual = value;
     Outcome& outcome = outcomes_[i];
-    const std::optional<DataValue> actual = host_->data().Get(expectation.tag);
+    decided_[i] = true;
     const std::string expected = expectation.value ? ValueText(*expectation.value) : "no value";
     if (!actual) {
       outcome.passed = !expectation.value;
@@ -227,7 +326,7 @@ Outcome Runner::CheckMessages(const Expectation& expectation) const {
   Outcome outcome;
   const int gauge = expectation.gauge.empty() ? -1 : expectationGauges_.at(expectation.gauge);
   std::vector<HostMessage> actual;
-  for (const gauge_host::MessageExchange& exchange : host_->trace().MessagesOfFrame(expectation.frame)) {
+  for (const gauge_host::MessageExchange& exchange : recorded_.MessagesOfFrame(expectation.frame)) {
     if (gauge >= 0 && exchange.gauge != gauge) continue;
     if (expectation.during == "draw" && exchange.during != "DrawGauge") continue;
     if (expectation.during == "click" && exchange.during != "GaugeMouseClick") continue;
@@ -253,7 +352,7 @@ Outcome Runner::CheckSounds(const Expectation& expectation) const {
   Outcome outcome;
   const int gauge = expectation.gauge.empty() ? -1 : expectationGauges_.at(expectation.gauge);
   std::vector<std::string> actual;
-  for (const gauge_host::SoundEvent& sound : host_->trace().Sounds())
+  for (const gauge_host::SoundEvent& sound : recorded_.Sounds())
     if (sound.frame == expectation.frame && (gauge < 0 || sound.gauge == gauge)) actual.push_back(sound.name);
   outcome.passed = actual == expectation.sounds;
   const auto quote = [](const std::string& name) { return "\"" + name + "\""; };
@@ -263,7 +362,12 @@ Outcome Runner::CheckSounds(const Expectation& expectation) const {
 
 Outcome Runner::CheckImage(const Expectation& expectation, size_t number) {
   Outcome outcome;
-  const Captured& captured = captured_.at(expectation.frame);
+  auto it = captured_.find(expectation.frame);
+  if (it == captured_.end()) {
+    outcome.detail = "frame " + std::to_string(expectation.frame) + " was never drawn";
+    return outcome;
+  }
+  const Captured& captured = it->second;
   const Picture& actual =
       expectation.gauge.empty() ? captured.panel : captured.gauges.at(size_t(expectationGauges_.at(expectation.gauge)));
   if (options_.updateGoldens) return UpdateGolden(expectation, actual);
@@ -330,7 +434,7 @@ Outcome Runner::UpdateGolden(const Expectation& expectation, const Picture& actu
 Outcome Runner::CheckReports(const Expectation& expectation) const {
   Outcome outcome;
   std::vector<gauge_host::Report> found;
-  for (const gauge_host::Report& report : host_->trace().Reports())
+  for (const gauge_host::Report& report : recorded_.Reports())
     if (report.severity >= expectation.severity) found.push_back(report);
   outcome.passed = found.empty();
   /* The reports themselves are listed on their own lines; name the first few here. */
@@ -348,8 +452,21 @@ void Runner::CheckAfterRun() {
   for (size_t i = 0; i < scenario_.expectations.size(); ++i) {
     const Expectation& expectation = scenario_.expectations[i];
     Outcome& outcome = outcomes_[i];
+    const bool reached = expectation.kind == Expectation::Kind::kNoReports || expectation.frame <= lastFrame_;
+    if (verdict_.fault() && !reached) {
+      outcome.passed = false;
+      outcome.detail = "not reached: the run stopped in frame " + std::to_string(verdict_.frame);
+      outcome.expectation = &expectation;
+      continue;
+    }
     switch (expectation.kind) {
-      case Expectation::Kind::kTag: break; /* checked as its frame ended */
+      case Expectation::Kind::kTag:
+        /* Checked as its frame ended; a fault inside the frame ended it first. */
+        if (!decided_[i]) {
+          outcome.passed = false;
+          outcome.detail = "not checked: the run stopped in frame " + std::to_string(verdict_.frame);
+        }
+        break;
       case Expectation::Kind::kMessages: outcome = CheckMessages(expectation); break;
       case Expectation::Kind::kSounds: outcome = CheckSounds(expectation); break;
       case Expectation::Kind::kImage: outcome = CheckImage(expectation, i); break;
@@ -367,7 +484,9 @@ void Runner::AddPicture(const std::string& name, const Picture& picture) {
 void Runner::MakePictures() {
   std::vector<SheetTile> tiles;
   for (int frame : scenario_.saveFrames) {
-    const Captured& captured = captured_.at(frame);
+    auto found = captured_.find(frame);
+    if (found == captured_.end()) continue; /* after a fault: never drawn */
+    const Captured& captured = found->second;
     AddPicture(FrameFile(frame, ""), captured.panel);
     if (scenario_.scale > 1) AddPicture(FrameFile(frame, "-x" + std::to_string(scenario_.scale)), Scale(captured.panel, scenario_.scale));
     if (scenario_.saveGauges)
@@ -392,8 +511,10 @@ void Runner::MakePictures() {
 void Runner::MakeReport() {
   ReportInput input;
   input.scenario = &scenario_;
-  input.trace = &host_->trace();
+  input.frames = frames_.get();
   input.gaugeNames = gaugeNames_;
+  if (verdict_.fault()) input.verdict = verdict_.text;
+  for (const gauge_host::Report& report : recorded_.Reports()) input.failingReports += FailsTheRun(report);
   std::set<std::string> written;
   for (const OutputFile& file : files_) written.insert(file.name);
   for (int frame : scenario_.saveFrames)
@@ -424,11 +545,14 @@ void Runner::MakeSummary() {
   summary["messages"] = counts_.messages;
   summary["sounds"] = counts_.sounds;
   nlohmann::ordered_json reports = nlohmann::ordered_json::array();
-  for (const gauge_host::Report& report : host_->trace().Reports())
+  size_t failingReports = 0;
+  for (const gauge_host::Report& report : recorded_.Reports()) {
+    failingReports += FailsTheRun(report);
     reports.push_back({{"frame", report.frame},
                        {"severity", gauge_host::SeverityName(report.severity)},
                        {"code", gauge_host::ReportCodeName(report.code)},
-                       {"text", report.text}});
+                       {"text", gauge_output::ValidUtf8(report.text)}});
+  }
   summary["reports"] = reports;
   nlohmann::ordered_json expectations = nlohmann::ordered_json::array();
   size_t failed = 0;
@@ -449,22 +573,23 @@ void Runner::MakeSummary() {
     expectations.push_back(entry);
   }
   summary["expectations"] = expectations;
-  summary["passed"] = failed == 0;
+  summary["failingReports"] = failingReports;
+  if (verdict_.fault()) {
+    summary["verdict"] = verdict_.text;
+    summary["stoppedInFrame"] = verdict_.frame;
+  }
+  summary["passed"] = failed == 0 && failingReports == 0 && !verdict_.fault();
   nlohmann::ordered_json written = nlohmann::ordered_json::array();
   for (const OutputFile& file : files_) written.push_back(file.name);
   written.push_back("trace.jsonl");
   summary["files"] = written;
 
-  const std::string trace = host_->trace().ToJsonLines();
-  files_.push_back({"trace.jsonl", std::vector<uint8_t>(trace.begin(), trace.end())});
   const std::string text = summary.dump(2) + "\n";
   files_.push_back({"summary.json", std::vector<uint8_t>(text.begin(), text.end())});
 }
 
 bool Runner::WriteOutputs() {
   std::error_code code;
-  std::filesystem::create_directories(std::filesystem::u8path(options_.outDir), code);
-  if (code) return Fail("cannot make the output directory " + options_.outDir + ": " + code.message());
   /* Goldens first: a golden that cannot be written fails the run before any
    * output claims it was. */
   for (const OutputFile& golden : goldens_) {
@@ -473,15 +598,14 @@ bool Runner::WriteOutputs() {
     if (!parent.empty()) std::filesystem::create_directories(parent, code);
     if (!gauge_formats::WriteFileAtomic(golden.name, golden.bytes, &error)) return Fail(error);
   }
-  for (const OutputFile& file : files_) {
-    std::string error;
-    if (!gauge_formats::WriteFileAtomic(JoinPath(options_.outDir, file.name), file.bytes, &error)) return Fail(error);
-  }
+  for (const OutputFile& file : files_) set_->WriteFile(file.name, file.bytes);
+  std::string error;
+  if (!set_->Commit(&error)) return Fail(error);
   return true;
 }
 
 void Runner::PrintSummary() const {
-  const auto reports = host_->trace().Reports();
+  const auto reports = recorded_.Reports();
   size_t passed = 0;
   for (const Outcome& outcome : outcomes_) passed += outcome.passed;
   size_t pictures = 0;
@@ -494,6 +618,7 @@ void Runner::PrintSummary() const {
   std::fprintf(out_, "  sounds        %zu (%zu not found)\n", counts_.sounds, counts_.missingSounds);
   std::fprintf(out_, "  reports       %zu errors, %zu warnings, %zu info\n", counts_.errors, counts_.warnings, counts_.infos);
   std::fprintf(out_, "  expectations  %zu passed, %zu failed\n", passed, outcomes_.size() - passed);
+  if (verdict_.fault()) std::fprintf(out_, "  verdict       %s\n", verdict_.text.c_str());
   std::fprintf(out_, "  written       %s: %zu pictures%s, trace.jsonl, summary.json, report.html\n",
                options_.outDir.c_str(), pictures,
                scenario_.contactSheet && !scenario_.saveFrames.empty() ? " (sheet.png shows the saved frames)" : "");
@@ -511,6 +636,12 @@ void Runner::PrintSummary() const {
     std::fprintf(err_, "%s: frame %d: %s: %s\n", gauge_host::SeverityName(report.severity), report.frame,
                  gauge_host::ReportCodeName(report.code), report.text.c_str());
   }
+  if (verdict_.fault()) std::fprintf(err_, "%s\n", verdict_.text.c_str());
+  size_t failing = 0;
+  for (const auto& report : reports) failing += FailsTheRun(report);
+  if (failing != 0)
+    std::fprintf(err_, "FAILED: %zu error report%s%s\n", failing, failing == 1 ? "" : "s",
+                 options_.allowedReports.empty() ? "" : " not allowed by --allow-reports");
   for (const Outcome& outcome : outcomes_) {
     if (outcome.passed) continue;
     std::fprintf(err_, "FAILED %s \"%s\": %s%s\n", outcome.expectation->where.c_str(), outcome.expectation->name.c_str(),
@@ -521,38 +652,91 @@ void Runner::PrintSummary() const {
   std::fflush(err_);
 }
 
+bool Runner::FailsTheRun(const gauge_host::Report& report) const {
+  return report.severity == Severity::kError &&
+         std::find(options_.allowedReports.begin(), options_.allowedReports.end(), report.code) ==
+             options_.allowedReports.end();
+}
+
 int Runner::Run() {
-  gauge_host::HostOptions hostOptions;
-  hostOptions.pluginDirs = options_.pluginDirs;
-  hostOptions.assetDirs = options_.assetDirs;
-  host_ = std::make_unique<Host>(hostOptions);
-  driver_ = std::make_unique<gauge_engine::FrameDriver>(host_.get());
-  timeline_ = TimelineOf(scenario_);
   outcomes_.resize(scenario_.expectations.size());
+  decided_.assign(scenario_.expectations.size(), false);
   for (size_t i = 0; i < outcomes_.size(); ++i) outcomes_[i].expectation = &scenario_.expectations[i];
 
-  driver_->Apply(scenario_.initial);
-  std::string error;
-  if (!host_->LoadPanel(scenario_.panelPath, &error)) {
-    Fail(scenario_.path + ": panel: " + error);
+  gauge_engine::SuperviseOptions supervise;
+  supervise.program = gauge_process::SelfPath();
+  supervise.args = WorkerArguments(scenario_.path, options_);
+  supervise.callbackTimeoutMs = options_.callbackTimeoutMs;
+  verdict_ = gauge_engine::Supervise(supervise, this);
+  if (verdict_.kind == gauge_engine::Verdict::Kind::kCannotRun) {
+    Fail(verdict_.text);
     return kExitCannotRun;
   }
-  if (!CheckNames()) return kExitCannotRun;
-  for (const auto& gauge : host_->gauges()) gaugeNames_.push_back(gauge->name());
-  Drive();
-  counts_ = CountRun(host_->trace());
+  /* A fault while loading: the outputs still show what happened, and why it stopped. */
+  std::string error;
+  if (!set_ && !OpenOutputs(&error)) {
+    Fail(error);
+    if (verdict_.fault()) std::fprintf(err_, "%s\n", verdict_.text.c_str());
+    return verdict_.fault() ? kExitFault : kExitCannotRun;
+  }
+  if (pendingMessage_) frames_->Add(*pendingMessage_);
+  pendingMessage_.reset();
+  frames_->Finish();
+  counts_ = frames_->counts();
   CheckAfterRun();
   MakePictures();
   MakeReport();
   MakeSummary();
   if (!WriteOutputs()) return kExitCannotRun;
   PrintSummary();
+  if (verdict_.fault()) return kExitFault;
   for (const Outcome& outcome : outcomes_)
     if (!outcome.passed) return kExitFailed;
+  for (const gauge_host::Report& report : recorded_.Reports())
+    if (FailsTheRun(report)) return kExitFailed;
   return kExitPassed;
 }
 
 }  // namespace
+
+std::vector<std::string> WorkerArguments(const std::string& scenarioPath, const RunOptions& options) {
+  std::vector<std::string> args = {"engine-worker", scenarioPath};
+  for (const std::string& dir : options.pluginDirs) args.insert(args.end(), {"--plugins", dir});
+  for (const std::string& dir : options.assetDirs) args.insert(args.end(), {"--assets", dir});
+  if (options.rawAddresses) args.push_back("--raw-addresses");
+  if (options.updateGoldens) args.push_back("--update-goldens");
+  return args;
+}
+
+int RunWorkerMain(int argc, char** argv) {
+  return gauge_engine::RunWorker(argc, argv, [&](gauge_engine::EngineJob* job, std::string* error) {
+    std::string path;
+    bool updateGoldens = false;
+    for (int i = 1; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if ((arg == "--plugins" || arg == "--assets") && i + 1 < argc)
+        (arg == "--plugins" ? job->host.pluginDirs : job->host.assetDirs).push_back(argv[++i]);
+      else if (arg == "--raw-addresses") job->host.rawAddresses = true;
+      else if (arg == "--update-goldens") updateGoldens = true;
+      else if (arg != "engine-worker" && arg.rfind(gauge_process::kChannelArgument, 0) != 0 && path.empty()) path = arg;
+    }
+    auto scenario = std::make_shared<Scenario>();
+    if (!LoadScenario(path, scenario.get(), error, updateGoldens)) return false;
+    job->keep = scenario;
+    job->inputName = scenario->path;
+    job->panelPath = scenario->panelPath;
+    job->initial = &scenario->initial;
+    job->timeline = TimelineOf(*scenario);
+    job->frames = scenario->frames;
+    job->pictureFrames = scenario->saveFrames;
+    for (const Expectation& expectation : scenario->expectations) {
+      if (expectation.kind == Expectation::Kind::kImage) job->pictureFrames.push_back(expectation.frame);
+      if (expectation.kind == Expectation::Kind::kTag) job->tagsAfter[expectation.frame].push_back(expectation.tag);
+    }
+    std::sort(job->pictureFrames.begin(), job->pictureFrames.end());
+    return true;
+  });
+}
 
 bool ResolveClicks(const Scenario& scenario, const Host& host, ClickTargets* targets, std::string* error) {
   for (const TimelineEntry& entry : scenario.timeline)

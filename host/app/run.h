@@ -1,4 +1,6 @@
 /* run.h - running a scenario on the stand-in host: gauge-host's "run" command.
+ * The engine runs in a worker process (engine/worker.h); this front-end
+ * supervises it, checks what it reports and writes the outputs.
  *
  *   gauge_app::Scenario scenario;               // from LoadScenario
  *   gauge_app::RunOptions options;
@@ -23,13 +25,15 @@
 #include <vector>
 
 #include "scenario.h"
+#include "trace.h"
 
 namespace gauge_app {
 
 /* Exit codes of gauge-host. */
 inline constexpr int kExitPassed = 0;
-inline constexpr int kExitFailed = 1;   /* ran; an expectation failed */
+inline constexpr int kExitFailed = 1;   /* ran; an expectation failed or an error report was made */
 inline constexpr int kExitCannotRun = 2;/* bad command line or scenario, panel or plug-in that does not load, unwritable output */
+inline constexpr int kExitFault = 3;    /* the plug-in crashed, aborted, threw, exited or hung: see the verdict */
 
 struct RunOptions {
   std::string outDir = "out";
@@ -39,7 +43,18 @@ struct RunOptions {
   /* Write each golden-picture expectation's actual picture to its golden
    * file instead of comparing (load the scenario with goldensMayBeMissing). */
   bool updateGoldens = false;
+  /* Error reports of these codes do not fail the run. */
+  std::vector<gauge_host::ReportCode> allowedReports;
+  /* Time budget of every call into plug-in code. */
+  int callbackTimeoutMs = 2000;
+  /* The trace and reports give pointers as addresses instead of handles. */
+  bool rawAddresses = false;
 };
+
+/* The command line of the engine's worker for a run, and the worker's side:
+ * main() calls RunWorkerMain when gauge_process::IsWorkerStart(argc, argv). */
+std::vector<std::string> WorkerArguments(const std::string& scenarioPath, const RunOptions& options);
+int RunWorkerMain(int argc, char** argv);
 
 int RunScenario(const Scenario& scenario, const RunOptions& options, std::FILE* out, std::FILE* err);
 

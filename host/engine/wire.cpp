@@ -1,0 +1,300 @@
+/* wire.cpp - the binary forms of wire.h. */
+#include "wire.h"
+
+#include <bit>
+#include <cstring>
+
+namespace gauge_engine {
+
+using gauge_host::Picture;
+using gauge_host::TraceEvent;
+using gauge_host::TraceValue;
+
+void WireWriter::Varint(uint64_t value) {
+  while (value >= 0x80) {
+    out_->push_back(uint8_t(value | 0x80));
+    value >>= 7;
+  }
+  out_->push_back(uint8_t(value));
+}
+
+void WireWriter::Bytes(const void* data, size_t size) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  out_->insert(out_->end(), bytes, bytes + size);
+}
+
+void WireWriter::String(const std::string& text) {
+  Varint(text.size());
+  Bytes(text.data(), text.size());
+}
+
+void WireWriter::Real(double value) { Varint(std::bit_cast<uint64_t>(value)); }
+
+bool WireReader::U8(uint8_t* value) {
+  if (at_ == end_) return false;
+  *value = *at_++;
+  return true;
+}
+
+bool WireReader::Varint(uint64_t* value) {
+  uint64_t result = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    if (at_ == end_) return false;
+    const uint8_t byte = *at_++;
+    result |= uint64_t(byte & 0x7F) << shift;
+    if ((byte & 0x80) == 0) {
+      *value = result;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool WireReader::Signed(int64_t* value) {
+  uint64_t raw = 0;
+  if (!Varint(&raw)) return false;
+  *value = int64_t(raw >> 1) ^ -int64_t(raw & 1);
+  return true;
+}
+
+bool WireReader::Bytes(void* data, size_t size) {
+  if (size_t(end_ - at_) < size) return false;
+  if (size > 0) std::memcpy(data, at_, size);
+  at_ += size;
+  return true;
+}
+
+bool WireReader::String(std::string* text, size_t limit) {
+  uint64_t size = 0;
+  if (!Varint(&size) || size > limit || size > size_t(end_ - at_)) return false;
+  text->assign(reinterpret_cast<const char*>(at_), size_t(size));
+  at_ += size;
+  return true;
+}
+
+bool WireReader::Real(double* value) {
+  uint64_t bits = 0;
+  if (!Varint(&bits)) return false;
+  *value = std::bit_cast<double>(bits);
+  return true;
+}
+
+namespace {
+
+void EncodeValue(const TraceValue& v, WireWriter* out) {
+  out->U8(uint8_t(v.type));
+  switch (v.type) {
+    case TraceValue::Type::kNone: break;
+    case TraceValue::Type::kInt:
+    case TraceValue::Type::kCode:
+    case TraceValue::Type::kBool: out->Signed(v.number); break;
+    case TraceValue::Type::kHex:
+      out->U8(v.digits);
+      out->Varint(uint64_t(v.number));
+      break;
+    case TraceValue::Type::kReal: out->Real(v.real); break;
+    case TraceValue::Type::kText: out->String(v.text); break;
+    case TraceValue::Type::kHandle:
+      out->U8(uint8_t(v.handle));
+      out->Signed(v.number);
+      out->Signed(v.offset);
+      out->Varint(v.address);
+      out->String(v.text);
+      break;
+  }
+}
+
+bool DecodeValue(WireReader* in, TraceValue* v) {
+  uint8_t type = 0;
+  if (!in->U8(&type) || type > uint8_t(TraceValue::Type::kHandle)) return false;
+  v->type = TraceValue::Type(type);
+  uint64_t raw = 0;
+  switch (v->type) {
+    case TraceValue::Type::kNone: return true;
+    case TraceValue::Type::kInt:
+    case TraceValue::Type::kCode:
+    case TraceValue::Type::kBool: return in->Signed(&v->number);
+    case TraceValue::Type::kHex:
+      if (!in->U8(&v->digits) || !in->Varint(&raw)) return false;
+      v->number = int64_t(raw);
+      return true;
+    case TraceValue::Type::kReal: return in->Real(&v->real);
+    case TraceValue::Type::kText: return in->String(&v->text);
+    case TraceValue::Type::kHandle: {
+      uint8_t kind = 0;
+      if (!in->U8(&kind) || kind > uint8_t(gauge_host::HandleKind::kAddress)) return false;
+      v->handle = gauge_host::HandleKind(kind);
+      return in->Signed(&v->number) && in->Signed(&v->offset) && in->Varint(&v->address) && in->String(&v->text);
+    }
+  }
+  return false;
+}
+
+bool HasMessage(TraceEvent::Kind kind) {
+  return kind == TraceEvent::Kind::kMessageSent || kind == TraceEvent::Kind::kMessageAnswered;
+}
+
+}  // namespace
+
+void EncodeEvent(const TraceEvent& e, WireWriter* out) {
+  out->Varint(e.sequence);
+  out->U8(uint8_t(e.kind));
+  out->Signed(e.frame);
+  out->Signed(e.plugin);
+  out->Signed(e.gauge);
+  out->String(e.pluginName);
+  out->String(e.gaugeName);
+  out->String(e.during);
+  out->Signed(e.slot);
+  out->String(e.name);
+  out->Varint(e.args.size());
+  for (const gauge_host::TraceArg& arg : e.args) {
+    out->String(arg.key);
+    EncodeValue(arg.value, out);
+  }
+  if (HasMessage(e.kind)) out->Bytes(&e.message, sizeof e.message);
+  if (e.kind == TraceEvent::Kind::kReport) {
+    out->U8(uint8_t(e.severity));
+    out->U8(uint8_t(e.code));
+    out->String(e.text);
+  }
+}
+
+bool DecodeEvent(WireReader* in, TraceEvent* e) {
+  uint8_t kind = 0;
+  int64_t frame = 0, plugin = 0, gauge = 0, slot = 0;
+  uint64_t args = 0;
+  if (!in->Varint(&e->sequence) || !in->U8(&kind) || kind > uint8_t(TraceEvent::Kind::kReport)) return false;
+  e->kind = TraceEvent::Kind(kind);
+  if (!in->Signed(&frame) || !in->Signed(&plugin) || !in->Signed(&gauge) || !in->String(&e->pluginName) ||
+      !in->String(&e->gaugeName) || !in->String(&e->during) || !in->Signed(&slot) || !in->String(&e->name) ||
+      !in->Varint(&args) || args > 4096)
+    return false;
+  e->frame = int(frame);
+  e->plugin = int(plugin);
+  e->gauge = int(gauge);
+  e->slot = int(slot);
+  e->args.clear();
+  e->args.reserve(size_t(args));
+  for (uint64_t i = 0; i < args; ++i) {
+    gauge_host::TraceArg arg;
+    if (!in->String(&arg.key) || !DecodeValue(in, &arg.value)) return false;
+    e->args.push_back(std::move(arg));
+  }
+  if (HasMessage(e->kind) && !in->Bytes(&e->message, sizeof e->message)) return false;
+  if (e->kind == TraceEvent::Kind::kReport) {
+    uint8_t severity = 0, code = 0;
+    if (!in->U8(&severity) || severity > uint8_t(gauge_host::Severity::kError) || !in->U8(&code) ||
+        code >= gauge_host::kReportCodeCount || !in->String(&e->text))
+      return false;
+    e->severity = gauge_host::Severity(severity);
+    e->code = gauge_host::ReportCode(code);
+  }
+  return true;
+}
+
+void EncodePicture(const Picture& picture, WireWriter* out) {
+  out->Varint(picture.width);
+  out->Varint(picture.height);
+  out->Bytes(picture.pixels.data(), picture.pixels.size() * sizeof(uint32_t));
+}
+
+bool DecodePicture(WireReader* in, Picture* picture) {
+  uint64_t width = 0, height = 0;
+  if (!in->Varint(&width) || !in->Varint(&height) || width > 65536 || height > 65536) return false;
+  picture->width = uint32_t(width);
+  picture->height = uint32_t(height);
+  picture->pixels.resize(size_t(width * height));
+  return in->Bytes(picture->pixels.data(), picture->pixels.size() * sizeof(uint32_t));
+}
+
+std::vector<uint8_t> EncodeLoaded(const LoadedPanel& loaded) {
+  std::vector<uint8_t> bytes;
+  WireWriter out(&bytes);
+  out.Varint(loaded.width);
+  out.Varint(loaded.height);
+  out.Varint(loaded.gauges.size());
+  for (const std::string& name : loaded.gauges) out.String(name);
+  out.Varint(loaded.pluginFiles.size());
+  for (const std::string& name : loaded.pluginFiles) out.String(name);
+  return bytes;
+}
+
+bool DecodeLoaded(const std::vector<uint8_t>& payload, LoadedPanel* loaded) {
+  WireReader in(payload);
+  uint64_t width = 0, height = 0, count = 0;
+  if (!in.Varint(&width) || !in.Varint(&height) || !in.Varint(&count) || count > 65536) return false;
+  loaded->width = uint32_t(width);
+  loaded->height = uint32_t(height);
+  loaded->gauges.resize(size_t(count));
+  for (std::string& name : loaded->gauges)
+    if (!in.String(&name)) return false;
+  if (!in.Varint(&count) || count > 65536) return false;
+  loaded->pluginFiles.resize(size_t(count));
+  for (std::string& name : loaded->pluginFiles)
+    if (!in.String(&name)) return false;
+  return in.done();
+}
+
+std::vector<uint8_t> EncodePictures(const FramePictures& pictures) {
+  std::vector<uint8_t> bytes;
+  WireWriter out(&bytes);
+  out.Signed(pictures.frame);
+  EncodePicture(pictures.panel, &out);
+  out.Varint(pictures.gauges.size());
+  for (const Picture& picture : pictures.gauges) EncodePicture(picture, &out);
+  return bytes;
+}
+
+bool DecodePictures(const std::vector<uint8_t>& payload, FramePictures* pictures) {
+  WireReader in(payload);
+  int64_t frame = 0;
+  uint64_t count = 0;
+  if (!in.Signed(&frame) || !DecodePicture(&in, &pictures->panel) || !in.Varint(&count) || count > 65536) return false;
+  pictures->frame = int(frame);
+  pictures->gauges.resize(size_t(count));
+  for (Picture& picture : pictures->gauges)
+    if (!DecodePicture(&in, &picture)) return false;
+  return in.done();
+}
+
+std::vector<uint8_t> EncodeTags(const FrameTags& tags) {
+  std::vector<uint8_t> bytes;
+  WireWriter out(&bytes);
+  out.Signed(tags.frame);
+  out.Varint(tags.values.size());
+  for (const auto& [tag, value] : tags.values) {
+    out.Varint(tag);
+    out.U8(!value ? 0 : value->type == gauge_host::DataValue::Type::kInt ? 1 : 2);
+    if (value) {
+      out.Signed(value->intValue);
+      out.Real(value->realValue);
+    }
+  }
+  return bytes;
+}
+
+bool DecodeTags(const std::vector<uint8_t>& payload, FrameTags* tags) {
+  WireReader in(payload);
+  int64_t frame = 0;
+  uint64_t count = 0;
+  if (!in.Signed(&frame) || !in.Varint(&count) || count > 65536) return false;
+  tags->frame = int(frame);
+  tags->values.clear();
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t tag = 0;
+    uint8_t type = 0;
+    if (!in.Varint(&tag) || !in.U8(&type) || type > 2) return false;
+    std::optional<gauge_host::DataValue> value;
+    if (type != 0) {
+      int64_t intValue = 0;
+      double realValue = 0;
+      if (!in.Signed(&intValue) || !in.Real(&realValue)) return false;
+      value = type == 1 ? gauge_host::DataValue::Int(int32_t(intValue)) : gauge_host::DataValue::Real(realValue);
+    }
+    tags->values.push_back({FourCC(tag), value});
+  }
+  return in.done();
+}
+
+}  // namespace gauge_engine

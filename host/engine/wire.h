@@ -1,0 +1,100 @@
+/* wire.h - how the engine's worker and its supervisor talk: the message
+ * types on the channel and the compact binary form of trace events,
+ * pictures and data values.
+ *
+ * The worker appends encoded events to its batch as they are committed and
+ * the supervisor decodes them; the text of the trace is made only on the
+ * supervisor's side. Both ends are the same program, so the form needs no
+ * versioning. A decoder never trusts its input: every read is bounded and a
+ * short or malformed payload makes it return false.
+ */
+#ifndef GAUGE_HOST_ENGINE_WIRE_H
+#define GAUGE_HOST_ENGINE_WIRE_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "worker_process.h"
+
+namespace gauge_engine {
+
+enum MessageType : uint32_t {
+  kEventsMessage = gauge_process::kFirstUserType, /* trace events, encoded one after another */
+  kLoadedMessage,    /* the panel loaded: its size, gauge names, plug-in files */
+  kPicturesMessage,  /* a captured frame: the panel and every gauge's surface */
+  kTagsMessage,      /* values of tags after a frame */
+  kCannotRunMessage, /* the run could not be made: one line */
+  kDoneMessage,      /* everything ran, shutdown included */
+  kExceptionMessage, /* a C++ exception left plug-in code: its text */
+};
+
+/* A byte writer and a bounded reader. */
+class WireWriter {
+ public:
+  explicit WireWriter(std::vector<uint8_t>* out) : out_(out) {}
+  void U8(uint8_t value) { out_->push_back(value); }
+  void Varint(uint64_t value);
+  void Signed(int64_t value) { Varint((uint64_t(value) << 1) ^ uint64_t(value >> 63)); }
+  void Bytes(const void* data, size_t size);
+  void String(const std::string& text);
+  void Real(double value);
+
+ private:
+  std::vector<uint8_t>* out_;
+};
+
+class WireReader {
+ public:
+  WireReader(const uint8_t* data, size_t size) : at_(data), end_(data + size) {}
+  explicit WireReader(const std::vector<uint8_t>& bytes) : WireReader(bytes.data(), bytes.size()) {}
+  bool U8(uint8_t* value);
+  bool Varint(uint64_t* value);
+  bool Signed(int64_t* value);
+  bool Bytes(void* data, size_t size);
+  bool String(std::string* text, size_t limit = 1u << 20);
+  bool Real(double* value);
+  bool done() const { return at_ == end_; }
+
+ private:
+  const uint8_t* at_;
+  const uint8_t* end_;
+};
+
+void EncodeEvent(const gauge_host::TraceEvent& event, WireWriter* out);
+bool DecodeEvent(WireReader* in, gauge_host::TraceEvent* event);
+
+void EncodePicture(const gauge_host::Picture& picture, WireWriter* out);
+bool DecodePicture(WireReader* in, gauge_host::Picture* picture);
+
+/* What the supervisor learns once the panel is loaded. */
+struct LoadedPanel {
+  uint32_t width = 0, height = 0;
+  std::vector<std::string> gauges;      /* names by Gauge::index() */
+  std::vector<std::string> pluginFiles; /* file names (no directory) by Plugin::index() */
+};
+std::vector<uint8_t> EncodeLoaded(const LoadedPanel& loaded);
+bool DecodeLoaded(const std::vector<uint8_t>& payload, LoadedPanel* loaded);
+
+/* A frame's captured pictures. */
+struct FramePictures {
+  int frame = 0;
+  gauge_host::Picture panel;
+  std::vector<gauge_host::Picture> gauges; /* by Gauge::index() */
+};
+std::vector<uint8_t> EncodePictures(const FramePictures& pictures);
+bool DecodePictures(const std::vector<uint8_t>& payload, FramePictures* pictures);
+
+/* The values of some tags after a frame (nullopt: the host holds none). */
+struct FrameTags {
+  int frame = 0;
+  std::vector<std::pair<FourCC, std::optional<gauge_host::DataValue>>> values;
+};
+std::vector<uint8_t> EncodeTags(const FrameTags& tags);
+bool DecodeTags(const std::vector<uint8_t>& payload, FrameTags* tags);
+
+}  // namespace gauge_engine
+
+#endif

@@ -1,0 +1,218 @@
+/* engine_fault_test.cpp - gauge-host run against a plug-in that crashes,
+ * aborts, throws, exits or hangs in each kind of callback: the verdict names
+ * the plug-in, gauge, callback and frame; the exit status is 3; the trace,
+ * summary.json and report.html hold the run up to the fault, including what
+ * the plug-in did right before it; nothing of an earlier run is left. And
+ * error reports decide the exit status unless --allow-reports lets them. */
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../host_app/process.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+namespace {
+
+#if defined(_WIN32)
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+const std::string kPluginFile = std::string("engine_fault") + GAUGE_TEST_PLUGIN_SUFFIX;
+
+void SetFault(const std::string& fault) {
+#if defined(_WIN32)
+  _putenv_s("GAUGE_TEST_FAULT", fault.c_str());
+#else
+  if (fault.empty()) unsetenv("GAUGE_TEST_FAULT");
+  else setenv("GAUGE_TEST_FAULT", fault.c_str(), 1);
+#endif
+}
+
+class EngineRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(test->test_suite_name()) + "_" + test->name();
+    for (char& c : name)
+      if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+    dir_ = fs::temp_directory_path() / ("engine-test-" + std::to_string(CurrentProcessId()) + "-" + name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    Write("panel.txt", "panel 40 20 background #000000\n"
+                       "gauge " ENGINE_TEST_PLUGIN_DIR "/engine_fault signature falt at 0 0 size 20 10 name f\n"
+                       "  tick 1\n"
+                       "end\n");
+    Write("scenario.json", R"({"panel": "panel.txt", "frames": 4, "save": {"frames": [1, 2, 3, 4]},
+      "timeline": [{"frame": 2, "clicks": [{"gauge": "f", "x": 3, "y": 4}]}]})");
+  }
+  void TearDown() override {
+    SetFault("");
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  void Write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name, std::ios::binary) << text; }
+  ProcessResult Run(const std::string& fault, std::vector<std::string> more = {}) {
+    SetFault(fault);
+    std::vector<std::string> args = {"run", "scenario.json", "--out", "out", "--quiet"};
+    args.insert(args.end(), more.begin(), more.end());
+    return RunProcess(GAUGE_HOST_PROGRAM, args, dir_.string());
+  }
+  std::vector<json> Trace() const {
+    std::vector<json> events;
+    std::istringstream lines(ReadText(dir_ / "out" / "trace.jsonl"));
+    for (std::string line; std::getline(lines, line);) events.push_back(json::parse(line));
+    return events;
+  }
+
+  fs::path dir_;
+};
+
+struct FaultCase {
+  const char* kind;
+  const char* callback;
+  int frame;          /* the frame the verdict names */
+  bool namesGauge;    /* the callback belongs to gauge 'f' */
+};
+
+std::string CaseName(const ::testing::TestParamInfo<FaultCase>& info) {
+  return std::string(info.param.kind) + "_" + info.param.callback;
+}
+
+/* What the verdict says after "CALLBACK, frame N: ", by kind and target. */
+std::string ExpectedDetail(const std::string& kind) {
+  if (kind == "crash") return kWindows ? "exception 0xC0000005" : "SIGSEGV at " + kPluginFile + "+0x";
+  if (kind == "abort") return "SIGABRT";
+  if (kind == "exit") return "the worker ended with exit status 0 inside the call";
+  if (kind == "hang") return "no return within 1 s";
+  return "";
+}
+
+std::string ExpectedWord(const std::string& kind) {
+  if (kind == "exit") return "EXITED";
+  if (kind == "hang") return "TIMEOUT";
+  if (kind == "throw") return kWindows ? "" : "EXCEPTION"; /* a DLL with its own unwinder aborts instead */
+  return "CRASHED";
+}
+
+class Faults : public EngineRun, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(Faults, GiveTheirVerdictTheTraceUpToTheFaultAndExitStatusThree) {
+  const FaultCase& c = GetParam();
+  const bool perFrame = std::string(c.callback) == "DrawGauge" || std::string(c.callback) == "GaugeMouseClick";
+  const std::string fault = std::string(c.kind) + ":" + c.callback + (perFrame ? ":" + std::to_string(c.frame) : "");
+  const ProcessResult result = Run(fault, {"--callback-timeout", "1"});
+  EXPECT_EQ(result.exitCode, 3) << result.out << result.err;
+
+  const std::string where = kPluginFile + ", " + (c.namesGauge ? "gauge 'f', " : "") + c.callback + ", frame " +
+                            std::to_string(c.frame) + ": ";
+  const std::string word = ExpectedWord(c.kind);
+  if (!word.empty()) {
+    EXPECT_THAT(result.err, HasSubstr(word + ": " + where + ExpectedDetail(c.kind))) << result.err;
+  } else {
+    EXPECT_THAT(result.err, ::testing::AnyOf(HasSubstr("EXCEPTION: " + where), HasSubstr("CRASHED: " + where)));
+  }
+  if (std::string(c.kind) == "throw" && !kWindows)
+    EXPECT_THAT(result.err, HasSubstr("C++ exception: the fault gauge threw"));
+
+  const json summary = json::parse(ReadText(dir_ / "out" / "summary.json"));
+  EXPECT_FALSE(summary["passed"].get<bool>());
+  ASSERT_TRUE(summary.contains("verdict"));
+  EXPECT_THAT(result.err, HasSubstr(summary["verdict"].get<std::string>()));
+  EXPECT_THAT(ReadText(dir_ / "out" / "report.html"), HasSubstr(word.empty() ? ": engine_fault" : word + ":"));
+
+  /* The trace ends in the faulting call, with what the plug-in did in it right before. */
+  const std::vector<json> events = Trace();
+  ASSERT_FALSE(events.empty());
+  size_t lastCall = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i]["seq"].get<size_t>(), i) << "no event lost or repeated";
+    if (events[i]["kind"] == "call") lastCall = i;
+  }
+  EXPECT_EQ(events[lastCall]["name"], c.callback);
+  EXPECT_EQ(events[lastCall]["frame"], c.frame);
+  bool lastWords = false;
+  for (size_t i = lastCall; i < events.size(); ++i)
+    lastWords |= events[i]["kind"] == "message-sent" && events[i]["message"]["tag"] == "last";
+  EXPECT_TRUE(lastWords) << "the plug-in's last message before the fault is in the trace";
+  for (size_t i = lastCall + 1; i < events.size(); ++i) EXPECT_NE(events[i]["kind"], "return");
+
+  /* The pictures of the frames drawn before the fault, and none after. */
+  for (int frame = 1; frame <= 4; ++frame) {
+    char name[32];
+    std::snprintf(name, sizeof name, "frame-%04d.png", frame);
+    const bool drawn = c.frame > frame || (c.frame == frame && !(std::string(c.callback) == "DrawGauge"));
+    EXPECT_EQ(fs::exists(dir_ / "out" / name), drawn && c.frame > 0) << name;
+  }
+}
+
+/* Frame 0 is loading; the scenario clicks in frame 2 and has 4 frames, so
+ * destroy and kill happen with frame 4 the last. */
+const FaultCase kFaultCases[] = {
+    {"crash", "DLLInit", 0, false},          {"crash", "InstantiateGauge", 0, true},
+    {"crash", "InitGaugeDefaults", 0, true}, {"crash", "ReadGaugeTag", 0, true},
+    {"crash", "DrawGauge", 3, true},         {"crash", "GaugeMouseClick", 2, true},
+    {"crash", "DestroyGauge", 4, true},      {"crash", "DLLKill", 4, false},
+    {"abort", "DLLInit", 0, false},          {"abort", "ReadGaugeTag", 0, true},
+    {"abort", "DrawGauge", 3, true},         {"abort", "GaugeMouseClick", 2, true},
+    {"abort", "DLLKill", 4, false},          {"throw", "DLLInit", 0, false},
+    {"throw", "InstantiateGauge", 0, true},  {"throw", "DrawGauge", 3, true},
+    {"throw", "GaugeMouseClick", 2, true},   {"throw", "DestroyGauge", 4, true},
+    {"exit", "DLLInit", 0, false},           {"exit", "InitGaugeDefaults", 0, true},
+    {"exit", "DrawGauge", 3, true},          {"exit", "GaugeMouseClick", 2, true},
+    {"exit", "DLLKill", 4, false},           {"hang", "DLLInit", 0, false},
+    {"hang", "ReadGaugeTag", 0, true},       {"hang", "DrawGauge", 3, true},
+    {"hang", "GaugeMouseClick", 2, true},    {"hang", "DestroyGauge", 4, true},
+};
+INSTANTIATE_TEST_SUITE_P(EachKindInEachCallback, Faults, ::testing::ValuesIn(kFaultCases), CaseName);
+
+TEST_F(EngineRun, AFaultyRunLeavesNoFileOfAnEarlierRun) {
+  const ProcessResult clean = Run("");
+  ASSERT_EQ(clean.exitCode, 0) << clean.err;
+  ASSERT_TRUE(fs::exists(dir_ / "out" / "frame-0004.png"));
+  const ProcessResult faulty = Run("crash:DrawGauge:3");
+  EXPECT_EQ(faulty.exitCode, 3) << faulty.err;
+  EXPECT_TRUE(fs::exists(dir_ / "out" / "frame-0002.png"));
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "frame-0003.png")) << "a picture of the earlier run was left";
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "frame-0004.png")) << "a picture of the earlier run was left";
+  EXPECT_THAT(ReadText(dir_ / "out" / "report.html"), HasSubstr("CRASHED: "));
+}
+
+TEST_F(EngineRun, ErrorReportsFailTheRunUnlessAllowed) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{}, 1, "FAILED: 1 error report"},
+      {{"--allow-reports", "leak"}, 0, ""},
+      {{"--allow-reports", "double-free,leak"}, 0, ""},
+      {{"--allow-reports", "double-free"}, 1, "not allowed by --allow-reports"},
+      {{"--allow-reports", "no-such-code"}, 2, "\"no-such-code\" is no report code"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(no option)" : c.args.back());
+    const ProcessResult result = Run("leak:DrawGauge:2", c.args);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+    EXPECT_THAT(result.err, HasSubstr(c.says));
+    if (c.exitCode != 2) {
+      const json summary = json::parse(ReadText(dir_ / "out" / "summary.json"));
+      EXPECT_EQ(summary["passed"].get<bool>(), c.exitCode == 0);
+      EXPECT_EQ(summary["failingReports"].get<int>(), c.exitCode == 0 ? 0 : 1);
+    }
+  }
+}
+
+}  // namespace
