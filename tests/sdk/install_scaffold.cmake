@@ -201,6 +201,12 @@ foreach(preset native win32)
   run("${preset}: configure with add_subdirectory" COMMAND "${CMAKE_COMMAND}" -S "${super}" -B "${build}" -G Ninja
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "-DGAUGE_HOST_PROGRAM=${host}" ${options})
   run("${preset}: build the gauge" COMMAND "${CMAKE_COMMAND}" --build "${build}" --target ${name} -j 4)
+  # The SDK as a subproject adds nothing to its parent's install (whose targets it did not build).
+  run("${preset}: install of the project with the SDK's sources" COMMAND "${CMAKE_COMMAND}" --install "${build}"
+      --prefix "${super}/installed-${preset}")
+  if(EXISTS "${super}/installed-${preset}/include/gauge")
+    message(FATAL_ERROR "${preset}: the SDK installed its files from inside another project")
+  endif()
   run("${preset}: its tests" DIR "${build}" EXPECT "100% tests passed, 0 tests failed out of 1\n"
       COMMAND "${CMAKE_CTEST_COMMAND}" --output-on-failure)
 
