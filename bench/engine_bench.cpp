@@ -1,0 +1,365 @@
+/* engine_bench.cpp - what the engine costs per frame of the demo panel,
+ * against loops that call the same two plug-ins' DrawGauge directly.
+ *
+ *   EngineFrame/traceOff         the engine in this process, its trace kept nowhere
+ *   EngineFrame/supervised       gauge-host's way: the engine in a worker process, every
+ *                                event streamed over the channel and written as JSON lines
+ *                                by the supervisor (this process), on another core
+ *   PlainLoop                    DrawGauge of both plug-ins with the engine's own service
+ *                                work (data store, font text, bitmap frames, compositing),
+ *                                but no trace, supervisor, canaries or bookkeeping
+ *   TrivialLoop                  the same calls with services that do nothing
+ *
+ * Each reports frames per second (items/s); the ratios are what count
+ * (docs/performance.md). Run: build/native/bench/gauge-engine-bench. This
+ * program is also its own worker: gauge_engine::Supervise starts it again.
+ */
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bitmap_file.h"
+#include "font_file.h"
+#include "frame_driver.h"
+#include "gauge/abi/services.h"
+#include "host.h"
+#include "panel.h"
+#include "plugin_library.h"
+#include "worker.h"
+#include "worker_process.h"
+
+namespace {
+
+const std::string kPluginDir = GAUGE_BENCH_PLUGIN_DIR;
+const std::string kAssetDir = GAUGE_BENCH_ASSET_DIR;
+const std::string kPanel = kAssetDir + "/demo/panel.txt";
+constexpr int kSupervisedFrames = 3000;
+
+/* What every loop and the engine are given: the data the demo gauges ask for. */
+gauge_engine::StateChange DemoData() {
+  gauge_engine::StateChange change;
+  change.data.push_back({MakeFourCC("AB_C"), gauge_host::DataValue::Real(-0.3)});
+  change.data.push_back({MakeFourCC("TASC"), gauge_host::DataValue::Real(250)});
+  change.data.push_back({MakeFourCC("swAB"), gauge_host::DataValue::Int(1)});
+  change.data.push_back({MakeFourCC("swAT"), gauge_host::DataValue::Int(1)});
+  change.queryA = std::optional<float>(45.0f);
+  change.queryB = std::optional<int32_t>(0);
+  return change;
+}
+
+gauge_host::HostOptions EngineOptions() {
+  gauge_host::HostOptions options;
+  options.pluginDirs = {kPluginDir};
+  options.assetDirs = {kAssetDir};
+  return options;
+}
+
+/* ---- the loops: a host of nothing but the service work ------------------------ */
+
+constexpr int SlotOf(std::string_view name) {
+  for (const HostSlotInfo& info : kHostSlots)
+    if (name == info.name) return info.slot;
+  return -1;
+}
+
+struct PlainGauge {
+  std::string plugin;
+  FourCC signature;
+  int32_t x, y;
+  std::vector<std::pair<FourCC, std::string>> keywords;
+  ObjectRecord* object = nullptr;
+  std::vector<uint32_t> pixels;
+  Surface surface{};
+};
+
+/* The loops' whole state: one at a time, as the plug-ins need. */
+struct PlainHost {
+  bool trivial = false;
+  gauge_host::DataStore data;
+  std::vector<gauge_formats::Font> fonts;
+  std::vector<gauge_formats::Bitmap> bitmaps;
+  std::vector<PlainGauge*> gauges;
+  std::vector<uint32_t> panel = std::vector<uint32_t>(236 * 64);
+  std::string keyword;
+  size_t at = 0;
+  std::vector<std::unique_ptr<ObjectRecord>> objects;
+};
+PlainHost* plain = nullptr;
+
+std::string Token() {
+  const std::string& v = plain->keyword;
+  while (plain->at < v.size() && v[plain->at] == ' ') ++plain->at;
+  const size_t start = plain->at;
+  while (plain->at < v.size() && v[plain->at] != ' ') ++plain->at;
+  return v.substr(start, plain->at - start);
+}
+
+ObjectRecord* GAUGE_CALL CreateObject(uint32_t) {
+  plain->objects.push_back(std::make_unique<ObjectRecord>());
+  return plain->objects.back().get();
+}
+HostWord GAUGE_CALL RegisterGauge(HostWord, uint32_t, uint32_t) { return 1; }
+HostWord GAUGE_CALL SendMessage(HostMessage* message) {
+  if (plain->trivial) return 0;
+  const auto outcome = plain->data.Answer(message);
+  return outcome == gauge_host::DataStore::Outcome::kAnswered || outcome == gauge_host::DataStore::Outcome::kStored;
+}
+HostWord GAUGE_CALL BlitSurface(Surface* surface) {
+  if (plain->trivial) return 1;
+  for (PlainGauge* g : plain->gauges) {
+    if (&g->surface != surface) continue;
+    for (uint32_t row = 0; row < surface->height; ++row)
+      for (uint32_t column = 0; column < surface->width; ++column)
+        plain->panel[size_t(g->y + row) * 236 + size_t(g->x + column)] =
+            g->pixels[size_t(row) * surface->pitch + column] & 0x00FFFFFFu;
+  }
+  return 1;
+}
+HostWord GAUGE_CALL LoadFont(FontRecord* font) {
+  gauge_formats::Font loaded;
+  std::string error;
+  if (!gauge_formats::ReadFontFile(kAssetDir + "/" + font->fileName, &loaded, &error)) return 0;
+  plain->fonts.push_back(std::move(loaded));
+  font->hostHandle = uint32_t(plain->fonts.size());
+  return 1;
+}
+HostWord GAUGE_CALL DrawFontText(Surface* s, FontRecord* font, int32_t x, int32_t y, uint32_t colour, const char* text) {
+  if (plain->trivial || font->hostHandle == 0) return 1;
+  gauge_formats::DrawFontText(s->pixels, s->width, s->height, s->pitch, plain->fonts[font->hostHandle - 1], x, y, colour,
+                              text);
+  return 1;
+}
+HostWord GAUGE_CALL LoadBitmap(BitmapRecord* bitmap) {
+  gauge_formats::Bitmap loaded;
+  std::string error;
+  if (!gauge_formats::ReadBitmapFile(kAssetDir + "/" + bitmap->fileName, &loaded, &error)) return 0;
+  plain->bitmaps.push_back(std::move(loaded));
+  bitmap->hostHandle = uint32_t(plain->bitmaps.size());
+  return 1;
+}
+HostWord GAUGE_CALL DrawBitmap(Surface* s, BitmapRecord* bitmap, int32_t x, int32_t y, int32_t frame) {
+  if (plain->trivial || bitmap->hostHandle == 0) return 1;
+  std::string error;
+  return gauge_formats::BlitBitmapFrame(s->pixels, s->width, s->height, s->pitch, plain->bitmaps[bitmap->hostHandle - 1],
+                                        x, y, uint32_t(frame), &error);
+}
+HostWord GAUGE_CALL FreeBitmap(BitmapRecord*) { return 1; }
+HostWord GAUGE_CALL ReadInt(int32_t* destination, HostWord) {
+  *destination = int32_t(std::strtol(Token().c_str(), nullptr, 0));
+  return 1;
+}
+HostWord GAUGE_CALL ReadFloat(float* destination, HostWord) {
+  *destination = std::strtof(Token().c_str(), nullptr);
+  return 1;
+}
+HostWord GAUGE_CALL ReadMessage(HostMessage* message, HostWord) {
+  std::string error;
+  return gauge_host::ParseMessageDefinition(plain->keyword.substr(plain->at), message, &error);
+}
+HostWord GAUGE_CALL PlaySound(const char*) { return 1; }
+HostWord GAUGE_CALL GetUserVehicle(VehicleRecord* vehicle) {
+  *vehicle = VehicleRecord{1, 1, 1};
+  return 1;
+}
+HostWord GAUGE_CALL VehicleQueryA(VehicleRecord*, float* value) {
+  *value = 45.0f;
+  return 1;
+}
+HostWord GAUGE_CALL VehicleQueryB(VehicleRecord*, int32_t* value) {
+  *value = 0;
+  return 1;
+}
+void* GAUGE_CALL Allocate(uint32_t bytes) { return std::calloc(1, bytes == 0 ? 1 : bytes); }
+HostWord GAUGE_CALL Free(void* block) {
+  std::free(block);
+  return 1;
+}
+
+template <int Slot, typename F = typename HostSlot<Slot>::Service>
+struct Nothing;
+template <int Slot, typename R, typename... A>
+struct Nothing<Slot, R(GAUGE_CALL*)(A...)> {
+  static R GAUGE_CALL Call(A...) { return R{}; }
+};
+template <int Slot, typename R>
+struct Nothing<Slot, R(GAUGE_CALL*)(...)> {
+  static R GAUGE_CALL Call(...) { return R{}; }
+};
+
+template <int... Slots>
+std::vector<HostServiceFn> NothingTable(std::integer_sequence<int, Slots...>) {
+  return {reinterpret_cast<HostServiceFn>(&Nothing<Slots>::Call)...};
+}
+
+template <int Slot, typename Fn>
+void Put(std::vector<HostServiceFn>* table, Fn fn) {
+  static_assert(Slot >= 0, "a service of the slot table");
+  static_assert(std::is_same_v<Fn, typename HostSlot<Slot>::Service>, "the slot's own type");
+  (*table)[Slot] = reinterpret_cast<HostServiceFn>(fn);
+}
+#define PUT(name, fn) Put<SlotOf(#name)>(&table, &fn)
+
+std::vector<HostServiceFn> ServiceTable() {
+  std::vector<HostServiceFn> table = NothingTable(std::make_integer_sequence<int, kHostSlotCount>());
+  PUT(HostCreateObject, CreateObject);
+  PUT(HostRegisterGauge, RegisterGauge);
+  PUT(HostSendMessage, SendMessage);
+  PUT(HostBlitSurface, BlitSurface);
+  PUT(HostLoadFont, LoadFont);
+  PUT(HostDrawFontText, DrawFontText);
+  PUT(HostLoadBitmap, LoadBitmap);
+  PUT(HostDrawBitmap, DrawBitmap);
+  PUT(HostFreeBitmap, FreeBitmap);
+  PUT(HostReadInt, ReadInt);
+  PUT(HostReadFloat, ReadFloat);
+  PUT(HostReadMessage, ReadMessage);
+  PUT(HostPlaySound, PlaySound);
+  PUT(HostGetUserVehicle, GetUserVehicle);
+  PUT(HostVehicleQueryA, VehicleQueryA);
+  PUT(HostVehicleQueryB, VehicleQueryB);
+  PUT(HostAllocate, Allocate);
+  PUT(HostFree, Free);
+  return table;
+}
+#undef PUT
+
+/* The two demo plug-ins, bound to the loop's table and placed as the demo panel places them. */
+struct PlainPanel {
+  explicit PlainPanel(bool trivial) {
+    state.trivial = trivial;
+    plain = &state;
+    gauge_engine::VehicleQueries ignored;
+    for (const auto& [tag, value] : DemoData().data) state.data.Set(tag, *value);
+    gauges = {{"autobrake", MakeFourCC("absw"), 12, 12, {{MakeFourCC("maxG"), "1.0"}, {MakeFourCC("minG"), "0.1"},
+                                                        {MakeFourCC("step"), "0.1"}, {MakeFourCC("mesg"), "getd real AB_C"}}},
+              {"autothrottle", MakeFourCC("atrv"), 124, 12, {{MakeFourCC("maxS"), "310"}, {MakeFourCC("minS"), "70"},
+                                                             {MakeFourCC("step"), "1"}, {MakeFourCC("mesg"), "getd real TASC"}}}};
+    for (PlainGauge& g : gauges) {
+      std::string error;
+      auto library = PluginLibrary::Open(kPluginDir + "/" + g.plugin + ".so", &error);
+      if (!library) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        std::exit(1);
+      }
+      tables.push_back(ServiceTable());
+      library->Export<DLLInitPrivateFn>("DLLInitPrivate")(tables.back().data(), 1);
+      GaugeCallbackTable callbacks{};
+      DllInfo info{};
+      library->Export<DLLInitFn>("DLLInit")(&callbacks, &info, 1);
+      g.pixels.assign(100 * 40, 0);
+      g.surface = Surface{g.pixels.data(), 100, 40, 100};
+      callbacks.instantiateGauge(kGaugeTypeCode, g.signature, &g.object);
+      callbacks.initGaugeDefaults(g.object);
+      for (const auto& [code, value] : g.keywords) {
+        state.keyword = value;
+        state.at = 0;
+        callbacks.readGaugeTag(g.object, 1, code);
+      }
+      draws.push_back(callbacks.drawGauge);
+      state.gauges.push_back(&g);
+      libraries.push_back(std::move(library));
+    }
+  }
+  void Frame() {
+    for (size_t i = 0; i < gauges.size(); ++i) draws[i](gauges[i].object, &gauges[i].surface);
+  }
+  PlainHost state;
+  std::vector<PlainGauge> gauges;
+  std::vector<std::vector<HostServiceFn>> tables;
+  std::vector<DrawGaugeFn> draws;
+  std::vector<std::unique_ptr<PluginLibrary>> libraries;
+};
+
+void PlainLoop(benchmark::State& state) {
+  PlainPanel panel(false);
+  for (auto _ : state) panel.Frame();
+  state.SetItemsProcessed(state.iterations());
+}
+
+void TrivialLoop(benchmark::State& state) {
+  PlainPanel panel(true);
+  for (auto _ : state) panel.Frame();
+  state.SetItemsProcessed(state.iterations());
+}
+
+/* ---- the engine --------------------------------------------------------------- */
+
+void EngineTraceOff(benchmark::State& state) {
+  gauge_host::Host host(EngineOptions());
+  host.SetTraceSink(nullptr, false);
+  gauge_engine::FrameDriver driver(&host);
+  driver.Apply(DemoData());
+  std::string error;
+  if (!host.LoadPanel(kPanel, &error)) state.SkipWithError(error.c_str());
+  const gauge_engine::Timeline nothing;
+  for (auto _ : state) driver.Frame(nothing);
+  state.SetItemsProcessed(state.iterations());
+}
+
+/* The supervisor's side of a run, as gauge-host run's: every event becomes a JSON line. */
+class Writing : public gauge_engine::EngineListener {
+ public:
+  bool Loaded(const gauge_engine::LoadedPanel&, std::string*) override { return true; }
+  void Event(const gauge_host::TraceEvent& event) override {
+    text_ += gauge_host::TraceJsonLine(event);
+    text_ += '\n';
+    if (text_.size() > (1u << 20)) {
+      bytes += text_.size();
+      text_.clear();
+    }
+  }
+  void Pictures(gauge_engine::FramePictures&&) override {}
+  void Tags(const gauge_engine::FrameTags&) override {}
+  size_t bytes = 0;
+
+ private:
+  std::string text_;
+};
+
+void EngineSupervised(benchmark::State& state) {
+  size_t bytes = 0;
+  for (auto _ : state) {
+    Writing listener;
+    gauge_engine::SuperviseOptions options;
+    options.program = gauge_process::SelfPath();
+    options.args = {"bench-worker"};
+    const gauge_engine::Verdict verdict = gauge_engine::Supervise(options, &listener);
+    if (verdict.kind != gauge_engine::Verdict::Kind::kFinished) state.SkipWithError(verdict.text.c_str());
+    bytes += listener.bytes;
+  }
+  state.SetItemsProcessed(state.iterations() * kSupervisedFrames);
+  state.counters["traceMBPerFrame"] = double(bytes) / 1e6 / double(state.iterations() * kSupervisedFrames);
+}
+
+int Worker(int argc, char** argv) {
+  static const gauge_engine::StateChange data = DemoData();
+  return gauge_engine::RunWorker(argc, argv, [](gauge_engine::EngineJob* job, std::string*) {
+    job->host = EngineOptions();
+    job->inputName = "bench";
+    job->panelPath = kPanel;
+    job->initial = &data;
+    job->frames = kSupervisedFrames;
+    return true;
+  });
+}
+
+}  // namespace
+
+BENCHMARK(TrivialLoop);
+BENCHMARK(PlainLoop);
+BENCHMARK(EngineTraceOff);
+BENCHMARK(EngineSupervised)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+int main(int argc, char** argv) {
+  if (gauge_process::IsWorkerStart(argc, argv)) return Worker(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
