@@ -6,6 +6,8 @@
  *                  [--allow-reports CODE,...] [--callback-timeout SECONDS] [--raw-addresses]
  *   gauge-host info PLUGIN [--plugins DIR]... [--assets DIR]...
  *   gauge-host --version
+ *   gauge-host validate PLUGIN [--panel P.txt] [--only C]... [--skip C]... [--seed S] [--frames N]
+ *                   [--strictness 1..10] [--jobs N] [--json FILE] [--junit FILE] [--list]
  *   gauge-host view [PANEL.txt] [--scenario S.json] [--scale N] [--fps N]
  *                   [--frames N --screenshot FILE.png] [--click X,Y@FRAME]... [--trace FILE.jsonl]
  *
@@ -24,6 +26,7 @@
 #include "plugin_library.h"
 #include "run.h"
 #include "scenario.h"
+#include "validate.h"
 #include "view.h"
 #include "worker_process.h"
 
@@ -174,6 +177,9 @@ int Info(const std::string& plugin, const gauge_app::RunOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  /* The validator's workers are this program too, told apart from the engine's by
+   * their command; they talk only to their supervisor. */
+  if (argc > 1 && std::string(argv[1]) == "validate-worker") return gauge_validate::RunValidateWorker(argc, argv);
   /* The same program is the engine's worker process when a run starts one. */
   if (gauge_process::IsWorkerStart(argc, argv)) return gauge_app::RunWorkerMain(argc, argv);
   CLI::App app{"gauge-host: loads gauge plug-ins, drives them as the simulator does, and records what they do.\n"
@@ -237,6 +243,29 @@ int main(int argc, char** argv) {
   viewCommand->add_option("--trace", view.tracePath, "Write the trace (JSON lines) here on exit");
   addSearchOptions(viewCommand);
 
+  gauge_validate::ValidateOptions validate;
+  bool listChecks = false;
+  uint64_t validateSeed = 0;
+  int validateFrames = 0;
+  CLI::App* validateCommand =
+      app.add_subcommand("validate", "Run the validator's checks on a plug-in, each in its own worker process (docs/validator.md)");
+  validateCommand->add_option("plugin", validate.plugin, "Plug-in file, or name looked up in the plug-in directories");
+  validateCommand->add_flag("--list", listChecks, "List the checks and their rules");
+  validateCommand->add_option("--panel", validate.panel, "Panel definition whose gauges of this plug-in are placed, with their keywords");
+  validateCommand->add_option("--only", validate.only, "Run only this check (repeatable)");
+  validateCommand->add_option("--skip", validate.skip, "Do not run this check (repeatable)");
+  CLI::Option* seedOption = validateCommand->add_option("--seed", validateSeed, "Fuzz seed (default: from the clock, printed)");
+  CLI::Option* framesOption = validateCommand->add_option("--frames", validateFrames, "Fuzz frames (default 2000 x strictness)");
+  validateCommand->add_option("--strictness", validate.strictness, "1..10: more fuzz frames; from 8 on warnings fail (default 5)");
+  validateCommand->add_option("--jobs", validate.jobs, "Checks run at once in parallel workers (default 1)");
+  validateCommand->add_option("--timeout", validate.timeoutSeconds, "Seconds a worker may show no progress before TIMEOUT (default 10)");
+  validateCommand->add_option("--json", validate.jsonPath, "Write the results as JSON");
+  validateCommand->add_option("--junit", validate.junitPath, "Write the results as JUnit XML");
+  validateCommand->add_option("--out", validate.outDir, "Where a failing fuzz run's scenario is written (default validate-out)");
+  validateCommand->add_flag("--quiet", validate.quiet, "Print only the checks that did not pass, and the summary");
+  validateCommand->add_flag("--in-process", validate.inProcess, "Run the checks in this process, without isolation (debugging)");
+  addSearchOptions(validateCommand);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -259,6 +288,21 @@ int main(int argc, char** argv) {
   }
 
   if (*info) return Info(plugin, options);
+  if (*validateCommand) {
+    if (listChecks) {
+      gauge_validate::ListChecks(stdout);
+      return 0;
+    }
+    if (validate.plugin.empty()) {
+      std::fprintf(stderr, "gauge-host: validate: name the plug-in to validate (or --list)\n");
+      return gauge_validate::kExitCannotRun;
+    }
+    if (*seedOption) validate.seed = validateSeed;
+    if (*framesOption) validate.frames = validateFrames;
+    validate.pluginDirs = options.pluginDirs;
+    validate.assetDirs = options.assetDirs;
+    return gauge_validate::RunValidate(validate, stdout, stderr);
+  }
   if (*viewCommand) {
     if (!view.screenshotPath.empty() && view.frames == 0) {
       std::fprintf(stderr, "gauge-host: view: --screenshot needs --frames N\n");

@@ -1,0 +1,222 @@
+/* fuzz.cpp - frames of random answers, vehicle values, clicks and surface
+ * sizes from a printed seed, each frame announced as a scenario timeline
+ * entry before it runs, so that the supervisor can write a scenario that
+ * replays a failure with `gauge-host run` even when the worker died in it. */
+#include "fuzz.h"
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "session.h"
+
+namespace gauge_validate {
+
+namespace {
+
+using gauge_host::FourCCText;
+using gauge_host::Gauge;
+using gauge_host::GaugeSpec;
+using gauge_host::ReportCode;
+using nlohmann::json;
+
+/* A typed value of the scenario format, and the same applied to the host. */
+json RandomValue(std::mt19937_64& random, gauge_host::DataValue* value) {
+  const double inf = std::numeric_limits<double>::infinity();
+  std::uniform_int_distribution<int> pick(0, 11);
+  switch (pick(random)) {
+    case 0: *value = gauge_host::DataValue::Real(std::nan("")); return {{"real", "nan"}};
+    case 1: *value = gauge_host::DataValue::Real(inf); return {{"real", "inf"}};
+    case 2: *value = gauge_host::DataValue::Real(-inf); return {{"real", "-inf"}};
+    case 3: *value = gauge_host::DataValue::Real(4.9e-324); return {{"real", 4.9e-324}};
+    case 4: *value = gauge_host::DataValue::Real(1e300); return {{"real", 1e300}};
+    case 5: *value = gauge_host::DataValue::Int(INT_MIN); return {{"int", INT_MIN}};
+    case 6: *value = gauge_host::DataValue::Int(INT_MAX); return {{"int", INT_MAX}};
+    case 7: case 8: {
+      const int32_t v = std::uniform_int_distribution<int32_t>(-400, 400)(random);
+      *value = gauge_host::DataValue::Int(v);
+      return {{"int", v}};
+    }
+    default: {
+      /* A short decimal, so the scenario reads back the same double. */
+      const double v = double(std::uniform_int_distribution<int32_t>(-50000, 50000)(random)) / 100.0;
+      *value = gauge_host::DataValue::Real(v);
+      return {{"real", v}};
+    }
+  }
+}
+
+}  // namespace
+
+std::string FuzzPanelText(const std::string& pluginPath, const std::vector<GaugeSpec>& gauges) {
+  uint32_t width = 1, height = 1;
+  for (const GaugeSpec& g : gauges) {
+    width = std::max<uint32_t>(width, uint32_t(g.x) + g.width);
+    height = std::max<uint32_t>(height, uint32_t(g.y) + g.height);
+  }
+  std::string text = "# Made by gauge-host validate: the gauges of a fuzz run.\n";
+  text += "panel " + std::to_string(width) + " " + std::to_string(height) + "\n";
+  for (const GaugeSpec& g : gauges) {
+    text += "gauge \"" + pluginPath + "\" type " + FourCCText(g.type) + " signature " + FourCCText(g.signature) +
+            " at " + std::to_string(g.x) + " " + std::to_string(g.y) + " size " + std::to_string(g.width) + " " +
+            std::to_string(g.height) + " name " + g.name + "\n";
+    for (const gauge_host::Keyword& k : g.keywords) text += "  " + FourCCText(k.code) + " " + k.value + "\n";
+    text += "end\n";
+  }
+  return text;
+}
+
+bool WriteFuzzScenario(const std::string& dir, const std::string& panelText, const std::vector<std::string>& entries,
+                       int frames, uint64_t seed, std::string* scenarioPath, std::string* error) {
+  std::error_code code;
+  std::filesystem::create_directories(std::filesystem::u8path(dir), code);
+  if (code) return *error = dir + ": cannot make the directory: " + code.message(), false;
+  json scenario;
+  scenario["description"] = "Replays fuzz seed " + std::to_string(seed) + " of gauge-host validate up to frame " +
+                            std::to_string(frames) + "; passes once the fault is mended.";
+  scenario["panel"] = "panel.txt";
+  scenario["frames"] = std::max(frames, 1);
+  json timeline = json::array();
+  for (const std::string& entry : entries) {
+    json e = json::parse(entry, nullptr, false);
+    if (!e.is_discarded() && e.size() > 1 && e.value("frame", 0) <= frames) timeline.push_back(e);
+  }
+  scenario["timeline"] = timeline;
+  scenario["expect"] = json::array({json{{"noReports", "error"}}});
+  const std::string panelPath = dir + "/panel.txt";
+  *scenarioPath = dir + "/scenario.json";
+  for (const auto& [path, text] : {std::pair{panelPath, panelText}, {*scenarioPath, scenario.dump(1) + "\n"}}) {
+    const std::string temporary = path + ".part";
+    {
+      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+      out << text;
+      if (!out.flush()) return *error = temporary + ": cannot write", false;
+    }
+    std::filesystem::rename(std::filesystem::u8path(temporary), std::filesystem::u8path(path), code);
+    if (code) return *error = path + ": cannot write: " + code.message(), false;
+  }
+  return true;
+}
+
+namespace {
+
+CheckResult Fuzz(const CheckContext& context) {
+  std::mt19937_64 random(context.seed);
+  Session s(context);
+  if (!s.Load()) return Fail(s.error());
+  /* Two gauges of random size per kind, side by side on the panel. */
+  std::vector<GaugeSpec> gauges;
+  int32_t x = 0;
+  for (int copy = 0; copy < 2; ++copy)
+    for (GaugeSpec spec : context.specs) {
+      spec.width = std::uniform_int_distribution<uint32_t>(1, copy == 0 ? 160 : 400)(random);
+      spec.height = std::uniform_int_distribution<uint32_t>(1, copy == 0 ? 80 : 300)(random);
+      spec.pitch = 0;
+      spec.x = x;
+      spec.y = 0;
+      spec.name = "g" + std::to_string(gauges.size() + 1);
+      x += int32_t(spec.width);
+      gauges.push_back(spec);
+    }
+  if (gauges.empty()) return Fail("the plug-in registered no kind to place");
+  if (context.fuzzFrame) context.fuzzFrame("panel\n" + FuzzPanelText(context.pluginPath, gauges));
+  std::vector<Gauge*> placed;
+  for (const GaugeSpec& spec : gauges) {
+    context.Progress("placing fuzz gauge " + spec.name);
+    Gauge* gauge = s.host().AddGauge(s.plugin(), spec, nullptr);
+    if (gauge == nullptr) return Fail("gauge " + spec.name + " could not be placed");
+    placed.push_back(gauge);
+  }
+  std::vector<FourCC> tags;
+  size_t checkedUpTo = 0;
+  CheckResult warned;
+  for (int frame = 1; frame <= context.frames; ++frame) {
+    json entry = {{"frame", frame}};
+    std::bernoulli_distribution often(0.3), sometimes(0.1), rarely(0.03);
+    if (frame == 2) tags = s.RequestedTags();
+    for (FourCC tag : tags) {
+      if (often(random)) {
+        gauge_host::DataValue value;
+        entry["data"][FourCCText(tag)] = RandomValue(random, &value);
+        s.host().data().Set(tag, value);
+      }
+      if (rarely(random)) {
+        static const char* const kAnswers[] = {"normal", "unanswered", "other-type"};
+        const int how = std::uniform_int_distribution<int>(0, 2)(random);
+        entry["answers"][FourCCText(tag)] = kAnswers[how];
+        s.host().data().SetOverride(tag, gauge_host::DataStore::Override(how));
+      }
+    }
+    if (sometimes(random)) {
+      /* Whole and half numbers, NaN and unset: exact in single precision and in JSON. */
+      const int kind = std::uniform_int_distribution<int>(0, 5)(random);
+      std::optional<float> a;
+      if (kind == 0) entry["vehicle"]["queryA"] = "unset";
+      else if (kind == 1) a = std::numeric_limits<float>::quiet_NaN(), entry["vehicle"]["queryA"] = "nan";
+      else a = float(std::uniform_int_distribution<int>(-200, 200)(random)) / 2.0f, entry["vehicle"]["queryA"] = *a;
+      std::optional<int32_t> b;
+      if (kind == 2) entry["vehicle"]["queryB"] = "unset";
+      else b = std::uniform_int_distribution<int32_t>(-3, 3)(random), entry["vehicle"]["queryB"] = *b;
+      s.host().SetVehicleQuery(a, b);
+    }
+    std::vector<std::pair<Gauge*, std::pair<int32_t, int32_t>>> clicks;
+    if (often(random)) {
+      const int count = std::uniform_int_distribution<int>(1, 6)(random);
+      for (int i = 0; i < count; ++i) {
+        Gauge* gauge = placed[std::uniform_int_distribution<size_t>(0, placed.size() - 1)(random)];
+        const int32_t cx = std::uniform_int_distribution<int32_t>(-4, int32_t(gauge->spec().width) + 4)(random);
+        const int32_t cy = std::uniform_int_distribution<int32_t>(-4, int32_t(gauge->spec().height) + 4)(random);
+        clicks.push_back({gauge, {cx, cy}});
+        entry["clicks"].push_back({{"gauge", gauge->name()}, {"x", cx}, {"y", cy}});
+      }
+    }
+    /* Every frame is announced, changes or not, so a crash names its frame. */
+    if (context.fuzzFrame) context.fuzzFrame(entry.dump());
+    if (frame % 50 == 1) context.Progress("fuzz frame " + std::to_string(frame));
+    s.host().DrawFrame();
+    for (const auto& [gauge, at] : clicks) s.host().ClickGauge(gauge, at.first, at.second);
+    /* Judge every frame, so the failing frame is the first with an error,
+     * and forget what was judged: a long run must not hold its whole trace. */
+    CheckResult judged = JudgeReports(s.host(), checkedUpTo, "", {ReportCode::kMissingFile});
+    checkedUpTo = s.host().trace().events().size();
+    if (judged.status == Status::kFail) {
+      judged.seed = context.seed;
+      judged.frames = frame;
+      judged.failingFrame = frame;
+      judged.evidence = "seed " + std::to_string(context.seed) + ", " + judged.evidence;
+      return judged;
+    }
+    if (judged.status == Status::kWarn && warned.status == Status::kPass) warned = judged;
+    if (frame % 64 == 0) {
+      const_cast<gauge_host::Trace&>(s.host().trace()).Clear();
+      checkedUpTo = 0;
+    }
+  }
+  if (warned.status == Status::kWarn) {
+    warned.evidence = "seed " + std::to_string(context.seed) + ", " + warned.evidence;
+    warned.seed = context.seed;
+    warned.frames = context.frames;
+    return warned;
+  }
+  CheckResult result = Pass("seed " + std::to_string(context.seed) + ": " + std::to_string(context.frames) + " frames on " +
+                            std::to_string(placed.size()) + " gauges of random sizes caused no fault");
+  result.seed = context.seed;
+  result.frames = context.frames;
+  return result;
+}
+
+}  // namespace
+
+std::vector<CheckInfo> FuzzChecks() {
+  return {{"fuzz", "Fuzz",
+           "Frames of random answers, vehicle values, clicks and surface sizes from a printed seed cause no fault.",
+           Fuzz}};
+}
+
+}  // namespace gauge_validate

@@ -1,0 +1,212 @@
+/* session.cpp - a Host with the plug-in under test, and the shared drive and
+ * judgement helpers of the checks. */
+#include "session.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+namespace gauge_validate {
+
+using gauge_host::GaugeSpec;
+using gauge_host::Host;
+using gauge_host::HostOptions;
+using gauge_host::Report;
+using gauge_host::ReportCode;
+using gauge_host::Severity;
+
+HostOptions BaseOptions(const CheckContext& context) {
+  HostOptions options;
+  options.pluginDirs = context.pluginDirs;
+  options.assetDirs = context.assetDirs;
+  return options;
+}
+
+Session::Session(const CheckContext& context, HostOptions options) : context_(context) {
+  if (options.pluginDirs.empty()) options.pluginDirs = context.pluginDirs;
+  if (options.assetDirs.empty()) options.assetDirs = context.assetDirs;
+  host_ = std::make_unique<Host>(std::move(options));
+}
+
+bool Session::Load() {
+  context_.Progress("loading " + context_.pluginPath);
+  plugin_ = host_->LoadPlugin(context_.pluginPath, &error_);
+  return plugin_ != nullptr;
+}
+
+gauge_host::Gauge* Session::Place(GaugeSpec spec) {
+  spec.name = (spec.name.empty() ? std::string("gauge") : spec.name) + "." + std::to_string(++placed_);
+  context_.Progress("placing gauge '" + spec.name + "' (" + std::to_string(spec.width) + " x " +
+                    std::to_string(spec.height) + ", InstantiateGauge, InitGaugeDefaults, ReadGaugeTag)");
+  gauge_host::Gauge* gauge = host_->AddGauge(plugin_, spec, &error_);
+  if (gauge != nullptr) gauges_.push_back(gauge);
+  return gauge;
+}
+
+bool Session::PlaceAll() { return PlaceAll(context_.specs); }
+
+bool Session::PlaceAll(const std::vector<GaugeSpec>& specs) {
+  if (specs.empty()) {
+    error_ = "no gauge to place: the plug-in registered no kind";
+    return false;
+  }
+  for (const GaugeSpec& spec : specs)
+    if (Place(spec) == nullptr) return false;
+  return true;
+}
+
+std::vector<FourCC> Session::RequestedTags() const {
+  std::set<FourCC> tags;
+  for (const gauge_host::MessageExchange& m : host_->trace().Messages())
+    if (m.sent.id == kMessageGetData) tags.insert(m.sent.dataTag);
+  return {tags.begin(), tags.end()};
+}
+
+std::string ReportText(const Report& report) {
+  return std::string(gauge_host::SeverityName(report.severity)) + " " + gauge_host::ReportCodeName(report.code) +
+         ": " + report.text;
+}
+
+CheckResult Pass(std::string evidence) { return CheckResult{Status::kPass, std::move(evidence), {}, 0, 0, 0}; }
+CheckResult Warn(std::string evidence) { return CheckResult{Status::kWarn, std::move(evidence), {}, 0, 0, 0}; }
+CheckResult Fail(std::string evidence) { return CheckResult{Status::kFail, std::move(evidence), {}, 0, 0, 0}; }
+
+CheckResult JudgeReports(const Host& host, size_t from, const std::string& passText,
+                         const std::vector<ReportCode>& ignored) {
+  const Report* firstError = nullptr;
+  const Report* firstWarning = nullptr;
+  std::vector<Report> reports = host.trace().Reports();
+  int errors = 0, warnings = 0;
+  for (const Report& report : reports) {
+    if (report.sequence < from) continue;
+    if (std::find(ignored.begin(), ignored.end(), report.code) != ignored.end()) continue;
+    if (report.severity == Severity::kError) {
+      ++errors;
+      if (firstError == nullptr) firstError = &report;
+    } else if (report.severity == Severity::kWarning) {
+      ++warnings;
+      if (firstWarning == nullptr) firstWarning = &report;
+    }
+  }
+  const auto more = [](int count) { return count > 1 ? " (and " + std::to_string(count - 1) + " more)" : std::string(); };
+  if (firstError != nullptr)
+    return Fail("frame " + std::to_string(firstError->frame) + ": " + ReportText(*firstError) + more(errors));
+  if (firstWarning != nullptr)
+    return Warn("frame " + std::to_string(firstWarning->frame) + ": " + ReportText(*firstWarning) + more(warnings));
+  return Pass(passText);
+}
+
+void ClickQuadrants(Host& host, gauge_host::Gauge* gauge) {
+  const int32_t w = int32_t(gauge->spec().width), h = int32_t(gauge->spec().height);
+  const int32_t points[][2] = {{w / 4, h / 4}, {3 * w / 4, h / 4}, {w / 4, 3 * h / 4}, {3 * w / 4, 3 * h / 4},
+                               {0, 0},         {w - 1, 0},         {0, h - 1},         {w - 1, h - 1}};
+  for (const auto& p : points) host.ClickGauge(gauge, p[0], p[1]);
+}
+
+void RunScript(Session& session, int frames, Recording* recording) {
+  Host& host = session.host();
+  std::vector<FourCC> tags;
+  for (int f = 1; f <= frames; ++f) {
+    if (f == 2) tags = session.RequestedTags();
+    for (size_t i = 0; i < tags.size(); ++i) {
+      /* Ints and reals, small and negative, so both readers and every branch see use. */
+      if ((f + int(i)) % 3 == 0) host.data().SetInt(tags[i], (f % 2 == 0) ? f : 0);
+      else host.data().SetReal(tags[i], -0.1 * f + 0.05 * double(i));
+    }
+    host.SetVehicleQuery(f % 2 == 0 ? 45.0f : 12.0f, f % 3 == 0 ? 5 : 0);
+    session.context().Progress("frame " + std::to_string(host.frame() + 1) + ": DrawGauge of every gauge");
+    host.DrawFrame();
+    if (f % 2 == 0) {
+      session.context().Progress("frame " + std::to_string(host.frame()) + ": GaugeMouseClick in every quadrant");
+      for (gauge_host::Gauge* gauge : session.gauges()) ClickQuadrants(host, gauge);
+    }
+    if (recording != nullptr) {
+      Recording::Frame frame;
+      for (gauge_host::Gauge* gauge : session.gauges()) frame.pictures.push_back(gauge->SurfacePicture());
+      frame.messages = host.MessagesOfFrame(host.frame());
+      recording->frames.push_back(std::move(frame));
+    }
+  }
+}
+
+namespace {
+
+std::string Hex32(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%06X", value);
+  return text;
+}
+
+std::string FirstByteDifference(const HostMessage& a, const HostMessage& b, size_t* offset) {
+  const uint8_t* pa = reinterpret_cast<const uint8_t*>(&a);
+  const uint8_t* pb = reinterpret_cast<const uint8_t*>(&b);
+  for (size_t i = 0; i < sizeof(HostMessage); ++i)
+    if (pa[i] != pb[i]) {
+      *offset = i;
+      char text[64];
+      std::snprintf(text, sizeof text, "byte %zu: 0x%02X", i, pa[i]);
+      return text;
+    }
+  return "";
+}
+
+}  // namespace
+
+std::string CompareRecordings(const Recording& a, const Recording& b, const std::string& labelA,
+                              const std::string& labelB) {
+  if (a.frames.size() != b.frames.size())
+    return std::to_string(a.frames.size()) + " frames with " + labelA + ", " + std::to_string(b.frames.size()) +
+           " with " + labelB;
+  for (size_t f = 0; f < a.frames.size(); ++f) {
+    const Recording::Frame& fa = a.frames[f];
+    const Recording::Frame& fb = b.frames[f];
+    const std::string frame = "frame " + std::to_string(f + 1);
+    for (size_t g = 0; g < fa.pictures.size() && g < fb.pictures.size(); ++g) {
+      const gauge_host::Picture& pa = fa.pictures[g];
+      const gauge_host::Picture& pb = fb.pictures[g];
+      for (uint32_t y = 0; y < pa.height && y < pb.height; ++y)
+        for (uint32_t x = 0; x < pa.width && x < pb.width; ++x)
+          if (pa.At(x, y) != pb.At(x, y))
+            return frame + ", gauge " + std::to_string(g) + ": pixel (" + std::to_string(x) + ", " + std::to_string(y) +
+                   ") is " + Hex32(pa.At(x, y)) + " with " + labelA + ", " + Hex32(pb.At(x, y)) + " with " + labelB;
+    }
+    if (fa.messages.size() != fb.messages.size())
+      return frame + ": " + std::to_string(fa.messages.size()) + " messages with " + labelA + ", " +
+             std::to_string(fb.messages.size()) + " with " + labelB;
+    for (size_t m = 0; m < fa.messages.size(); ++m) {
+      const auto& ma = fa.messages[m];
+      const auto& mb = fb.messages[m];
+      const std::string which = frame + ", message " + std::to_string(m + 1) + " (" +
+                                gauge_host::FourCCText(ma.sent.id) + " " + gauge_host::FourCCText(ma.sent.dataTag) +
+                                ", " + ma.during + ")";
+      size_t offset = 0;
+      for (int answered = 0; answered < 2; ++answered) {
+        const HostMessage& ra = answered ? ma.answered : ma.sent;
+        const HostMessage& rb = answered ? mb.answered : mb.sent;
+        std::string da = FirstByteDifference(ra, rb, &offset);
+        if (!da.empty()) {
+          char vb[16];
+          std::snprintf(vb, sizeof vb, "0x%02X", reinterpret_cast<const uint8_t*>(&rb)[offset]);
+          return which + (answered ? " as answered, " : " as sent, ") + da + " with " + labelA + ", " + vb + " with " +
+                 labelB;
+        }
+      }
+    }
+  }
+  return "";
+}
+
+std::string AddressText(uint64_t address) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%" PRIx64, address);
+  return text;
+}
+
+uint64_t ParseAddress(const std::string& text) {
+  if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return 0;
+  return std::strtoull(text.c_str() + 2, nullptr, 16);
+}
+
+}  // namespace gauge_validate

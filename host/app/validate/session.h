@@ -1,0 +1,94 @@
+/* session.h - one Host with the plug-in under test loaded and its gauges
+ * placed, and the helpers the checks share to drive it and judge what it
+ * recorded.
+ *
+ * A check makes as many sessions as it needs (two to compare runs); each
+ * owns its Host, so each loads the plug-in afresh and Shutdown() gives it all
+ * back. Sessions of one check run one after another, never at once: a
+ * library's statics are shared by every load of the same file.
+ */
+#ifndef GAUGE_VALIDATE_SESSION_H
+#define GAUGE_VALIDATE_SESSION_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "checks.h"
+#include "host.h"
+
+namespace gauge_validate {
+
+class Session {
+ public:
+  explicit Session(const CheckContext& context, gauge_host::HostOptions options = {});
+  /* Loads the plug-in; false with error() set. */
+  bool Load();
+  /* Places one gauge per spec (names made unique); false with error() set. */
+  bool PlaceAll();
+  bool PlaceAll(const std::vector<gauge_host::GaugeSpec>& specs);
+  gauge_host::Gauge* Place(gauge_host::GaugeSpec spec);
+
+  gauge_host::Host& host() { return *host_; }
+  gauge_host::Plugin* plugin() const { return plugin_; }
+  const std::vector<gauge_host::Gauge*>& gauges() const { return gauges_; }
+  const std::string& error() const { return error_; }
+  const CheckContext& context() const { return context_; }
+
+  /* The data tags the gauges asked for ("getd") so far. */
+  std::vector<FourCC> RequestedTags() const;
+
+ private:
+  const CheckContext& context_;
+  std::unique_ptr<gauge_host::Host> host_;
+  gauge_host::Plugin* plugin_ = nullptr;
+  std::vector<gauge_host::Gauge*> gauges_;
+  std::string error_;
+  int placed_ = 0;
+};
+
+/* The host's settings every session starts from. */
+gauge_host::HostOptions BaseOptions(const CheckContext& context);
+
+/* A result from the host's reports since trace position from: FAIL naming the
+ * first error, else WARN naming the first warning, else PASS with passText.
+ * Codes in ignored do not count. */
+CheckResult JudgeReports(const gauge_host::Host& host, size_t from, const std::string& passText,
+                         const std::vector<gauge_host::ReportCode>& ignored = {});
+/* "error leak: leak: 88 bytes at ..." for the evidence line. */
+std::string ReportText(const gauge_host::Report& report);
+
+CheckResult Pass(std::string evidence);
+CheckResult Warn(std::string evidence);
+CheckResult Fail(std::string evidence);
+
+/* What a run showed, frame by frame, for comparing two runs. */
+struct Recording {
+  struct Frame {
+    std::vector<gauge_host::Picture> pictures; /* one per gauge, in panel order */
+    std::vector<gauge_host::MessageExchange> messages;
+  };
+  std::vector<Frame> frames;
+};
+
+/* The validator's standard drive: frames of data changes, draws and clicks
+ * that reach every quadrant, the same for every session given the same tags.
+ * Records each frame when recording is given. */
+void RunScript(Session& session, int frames, Recording* recording);
+
+/* "" when equal; otherwise where the first difference is, with both values,
+ * labelled with what made the two runs differ ("0x00 fill" / "0xFF fill"). */
+std::string CompareRecordings(const Recording& a, const Recording& b, const std::string& labelA,
+                              const std::string& labelB);
+
+/* Clicks the centre of each quadrant of a gauge and the four corners. */
+void ClickQuadrants(gauge_host::Host& host, gauge_host::Gauge* gauge);
+
+/* "0x0000563a12b0" */
+std::string AddressText(uint64_t address);
+/* Parses the host's pointer text ("0x...", "null"); 0 when it is none. */
+uint64_t ParseAddress(const std::string& text);
+
+}  // namespace gauge_validate
+
+#endif

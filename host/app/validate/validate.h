@@ -1,0 +1,60 @@
+/* validate.h - `gauge-host validate PLUGIN`: named checks of a gauge plug-in,
+ * each in a worker process of its own under a watchdog.
+ *
+ *   gauge_validate::ValidateOptions options;
+ *   options.plugin = "build/native/plugins/autobrake.so";
+ *   int status = gauge_validate::RunValidate(options, stdout, stderr);
+ *
+ * The supervisor (RunValidate) starts this same program as a worker for each
+ * check (`gauge-host validate-worker`, see RunValidateWorker), sends it the
+ * job, and turns what comes back into one result line: the worker's own
+ * result, CRASHED with the fault the crash guard sent, or TIMEOUT when the
+ * worker shows no progress within the budget. Checks and their rules are in
+ * checks.h and docs/validator.md.
+ */
+#ifndef GAUGE_VALIDATE_VALIDATE_H
+#define GAUGE_VALIDATE_VALIDATE_H
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace gauge_validate {
+
+inline constexpr int kExitValid = 0;     /* every check passed or warned */
+inline constexpr int kExitInvalid = 1;   /* a check failed, crashed or timed out */
+inline constexpr int kExitCannotRun = 2; /* validation could not start */
+
+struct ValidateOptions {
+  std::string plugin; /* path, or name looked up in pluginDirs */
+  std::vector<std::string> pluginDirs, assetDirs;
+  std::string panel;                    /* --panel: the gauges to place, with their keywords */
+  std::vector<std::string> only, skip;  /* check names */
+  std::optional<uint64_t> seed;         /* none: one from the clock, printed */
+  std::optional<int> frames;            /* fuzz frames; none: from the strictness */
+  int strictness = 5;                   /* 1..10 */
+  int jobs = 1;                         /* checks run at once */
+  double timeoutSeconds = 10;           /* a worker silent this long is TIMEOUT */
+  std::string jsonPath, junitPath;
+  std::string outDir = "validate-out";  /* where a failing fuzz run's scenario goes */
+  bool inProcess = false;               /* run the checks here, unisolated (debugging) */
+  bool quiet = false;
+};
+
+/* Fuzz frames at a strictness: 2000 per level, so 10,000 at the default 5. */
+int FramesForStrictness(int strictness);
+/* From this strictness on a warning counts as a failure. */
+inline constexpr int kWarningsFailFrom = 8;
+
+int RunValidate(const ValidateOptions& options, FILE* out, FILE* err);
+/* Prints every check with its group and rule. */
+void ListChecks(FILE* out);
+
+/* The worker: main() calls this when argv[1] is "validate-worker". */
+int RunValidateWorker(int argc, char** argv);
+
+}  // namespace gauge_validate
+
+#endif

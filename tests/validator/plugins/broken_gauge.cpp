@@ -1,0 +1,127 @@
+/* broken_gauge.cpp - a small gauge with one deliberate fault, chosen when it
+ * is built, for the validator's tests. Each fault is one the validator has a
+ * check for; with no fault defined it is a correct gauge.
+ *   BROKEN_CRASH        DrawGauge writes to an address in the first page (not
+ *                       null itself, which a sanitized build reports first)
+ *   BROKEN_HANG         DrawGauge never returns
+ *   BROKEN_OUT_OF_BOUNDS DrawGauge writes the word just past the pixel memory
+ *   BROKEN_LEAK         DestroyGauge keeps the instance block
+ *   BROKEN_DOUBLE_FREE  DestroyGauge frees the block twice
+ *   BROKEN_UNINITIALISED the fill colour is never set, so it is whatever the
+ *                       allocator left in the block
+ *   BROKEN_NO_CLICK     DLLInit leaves the GaugeMouseClick word unwritten
+ */
+#include <string.h>
+
+#include "gauge/runtime.h"
+
+namespace {
+
+constexpr FourCC kSignature = MakeFourCC("brkn");
+constexpr FourCC kTag = MakeFourCC("BRKN");
+
+struct Instance {
+  HostMessage message;
+  uint32_t colour;
+  int32_t clicks;
+};
+
+FontRecord font;
+
+Instance* InstanceOf(ObjectRecord* object) { return object ? static_cast<Instance*>(object->instance) : nullptr; }
+
+void GAUGE_CALL Instantiate(FourCC type, FourCC signature, ObjectRecord** object) {
+  if (type != kGaugeTypeCode || signature != kSignature) return;
+  ObjectRecord* record = HostCreateObject();
+  *object = record;
+  if (record == nullptr) return;
+  void* block = HostAllocate(sizeof(Instance));
+#if !defined(BROKEN_UNINITIALISED)
+  if (block != nullptr) memset(block, 0, sizeof(Instance));
+#endif
+  record->instance = block;
+}
+
+void GAUGE_CALL Defaults(ObjectRecord* object) {
+  Instance* gauge = InstanceOf(object);
+  if (gauge == nullptr) return;
+#if !defined(BROKEN_UNINITIALISED)
+  gauge->colour = MakeRGB(0, 80, 160);
+#endif
+  gauge->clicks = 0;
+}
+
+int32_t GAUGE_CALL ReadTag(ObjectRecord* object, HostWord stream, FourCC keyword) {
+  Instance* gauge = InstanceOf(object);
+  if (gauge == nullptr || keyword != MakeFourCC("mesg")) return 0;
+  HostReadMessage(&gauge->message, stream);
+  gauge->message.id = kMessageGetData;
+  return 1;
+}
+
+void GAUGE_CALL Draw(ObjectRecord* object, Surface* surface) {
+  Instance* gauge = InstanceOf(object);
+  if (gauge == nullptr) return;
+#if defined(BROKEN_CRASH)
+  volatile uintptr_t wild = 16; /* read at run time, so the compiler cannot see the fault coming */
+  *reinterpret_cast<volatile uint32_t*>(uintptr_t(wild)) = gauge->colour;
+#endif
+#if defined(BROKEN_HANG)
+  volatile int spin = 0;
+  for (;;) {
+    spin = spin + 1;
+  }
+#endif
+  SetIntData(&gauge->message, 0);
+  SetDataTag(&gauge->message, kTag);
+  MakeGetData(&gauge->message);
+  HostSendMessage(&gauge->message);
+  FillSurface(surface, gauge->colour + uint32_t(GetIntData(&gauge->message)) + uint32_t(gauge->clicks));
+#if defined(BROKEN_OUT_OF_BOUNDS)
+  if (surface->pixels != nullptr) surface->pixels[size_t(surface->pitch) * surface->height] = 0x00FF00FFu;
+#endif
+  HostDrawFontText(surface, &font, 1, 1, MakeRGB(255, 255, 255), "B");
+  HostBlitSurface(surface);
+}
+
+[[maybe_unused]] int32_t GAUGE_CALL Click(ObjectRecord* object, Surface*, int32_t, int32_t) {
+  Instance* gauge = InstanceOf(object);
+  if (gauge != nullptr) ++gauge->clicks;
+  return 1;
+}
+
+void GAUGE_CALL Destroy(ObjectRecord* object) {
+  Instance* gauge = InstanceOf(object);
+  if (gauge == nullptr) return;
+#if !defined(BROKEN_LEAK)
+  HostFree(gauge);
+#endif
+#if defined(BROKEN_DOUBLE_FREE)
+  HostFree(gauge);
+#endif
+}
+
+}  // namespace
+
+int32_t GAUGE_CALL DLLInit(GaugeCallbackTable* callbacks, DllInfo* info, HostWord registration) {
+  strcpy(info->name, "Broken test gauge");
+  strcpy(info->company, "Gauge SDK tests");
+  strcpy(info->author, "Gauge SDK tests");
+  strcpy(info->versionText, "1");
+  strcpy(info->email, "tests@gauge-sdk.example.org");
+  info->version = 1;
+  callbacks->instantiateGauge = Instantiate;
+  callbacks->initGaugeDefaults = Defaults;
+  callbacks->readGaugeTag = ReadTag;
+  callbacks->drawGauge = Draw;
+#if !defined(BROKEN_NO_CLICK)
+  callbacks->gaugeMouseClick = Click;
+#endif
+  callbacks->destroyGauge = Destroy;
+  strcpy(font.fileName, "FTASCI10.RAW");
+  HostLoadFont(&font);
+  HostRegisterGauge(registration, kGaugeTypeCode, kSignature);
+  return 1;
+}
+
+void GAUGE_CALL DLLKill(void) {}

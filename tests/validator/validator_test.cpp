@@ -1,0 +1,207 @@
+/* validator_test.cpp - `gauge-host validate` run as a gauge author runs it,
+ * on the built sample plug-ins and on broken plug-ins of one fault each,
+ * judged by its exit status, its JSON and JUnit files and its scenario. */
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "../host_app/scratch.h"
+
+namespace {
+
+using nlohmann::json;
+
+std::string Sample(const std::string& name) { return std::string(GAUGE_TEST_PLUGIN_DIR) + "/" + name + GAUGE_TEST_PLUGIN_SUFFIX; }
+std::string Broken(const std::string& name) { return std::string(VALIDATOR_PLUGIN_DIR) + "/" + name + GAUGE_TEST_PLUGIN_SUFFIX; }
+std::string AssetDir() { return std::string(GAUGE_TEST_PLUGIN_DIR) + "/../assets"; }
+bool Windows() { return std::string(GAUGE_TEST_PLUGIN_SUFFIX) == ".dll"; }
+
+class ValidateTest : public ScratchTest {
+ protected:
+  ValidateTest() : ScratchTest("validate_") {}
+
+  /* Runs validate with --json and returns the document (null when none was written). */
+  json Validate(const std::string& plugin, std::vector<std::string> args, ProcessResult* result) {
+    std::vector<std::string> all = {"validate", plugin, "--json", "result.json", "--assets", AssetDir()};
+    all.insert(all.end(), args.begin(), args.end());
+    *result = Host(all);
+    const std::string text = ReadText(dir_ / "result.json");
+    std::filesystem::remove(dir_ / "result.json");
+    return text.empty() ? json() : json::parse(text, nullptr, false);
+  }
+
+  static std::map<std::string, json> ByName(const json& doc) {
+    std::map<std::string, json> checks;
+    if (doc.is_object() && doc.contains("checks"))
+      for (const json& check : doc["checks"]) checks[check.value("name", "")] = check;
+    return checks;
+  }
+};
+
+TEST_F(ValidateTest, BothSamplesPassEveryCheck) {
+  for (const char* sample : {"autobrake", "autothrottle"}) {
+    SCOPED_TRACE(sample);
+    ProcessResult r;
+    json doc = Validate(Sample(sample), {"--seed", "11", "--frames", "300", "--jobs", "3", "--junit", "result.xml"}, &r);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    ASSERT_TRUE(doc.is_object()) << r.out << r.err;
+    EXPECT_GE(doc["checks"].size(), 25u);
+    for (const json& check : doc["checks"]) {
+      EXPECT_EQ(check["status"], "PASS") << check.dump();
+      /* The line on standard output names the rule and the evidence. */
+      EXPECT_NE(r.out.find(check["rule"].get<std::string>() + " | " + check["evidence"].get<std::string>()),
+                std::string::npos)
+          << check["name"];
+    }
+    EXPECT_EQ(doc["summary"]["pass"], doc["checks"].size());
+    const std::string xml = ReadText(dir_ / "result.xml");
+    size_t cases = 0;
+    for (size_t at = xml.find("<testcase "); at != std::string::npos; at = xml.find("<testcase ", at + 1)) ++cases;
+    EXPECT_EQ(cases, doc["checks"].size());
+    EXPECT_NE(xml.find("failures=\"0\" errors=\"0\""), std::string::npos) << xml.substr(0, 300);
+  }
+}
+
+TEST_F(ValidateTest, KeywordsOfAPanelAreTheOnesPlaced) {
+  ProcessResult r;
+  json doc = Validate(Sample("autothrottle"),
+                      {"--panel", std::string(GAUGE_TEST_SOURCE_DIR) + "/assets/demo/panel.txt", "--only", "keywords.panel",
+                       "--only", "messages.host-bytes", "--only", "keywords.hostile"},
+                      &r);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  auto checks = ByName(doc);
+  EXPECT_EQ(checks["keywords.panel"]["evidence"], "4 keyword(s) of the panel accepted");
+  /* The demo's definition names no host bytes: they must stay zero. */
+  EXPECT_EQ(checks["messages.host-bytes"]["status"], "PASS");
+  EXPECT_NE(checks["keywords.hostile"]["evidence"].get<std::string>().find("maxS minS step"), std::string::npos);
+}
+
+/* Each broken plug-in is caught by the check named for its fault; a sound
+ * check of the same run still passes, so the validator went on. */
+TEST_F(ValidateTest, EachBrokenPluginIsCaughtByItsCheck) {
+  struct Case {
+    const char* plugin;
+    const char* check;
+    const char* status;
+    std::string evidence;
+    const char* sound; /* a check of the same run that passes */
+  };
+  const Case cases[] = {
+      {"broken_crash", "draw.sizes", "CRASHED", "broken_crash", "load.exports"},
+      {"broken_crash", "draw.sizes", "CRASHED", "DrawGauge", "load.exports"},
+      {"broken_hang", "draw.sizes", "TIMEOUT", "DrawGauge", "load.exports"},
+      {"broken_out_of_bounds", "draw.bounds", "FAIL", "past the end of the pixel memory", "load.exports"},
+      {"broken_out_of_bounds", "draw.sizes", "FAIL", "written outside its pixel memory", "load.exports"},
+      {"broken_leak", "life.destroy-frees", "FAIL", "not given back by DestroyGauge", "load.exports"},
+      {"broken_double_free", "life.destroy-frees", "FAIL", "already freed", "load.exports"},
+      {"broken_uninitialised", "draw.uninitialised", "FAIL", "with blocks filled with 0x00", "draw.deterministic"},
+      {"broken_exports", "load.exports", "FAIL", "extra export DLLGetGaugeCount", "load.imports"},
+      {"broken_no_click", "init.callbacks", "FAIL", "word 11 (GaugeMouseClick)", "load.exports"},
+      {"broken_runtime_import", "load.imports", "FAIL", Windows() ? "libstdc++-6.dll" : "libvalidator_helper.so",
+       "load.exports"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.plugin) + " " + c.check);
+    ProcessResult r;
+    json doc = Validate(Broken(c.plugin), {"--only", c.check, "--only", c.sound, "--timeout", "3", "--jobs", "2"}, &r);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    auto checks = ByName(doc);
+    ASSERT_EQ(checks.size(), 2u) << r.out << r.err;
+    EXPECT_EQ(checks[c.check]["status"], c.status) << checks[c.check].dump();
+    EXPECT_NE(checks[c.check]["evidence"].get<std::string>().find(c.evidence), std::string::npos) << checks[c.check].dump();
+    EXPECT_EQ(checks[c.sound]["status"], "PASS") << checks[c.sound].dump();
+  }
+}
+
+TEST_F(ValidateTest, TheFixtureWithoutAFaultPassesTheSameChecks) {
+  ProcessResult r;
+  std::vector<std::string> args = {"--jobs", "3"};
+  for (const char* check : {"draw.sizes", "draw.bounds", "life.destroy-frees", "draw.uninitialised", "load.exports",
+                            "init.callbacks", "load.imports"})
+    args.insert(args.end(), {"--only", check});
+  json doc = Validate(Broken("broken_none"), args, &r);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  ASSERT_EQ(ByName(doc).size(), 7u) << r.out << r.err;
+  for (const auto& [name, check] : ByName(doc)) EXPECT_EQ(check["status"], "PASS") << check.dump();
+}
+
+TEST_F(ValidateTest, AFuzzFailurePrintsItsRepeatAndWritesAScenario) {
+  ProcessResult r;
+  json doc = Validate(Broken("broken_out_of_bounds"), {"--only", "fuzz", "--seed", "5", "--frames", "40", "--out", "found"}, &r);
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  json fuzz = ByName(doc)["fuzz"];
+  ASSERT_EQ(fuzz["status"], "FAIL") << r.out << r.err;
+  EXPECT_NE(fuzz["evidence"].get<std::string>().find("seed 5"), std::string::npos);
+  const std::string repeat = fuzz.value("repeat", "");
+  EXPECT_NE(repeat.find("--only fuzz --seed 5 --frames "), std::string::npos) << repeat;
+  EXPECT_NE(r.out.find("repeat: " + repeat), std::string::npos) << r.out;
+  const std::string scenario = fuzz.value("scenario", "");
+  ASSERT_FALSE(scenario.empty()) << fuzz.dump();
+
+  /* The scenario replays the fault with gauge-host run... */
+  ProcessResult replay = Host({"run", scenario, "--out", "replay", "--quiet", "--assets", AssetDir()});
+  EXPECT_EQ(replay.exitCode, 1) << replay.out << replay.err;
+  EXPECT_NE((replay.out + replay.err).find("outside its pixel memory"), std::string::npos) << replay.out << replay.err;
+  /* ...and the printed command repeats the same finding. */
+  const std::string frames = repeat.substr(repeat.rfind(' ') + 1);
+  json again = Validate(Broken("broken_out_of_bounds"), {"--only", "fuzz", "--seed", "5", "--frames", frames, "--out", "again"}, &r);
+  EXPECT_EQ(ByName(again)["fuzz"]["evidence"], fuzz["evidence"]);
+}
+
+TEST_F(ValidateTest, AFuzzRunThatCrashesNamesTheFrameItDiedIn) {
+  ProcessResult r;
+  json doc = Validate(Broken("broken_crash"), {"--only", "fuzz", "--seed", "8", "--frames", "30", "--out", "found"}, &r);
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  json fuzz = ByName(doc)["fuzz"];
+  EXPECT_EQ(fuzz["status"], "CRASHED") << fuzz.dump();
+  EXPECT_NE(fuzz["evidence"].get<std::string>().find("broken_crash"), std::string::npos) << fuzz.dump();
+  /* It dies in the first draw, so the first frame is the one to replay. */
+  EXPECT_NE(fuzz.value("repeat", "").find("--only fuzz --seed 8 --frames 1"), std::string::npos) << fuzz.dump();
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "found" / "fuzz-8" / "scenario.json"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "found" / "fuzz-8" / "panel.txt"));
+}
+
+TEST_F(ValidateTest, WarningsFailFromStrictnessEight) {
+  std::filesystem::create_directories(dir_ / "no-assets");
+  for (const auto& [strictness, exitCode] : {std::pair{"5", 0}, {"8", 1}}) {
+    ProcessResult r;
+    r = Host({"validate", Broken("broken_none"), "--only", "init.files", "--assets", (dir_ / "no-assets").string(),
+              "--strictness", strictness, "--json", "w.json"});
+    EXPECT_EQ(r.exitCode, exitCode) << r.out << r.err;
+    json doc = json::parse(ReadText(dir_ / "w.json"), nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << r.out << r.err;
+    EXPECT_EQ(doc["checks"][0]["status"], "WARN");
+    EXPECT_NE(doc["checks"][0]["evidence"].get<std::string>().find("FTASCI10.RAW"), std::string::npos);
+  }
+}
+
+TEST_F(ValidateTest, ValidationThatCannotStartSaysWhyAndWritesNothing) {
+  std::ofstream(dir_ / "empty-panel.txt") << "panel 10 10\n";
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  } const cases[] = {
+      {{"validate", "no-such-plugin.so"}, "no such plug-in"},
+      {{"validate", Sample("autobrake"), "--only", "no.such-check"}, "no check named 'no.such-check'"},
+      {{"validate", Sample("autobrake"), "--strictness", "11"}, "--strictness must be 1 to 10"},
+      {{"validate", Sample("autobrake"), "--jobs", "0"}, "--jobs must be 1 to 64"},
+      {{"validate", Sample("autobrake"), "--panel", "empty-panel.txt"}, "no gauge of plug-in 'autobrake'"},
+      {{"validate", Sample("autobrake"), "--panel", "missing.txt"}, "missing.txt"},
+      {{"validate", dir_.string()}, "not a regular file"},
+      {{"validate"}, "name the plug-in"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--json", "never.json"});
+    ProcessResult r = Host(args);
+    EXPECT_EQ(r.exitCode, 2) << args[1] << "\n" << r.out << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "never.json"));
+  }
+}
+
+}  // namespace
