@@ -166,12 +166,12 @@ CheckResult RecordsOwned(const CheckContext& context) {
   size_t sent = 0;
   for (const TraceEvent& e : s.host().trace().events()) {
     if (e.kind != TraceEvent::Kind::kService) continue;
-    if (e.name == "HostAllocate" && ParseAddress(e.Arg("result")) != 0)
-      blocks[ParseAddress(e.Arg("result"))] = std::strtoull(e.Arg("bytes").c_str(), nullptr, 10);
-    if (e.name == "HostFree") blocks.erase(ParseAddress(e.Arg("block")));
+    if (e.name == "HostAllocate" && AddressOf(e, "result") != 0)
+      blocks[AddressOf(e, "result")] = std::strtoull(e.Arg("bytes").c_str(), nullptr, 10);
+    if (e.name == "HostFree") blocks.erase(AddressOf(e, "block"));
     if (e.name != "HostSendMessage") continue;
     ++sent;
-    const uint64_t at = ParseAddress(e.Arg("message"));
+    const uint64_t at = AddressOf(e, "message");
     auto block = blocks.upper_bound(at);
     if (block != blocks.begin()) {
       --block;

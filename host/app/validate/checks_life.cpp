@@ -178,7 +178,7 @@ CheckResult NullAllocation(const CheckContext& context) {
   context.Progress("DestroyGauge and DLLKill with no instance block");
   s.host().Shutdown();
   return JudgeReports(s.host(), from, "defaults, keywords, 3 frames, clicks and destroy survived a null from HostAllocate",
-                      {ReportCode::kAllocationFailed, ReportCode::kRefusedKeyword});
+                      {ReportCode::kAllocationFailed, ReportCode::kRefusedKeyword, ReportCode::kNoBlit});
 }
 
 /* Blocks HostAllocate handed out, and which of them DestroyGauge gave back. */
@@ -195,10 +195,10 @@ CheckResult DestroyFrees(const CheckContext& context) {
         (e.code == ReportCode::kDoubleFree || e.code == ReportCode::kUnknownFree))
       return Fail(e.during + ": " + e.text);
     if (e.kind != TraceEvent::Kind::kService) continue;
-    if (e.name == "HostAllocate" && ParseAddress(e.Arg("result")) != 0)
-      live[ParseAddress(e.Arg("result"))] = e.Arg("bytes") + " bytes at " + e.Arg("result") + " from " + e.during +
+    if (e.name == "HostAllocate" && AddressOf(e, "result") != 0)
+      live[AddressOf(e, "result")] = e.Arg("bytes") + " bytes at " + e.Arg("result") + " from " + e.during +
                                             (e.gaugeName.empty() ? "" : " of gauge '" + e.gaugeName + "'");
-    if (e.name == "HostFree" && e.during == "DestroyGauge") live.erase(ParseAddress(e.Arg("block")));
+    if (e.name == "HostFree" && e.during == "DestroyGauge") live.erase(AddressOf(e, "block"));
   }
   if (!live.empty())
     return Fail("block of " + live.begin()->second + " not given back by DestroyGauge" +

@@ -204,9 +204,9 @@ std::string AddressText(uint64_t address) {
   return text;
 }
 
-uint64_t ParseAddress(const std::string& text) {
-  if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return 0;
-  return std::strtoull(text.c_str() + 2, nullptr, 16);
+uint64_t AddressOf(const gauge_host::TraceEvent& event, const char* key) {
+  const gauge_host::TraceValue* value = event.Value(key);
+  return value != nullptr && value->type == gauge_host::TraceValue::Type::kHandle ? value->address : 0;
 }
 
 }  // namespace gauge_validate

@@ -86,8 +86,9 @@ void ClickQuadrants(gauge_host::Host& host, gauge_host::Gauge* gauge);
 
 /* "0x0000563a12b0" */
 std::string AddressText(uint64_t address);
-/* Parses the host's pointer text ("0x...", "null"); 0 when it is none. */
-uint64_t ParseAddress(const std::string& text);
+/* The process address behind a pointer argument of a trace event (the trace
+ * itself shows handles such as "block#2"); 0 for null or no such argument. */
+uint64_t AddressOf(const gauge_host::TraceEvent& event, const char* key);
 
 }  // namespace gauge_validate
 
