@@ -10,6 +10,7 @@
  *                   [--strictness 1..10] [--jobs N] [--json FILE] [--junit FILE] [--list]
  *   gauge-host view [PANEL.txt] [--scenario S.json] [--scale N] [--fps N]
  *                   [--frames N --screenshot FILE.png] [--click X,Y@FRAME]... [--trace FILE.jsonl]
+ *                   [--script FILE] [--mute] [--no-watch]
  *
  * Exit status: 0 passed, 1 an expectation failed or an error report, 2 could not run, 3 the plug-in faulted (see run.h).
  * The commands and their outputs are described in docs/host.md.
@@ -241,6 +242,10 @@ int main(int argc, char** argv) {
   viewCommand->add_option("--click", clickTexts, "Click at panel X,Y after frame FRAME's draw (repeatable)")
       ->allow_extra_args(false);
   viewCommand->add_option("--trace", view.tracePath, "Write the trace (JSON lines) here on exit");
+  viewCommand->add_option("--script", view.scriptPath, "Timed actions: clicks, edits, reloads, recording (docs/workbench.md)");
+  viewCommand->add_flag("--mute", view.mute, "Start with sound muted");
+  bool noWatch = false;
+  viewCommand->add_flag("--no-watch", noWatch, "Do not reload plug-ins, panel and scenario when their files change");
   addSearchOptions(viewCommand);
 
   gauge_validate::ValidateOptions validate;
@@ -317,6 +322,7 @@ int main(int argc, char** argv) {
       }
       view.clicks.push_back(click);
     }
+    view.watch = !noWatch;
     view.pluginDirs = options.pluginDirs;
     view.assetDirs = options.assetDirs;
     return gauge_app::RunView(view, stdout, stderr);

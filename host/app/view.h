@@ -1,22 +1,25 @@
-/* view.h - gauge-host's "view" command: a live window on a panel, for
- * looking at gauges and clicking them while they run.
+/* view.h - gauge-host's "view" command: the workbench, a live window on a
+ * panel for working on gauges while they run (docs/workbench.md).
  *
  *   gauge_app::ViewOptions options;
  *   options.panelPath = "assets/demo/panel.txt";
  *   options.pluginDirs = {...}; options.assetDirs = {...};
  *   int exitCode = gauge_app::RunView(options, stdout, stderr);
  *
- * The window shows the panel picture enlarged (nearest neighbour), redrawn by
- * Host::DrawFrame at a steady rate, and below it the data store, the latest
- * messages of each gauge, the sounds played and the reports. A left click on
- * the panel goes to Host::ClickPanel; keys pause, step, save and quit (see
- * docs/host.md). With frames > 0 nothing waits for input: the frames run as
- * fast as they can, with the given clicks, a screenshot of the whole window
- * is written, and the program ends - for tests and CI pictures, headless.
+ * The window (Dear ImGui on SDL2) shows the panel enlarged pixel for pixel,
+ * redrawn one frame at a time; the gauge under the mouse; one gauge's own
+ * surface zoomed with the pixel under the mouse; the data store and the
+ * vehicle values, editable; the message log with filters; reports, sounds and
+ * status lines. Clicks on the panel reach the gauges. When a plug-in, the
+ * panel or the scenario file is rewritten, the view reloads it and carries on
+ * with the data it had (host/app/workbench/session.h). With frames > 0
+ * nothing waits for input: the frames and the --script run as fast as they
+ * can, a screenshot of the whole window may be written, and the program ends
+ * - for tests and CI pictures, headless.
  *
  * Window size, fixed once the panel is loaded (the screenshot has it too):
- *   width  = max(kViewMinContentWidth, panel width x scale) + 2 x kViewMargin
- *   height = panel height x scale + kViewChromeHeight
+ *   width  = max(kViewMinContentWidth, panel width x scale + kViewMargin + kViewSideWidth) + 2 x kViewMargin
+ *   height = kViewPanelTop + max(panel height x scale, kViewSideMinHeight) + kViewChromeHeight
  * with the panel's top-left pixel at (kViewMargin, kViewPanelTop).
  *
  * Only the native build has a window (SDL2); elsewhere RunView says so and
@@ -34,8 +37,11 @@ namespace gauge_app {
 
 inline constexpr int kViewMargin = 12;
 inline constexpr int kViewPanelTop = 40;
-inline constexpr int kViewMinContentWidth = 720;
-inline constexpr int kViewChromeHeight = 420;
+inline constexpr int kViewMinContentWidth = 1180;
+inline constexpr int kViewSideWidth = 380;     /* the zoomed gauge surface, right of the panel */
+inline constexpr int kViewSideMinHeight = 260;
+inline constexpr int kViewBottomHeight = 400;  /* data store, vehicle and log, reports */
+inline constexpr int kViewChromeHeight = kViewMargin + kViewBottomHeight + kViewMargin;
 /* Without --scale the panel is enlarged 3 times, or less when that would
  * make it wider or higher than this. */
 inline constexpr int kViewDefaultScale = 3;
@@ -60,6 +66,10 @@ struct ViewOptions {
   std::string screenshotPath; /* written after the last frame when frames > 0 */
   std::string tracePath;    /* "" : none; else the trace is written here on exit (after Shutdown) */
   std::vector<ViewClick> clicks;
+  std::string scriptPath;   /* "" : none; else timed actions (host/app/workbench/script.h) */
+  bool mute = false;        /* start with sound muted (headless runs never open an audio device) */
+  bool watch = true;        /* reload plug-ins, panel and scenario when their files change */
+  int settleMillis = 50;    /* a changed file must stay still this long before it is loaded */
   std::vector<std::string> pluginDirs;
   std::vector<std::string> assetDirs;
 };

@@ -29,8 +29,8 @@ const std::string kDemoPanel = std::string(GAUGE_TEST_SOURCE_DIR) + "/assets/dem
 
 /* The window's size and the panel's place in it, as docs/host.md gives them. */
 constexpr int kPanelLeft = 12, kPanelTop = 40;
-int WindowWidth(int panelWidth, int scale) { return std::max(720, panelWidth * scale) + 24; }
-int WindowHeight(int panelHeight, int scale) { return panelHeight * scale + 420; }
+int WindowWidth(int panelWidth, int scale) { return std::max(1180, panelWidth * scale + 12 + 380) + 24; }
+int WindowHeight(int panelHeight, int scale) { return 40 + std::max(panelHeight * scale, 260) + 424; }
 
 /* The demo panel: 236 x 64, autobrake at (12, 12), autothrottle at (124, 12), each 100 x 40. */
 constexpr int kDemoWidth = 236, kDemoHeight = 64;

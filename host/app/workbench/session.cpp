@@ -1,0 +1,809 @@
+/* session.cpp - the workbench's engine side (see session.h). */
+#include "session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <span>
+#include <system_error>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "formats_io.h"
+#include "panel.h"
+#include "pictures.h"
+#include "plugin_library.h"
+#include "report.h"
+
+namespace gauge_workbench {
+namespace {
+
+namespace fs = std::filesystem;
+using gauge_app::StateChange;
+using gauge_host::FourCCText;
+using nlohmann::ordered_json;
+
+/* A panel or scenario is a page of text; anything larger is not one. */
+constexpr size_t kMaxTextFile = 16u << 20;
+
+constexpr const char* kExports[] = {"DLLGetReferenceNumber", "DLLGetSDKVersion", "DLLInit", "DLLInitPrivate",
+                                    "DLLKill"};
+
+bool Exists(const std::string& path) {
+  std::error_code code;
+  return fs::is_regular_file(fs::u8path(path), code);
+}
+
+std::string Absolute(const std::string& path) {
+  std::error_code code;
+  const fs::path absolute = fs::absolute(fs::u8path(path), code);
+  return code ? path : absolute.lexically_normal().string();
+}
+
+double Millis(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+/* Why a new build cannot be loaded, read from the file alone: no code of it
+ * runs before the old build is shut down. "" when it looks loadable. */
+std::string RefuseBuild(const std::string& path) {
+  std::error_code code;
+  const auto size = fs::file_size(fs::u8path(path), code);
+  if (code) return "cannot read it";
+  if (size == 0) return "the file is empty";
+  const std::string kind = PluginLibrary::DescribeBinary(path);
+  if (kind.empty()) return "not a library (truncated or still being written?)";
+  if (kind != PluginLibrary::ThisPlatform()) return "built for " + kind + ", this host loads " + PluginLibrary::ThisPlatform();
+  const std::vector<std::string> exports = PluginLibrary::ListExports(path);
+  for (const char* name : kExports)
+    if (std::find(exports.begin(), exports.end(), name) == exports.end())
+      return std::string("it does not export ") + name + " (truncated or still being written?)";
+  return "";
+}
+
+ordered_json ValueJson(const DataValue& value) {
+  if (value.type == DataValue::Type::kInt) return {{"int", value.intValue}};
+  const double real = value.realValue;
+  if (std::isnan(real)) return {{"real", "nan"}};
+  if (std::isinf(real)) return {{"real", real > 0 ? "inf" : "-inf"}};
+  return {{"real", real}};
+}
+
+const char* AnswerText(DataStore::Override how) {
+  switch (how) {
+    case DataStore::Override::kUnanswered: return "unanswered";
+    case DataStore::Override::kOtherType: return "other-type";
+    case DataStore::Override::kNone: break;
+  }
+  return "normal";
+}
+
+/* A StateChange as a scenario's "data", "answers" and "vehicle" keys of obj. */
+void StateJson(const StateChange& change, ordered_json* obj) {
+  if (!change.data.empty()) {
+    ordered_json data = ordered_json::object();
+    for (const auto& [tag, value] : change.data) data[FourCCText(tag)] = value ? ValueJson(*value) : ordered_json("unset");
+    (*obj)["data"] = data;
+  }
+  if (!change.answers.empty()) {
+    ordered_json answers = ordered_json::object();
+    for (const auto& [tag, how] : change.answers) answers[FourCCText(tag)] = AnswerText(how);
+    (*obj)["answers"] = answers;
+  }
+  if (change.queryA || change.queryB) {
+    ordered_json vehicle = ordered_json::object();
+    if (change.queryA) {
+      const std::optional<float>& a = *change.queryA;
+      vehicle["queryA"] = !a ? ordered_json("unset") : std::isnan(*a) ? ordered_json("nan") : ordered_json(double(*a));
+    }
+    if (change.queryB) vehicle["queryB"] = *change.queryB ? ordered_json(**change.queryB) : ordered_json("unset");
+    (*obj)["vehicle"] = vehicle;
+  }
+}
+
+bool Empty(const StateChange& change) {
+  return change.data.empty() && change.answers.empty() && !change.queryA && !change.queryB;
+}
+
+/* The last change of a tag within one StateChange wins, as ApplyStateChange applies them in order. */
+template <typename List, typename T>
+void Put(List* list, FourCC tag, T value) {
+  list->erase(std::remove_if(list->begin(), list->end(), [&](const auto& item) { return item.first == tag; }),
+              list->end());
+  list->emplace_back(tag, value);
+}
+
+ordered_json MessageJson(const HostMessage& m) {
+  ordered_json message = {{"id", FourCCText(m.id)}, {"tag", FourCCText(m.dataTag)}};
+  if (m.dataType == kDataTypeInt) {
+    message["type"] = "int";
+    message["value"] = m.intData;
+  } else if (m.dataType == kDataTypeReal) {
+    message["type"] = "real";
+    message["value"] = ValueJson(DataValue::Real(m.realData))["real"];
+  }
+  return message;
+}
+
+}  // namespace
+
+bool ParseQueryA(const std::string& text, std::optional<float>* value, std::string* error) {
+  if (text == "unset") {
+    *value = std::nullopt;
+    return true;
+  }
+  if (text == "nan") {
+    *value = std::nanf("");
+    return true;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const double number = text.empty() || text.find_first_not_of("0123456789+-.eE") != std::string::npos
+                            ? 0
+                            : std::strtod(text.c_str(), &end);
+  if (end == nullptr || *end != '\0' || errno == ERANGE || std::fabs(number) > 3.4028234663852886e38) {
+    *error = "query A: \"" + text + "\" is not a number, nan or unset";
+    return false;
+  }
+  *value = float(number);
+  return true;
+}
+
+bool ParseQueryB(const std::string& text, std::optional<int32_t>* value, std::string* error) {
+  if (text == "unset") {
+    *value = std::nullopt;
+    return true;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const long long number = text.empty() || text.size() > 12 ? 0 : std::strtoll(text.c_str(), &end, 10);
+  if (end == nullptr || *end != '\0' || errno == ERANGE || number < INT32_MIN || number > INT32_MAX) {
+    *error = "query B: \"" + text + "\" is not a whole number from -2147483648 to 2147483647, or unset";
+    return false;
+  }
+  *value = int32_t(number);
+  return true;
+}
+
+bool SameValue(const DataValue& a, const DataValue& b) {
+  if (a.type != b.type) return false;
+  if (a.type == DataValue::Type::kInt) return a.intValue == b.intValue;
+  if (std::isnan(a.realValue) || std::isnan(b.realValue)) return std::isnan(a.realValue) && std::isnan(b.realValue);
+  return std::memcmp(&a.realValue, &b.realValue, sizeof(double)) == 0;
+}
+
+std::string ValueText(const DataValue& value) {
+  return value.type == DataValue::Type::kInt ? std::to_string(value.intValue) : gauge_app::RealText(value.realValue);
+}
+
+/* One plug-in file's current build: its number and private copy. */
+struct Session::Build {
+  int number = 0;
+  std::string copy;
+};
+
+Session::Session() = default;
+
+Session::~Session() {
+  Finish();
+  host_.reset();
+  if (ownPrivateDir_) {
+    std::error_code ignored;
+    fs::remove_all(fs::u8path(options_.privateDir), ignored);
+  }
+}
+
+bool Session::LoadScenarioFile(gauge_app::Scenario* scenario, std::string* error) const {
+  return gauge_app::LoadScenario(options_.scenarioPath, scenario, error);
+}
+
+bool Session::Open(const SessionOptions& options, std::string* error) {
+  options_ = options;
+  if (!options_.scenarioPath.empty()) {
+    if (!LoadScenarioFile(&scenario_, error)) return false;
+    haveScenario_ = true;
+  }
+  panelPath_ = !options_.panelPath.empty() ? options_.panelPath : haveScenario_ ? scenario_.panelPath : "";
+  if (panelPath_.empty()) {
+    *error = "view: no panel: give PANEL.txt or --scenario SCENARIO.json";
+    return false;
+  }
+  if (options_.privateDir.empty()) {
+    std::string pattern = (fs::temp_directory_path() / "gauge-view-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      *error = "view: cannot make a private directory for plug-in copies under " + fs::temp_directory_path().string() +
+               ": " + std::strerror(errno);
+      return false;
+    }
+    options_.privateDir = pattern;
+    ownPrivateDir_ = true;
+  }
+  std::vector<uint8_t> bytes;
+  gauge_host::PanelDefinition panel;
+  if (!gauge_formats::ReadWholeFile(panelPath_, kMaxTextFile, &bytes, error)) return false;
+  panelText_.assign(bytes.begin(), bytes.end());
+  if (!gauge_host::ParsePanel(panelText_, panelPath_, &panel, error)) return false;
+  epochStart_ = haveScenario_ ? scenario_.initial : StateChange{};
+  if (!StartHost(panel, epochStart_, &pluginFiles_, error)) return false;
+  if (haveScenario_ && !gauge_app::ResolveClicks(scenario_, *host_, &clickTargets_, error)) return false;
+  return true;
+}
+
+std::string Session::ResolvePlugin(const std::string& written) const {
+  gauge_host::HostOptions hostOptions;
+  hostOptions.pluginDirs = options_.pluginDirs;
+  const gauge_host::Host finder(hostOptions);
+  const bool path = written.find('/') != std::string::npos || written.find('\\') != std::string::npos;
+  const std::string target =
+      path && !fs::u8path(written).is_absolute() ? gauge_app::JoinPath(gauge_app::DirectoryOf(panelPath_), written) : written;
+  std::string found = finder.FindPlugin(target);
+  return found.empty() ? (path ? target : "") : found;
+}
+
+bool Session::CopyBuild(const std::string& source, int build, std::string* copy, std::string* error) {
+  const fs::path dir = fs::u8path(options_.privateDir) / std::to_string(++copies_);
+  std::error_code code;
+  fs::create_directories(dir, code);
+  const fs::path target = dir / fs::u8path(source).filename();
+  if (!code) fs::copy_file(fs::u8path(source), target, fs::copy_options::overwrite_existing, code);
+  if (code) {
+    *error = source + ": cannot copy build " + std::to_string(build) + " to " + target.string() + ": " + code.message();
+    return false;
+  }
+  *copy = target.string();
+  return true;
+}
+
+/* Loads the panel's plug-ins from their current builds' copies (making the
+ * first copy of a file not seen before), places the gauges in file order,
+ * then sizes the panel - the order Host::LoadPanel keeps. */
+bool Session::StartHost(const gauge_host::PanelDefinition& panel, const StateChange& carried,
+                        std::vector<std::string>* pluginFiles, std::string* error) {
+  gauge_host::HostOptions hostOptions;
+  hostOptions.pluginDirs = options_.pluginDirs;
+  hostOptions.assetDirs = options_.assetDirs;
+  auto host = std::make_unique<gauge_host::Host>(hostOptions);
+  gauge_app::VehicleQueries queries;
+  gauge_app::ApplyStateChange(carried, host.get(), &queries);
+  std::vector<gauge_host::Plugin*> pluginOf;
+  std::vector<std::string> files;
+  for (const gauge_host::PanelGauge& g : panel.gauges) {
+    const std::string file = ResolvePlugin(g.plugin);
+    if (file.empty() || !Exists(file)) {
+      std::string dirs;
+      for (const std::string& dir : options_.pluginDirs) dirs += (dirs.empty() ? "" : ", ") + dir;
+      *error = panelPath_ + ":" + std::to_string(g.line) + ": " + g.plugin +
+               (file.empty() ? ": no plug-in of that name in the plug-in directories (" + dirs + ")" : ": no such file");
+      return false;
+    }
+    auto& build = builds_[file];
+    if (!build) {
+      build = std::make_unique<Build>();
+      build->number = 1;
+      if (!CopyBuild(file, 1, &build->copy, error)) {
+        builds_.erase(file);
+        return false;
+      }
+    }
+    std::string why;
+    gauge_host::Plugin* plugin = host->LoadPlugin(build->copy, &why);
+    if (plugin == nullptr) {
+      *error = panelPath_ + ":" + std::to_string(g.line) + ": " + why;
+      return false;
+    }
+    pluginOf.push_back(plugin);
+    if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
+  }
+  for (size_t i = 0; i < panel.gauges.size(); ++i) {
+    std::string why;
+    /* A gauge that writes no object is reported and left out, as LoadPanel does. */
+    const size_t noObjects = host->trace().ReportsWith(gauge_host::ReportCode::kNoObject).size();
+    if (host->AddGauge(pluginOf[i], panel.gauges[i].spec, &why) == nullptr &&
+        host->trace().ReportsWith(gauge_host::ReportCode::kNoObject).size() == noObjects) {
+      *error = panelPath_ + ":" + std::to_string(panel.gauges[i].line) + ": " + why;
+      return false;
+    }
+  }
+  host->SetPanel(panel.width, panel.height, panel.background);
+  host_ = std::move(host);
+  absorbed_ = 0;
+  queries_ = queries;
+  answers_.clear();
+  for (const auto& [tag, how] : carried.answers) answers_[tag] = how;
+  *pluginFiles = files;
+  Absorb();
+  Refresh();
+  return true;
+}
+
+void Session::Apply(const StateChange& change) {
+  gauge_app::ApplyStateChange(change, host_.get(), &queries_);
+  for (const auto& [tag, how] : change.answers) answers_[tag] = how;
+}
+
+void Session::Absorb() {
+  const auto& events = host_->trace().events();
+  for (; absorbed_ < events.size(); ++absorbed_) {
+    gauge_host::TraceEvent event = events[absorbed_];
+    event.frame += frameBase_;
+    event.sequence = log_.events().size();
+    log_.Append(std::move(event));
+  }
+}
+
+void Session::Refresh() {
+  gauges_.clear();
+  for (const auto& gauge : host_->gauges()) {
+    GaugeState state;
+    state.name = gauge->name();
+    state.plugin = gauge_formats::FileNameOf(gauge->plugin()->info().path);
+    for (const auto& [file, build] : builds_)
+      if (build->copy == gauge->plugin()->info().path) state.build = build->number;
+    state.spec = gauge->spec();
+    state.surface = gauge->SurfacePicture();
+    state.destroyed = gauge->destroyed();
+    gauges_.push_back(std::move(state));
+  }
+}
+
+const GaugeState* Session::GaugeAt(int32_t x, int32_t y) const {
+  const gauge_host::Gauge* gauge = host_->GaugeAt(x, y);
+  const auto& gauges = host_->gauges();
+  for (size_t i = 0; gauge != nullptr && i < gauges.size() && i < gauges_.size(); ++i)
+    if (gauges[i].get() == gauge) return &gauges_[i];
+  return nullptr;
+}
+
+int Session::frame() const { return frameBase_ + host_->frame(); }
+int Session::epochFrame() const { return host_->frame(); }
+const Picture& Session::panel() const { return host_->panel(); }
+
+void Session::TakeSnapshot() {
+  if (recording() && epochFrame() >= recordFrom_) tagSnapshots_[epochFrame()] = host_->data().values();
+}
+
+void Session::Step() {
+  if (host_->shutDown()) return;
+  TakeSnapshot();
+  const int next = frame() + 1;
+  if (haveScenario_)
+    for (const gauge_app::TimelineEntry& entry : scenario_.timeline)
+      if (entry.frame == next) Apply(entry.change);
+  if (!Empty(pending_)) {
+    Apply(pending_);
+    actions_.push_back({epochFrame() + 1, pending_, {}});
+    pending_ = {};
+  }
+  host_->DrawFrame();
+  if (haveScenario_)
+    for (const gauge_app::TimelineEntry& entry : scenario_.timeline)
+      if (entry.frame == next)
+        for (const gauge_app::Click& click : entry.clicks) {
+          const auto target = clickTargets_.find(&click);
+          gauge_host::Gauge* gauge = target != clickTargets_.end() ? target->second : nullptr;
+          if (gauge != nullptr)
+            host_->ClickGauge(gauge, click.x, click.y);
+          else
+            host_->ClickPanel(click.x, click.y);
+        }
+  Absorb();
+  Refresh();
+}
+
+bool Session::ClickPanel(int32_t x, int32_t y, std::string* error) {
+  const gauge_host::Gauge* gauge = host_->GaugeAt(x, y);
+  if (gauge == nullptr) {
+    *error = "no gauge at panel (" + std::to_string(x) + ", " + std::to_string(y) + ")";
+    return false;
+  }
+  return ClickGauge(gauge->name(), x - gauge->spec().x, y - gauge->spec().y, error);
+}
+
+bool Session::ClickGauge(const std::string& name, int32_t x, int32_t y, std::string* error) {
+  gauge_host::Gauge* gauge = host_->FindGauge(name);
+  if (gauge == nullptr || gauge->destroyed()) {
+    *error = "no gauge named \"" + name + "\"";
+    return false;
+  }
+  if (host_->shutDown() || epochFrame() == 0) {
+    *error = "click refused: no frame drawn yet (a click goes after a frame's draw)";
+    return false;
+  }
+  host_->ClickGauge(gauge, x, y);
+  gauge_app::Click click;
+  click.gauge = name;
+  click.x = x;
+  click.y = y;
+  actions_.push_back({epochFrame(), {}, {click}});
+  Absorb();
+  Refresh();
+  return true;
+}
+
+bool Session::EditValue(FourCC tag, DataValue::Type type, const std::string& text, std::string* error) {
+  const std::string shown = FourCCText(tag) + ": \"" + text + "\"";
+  if (text.empty() || text.size() > 64 || std::isspace(static_cast<unsigned char>(text.front())) ||
+      std::isspace(static_cast<unsigned char>(text.back()))) {
+    *error = shown + " is not " + (type == DataValue::Type::kInt ? "a whole number" : "a number");
+    return false;
+  }
+  errno = 0;
+  char* end = nullptr;
+  if (type == DataValue::Type::kInt) {
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (*end != '\0' || errno == ERANGE || value < INT32_MIN || value > INT32_MAX) {
+      *error = shown + " is not a whole number from -2147483648 to 2147483647";
+      return false;
+    }
+    Put(&pending_.data, tag, std::optional<DataValue>(DataValue::Int(int32_t(value))));
+    return true;
+  }
+  double value = 0;
+  if (text == "nan") value = std::nan("");
+  else if (text == "inf") value = HUGE_VAL;
+  else if (text == "-inf") value = -HUGE_VAL;
+  else {
+    /* Decimal only: strtod would also take "0x1p3", "infinity" and "nan(...)". */
+    if (text.find_first_not_of("0123456789+-.eE") != std::string::npos) end = nullptr;
+    else value = std::strtod(text.c_str(), &end);
+    if (end == nullptr || *end != '\0' || (errno == ERANGE && std::isinf(value))) {
+      *error = shown + " is not a real number (a decimal, nan, inf or -inf)";
+      return false;
+    }
+  }
+  Put(&pending_.data, tag, std::optional<DataValue>(DataValue::Real(value)));
+  return true;
+}
+
+bool Session::EditType(FourCC tag, DataValue::Type type, std::string* error) {
+  const auto values = Values();
+  const auto found = values.find(tag);
+  if (found == values.end()) {
+    *error = FourCCText(tag) + ": no value to convert";
+    return false;
+  }
+  if (found->second.type == type) return true;
+  const DataValue converted =
+      type == DataValue::Type::kInt ? DataValue::Int(found->second.AsInt()) : DataValue::Real(found->second.AsReal());
+  Put(&pending_.data, tag, std::optional<DataValue>(converted));
+  return true;
+}
+
+void Session::EditAnswer(FourCC tag, DataStore::Override how) { Put(&pending_.answers, tag, how); }
+
+void Session::RemoveTag(FourCC tag) { Put(&pending_.data, tag, std::optional<DataValue>()); }
+
+void Session::EditQueryA(std::optional<float> value) { pending_.queryA = value; }
+void Session::EditQueryB(std::optional<int32_t> value) { pending_.queryB = value; }
+
+std::map<FourCC, DataValue> Session::Values() const {
+  std::map<FourCC, DataValue> values = host_->data().values();
+  for (const auto& [tag, value] : pending_.data) {
+    if (value) values[tag] = *value;
+    else values.erase(tag);
+  }
+  return values;
+}
+
+DataStore::Override Session::AnswerOf(FourCC tag) const {
+  for (const auto& [pendingTag, how] : pending_.answers)
+    if (pendingTag == tag) return how;
+  const auto found = answers_.find(tag);
+  return found != answers_.end() ? found->second : DataStore::Override::kNone;
+}
+
+bool Session::Pending(FourCC tag) const {
+  for (const auto& item : pending_.data)
+    if (item.first == tag) return true;
+  for (const auto& item : pending_.answers)
+    if (item.first == tag) return true;
+  return false;
+}
+
+gauge_app::VehicleQueries Session::Queries() const {
+  gauge_app::VehicleQueries shown = queries_;
+  if (pending_.queryA) shown.queryA = *pending_.queryA;
+  if (pending_.queryB) shown.queryB = *pending_.queryB;
+  return shown;
+}
+
+bool Session::QueriesPending() const { return pending_.queryA || pending_.queryB; }
+
+std::vector<std::string> Session::WatchedFiles() const {
+  std::vector<std::string> files = pluginFiles_;
+  files.push_back(panelPath_);
+  if (haveScenario_) files.push_back(options_.scenarioPath);
+  return files;
+}
+
+int Session::BuildOf(const std::string& pluginFile) const {
+  const auto found = builds_.find(pluginFile);
+  return found != builds_.end() ? found->second->number : 0;
+}
+
+StateChange Session::CarriedState() const {
+  StateChange carried;
+  for (const auto& [tag, value] : host_->data().values()) carried.data.emplace_back(tag, value);
+  for (const auto& [tag, how] : answers_)
+    if (how != DataStore::Override::kNone) carried.answers.emplace_back(tag, how);
+  carried.queryA = queries_.queryA;
+  carried.queryB = queries_.queryB;
+  return carried;
+}
+
+ReloadOutcome Session::Reload(const std::vector<std::string>& changed) {
+  const auto started = std::chrono::steady_clock::now();
+  ReloadOutcome outcome;
+  const auto named = [&](const std::string& file) {
+    if (changed.empty()) return true;
+    for (const std::string& path : changed)
+      if (Absolute(path) == Absolute(file)) return true;
+    return false;
+  };
+  const auto refuse = [&](const std::string& why) {
+    outcome.keptOld = true;
+    outcome.status = why;
+    return outcome;
+  };
+
+  /* The scenario first: it may name another panel. */
+  gauge_app::Scenario scenario;
+  bool newScenario = false;
+  std::string error;
+  if (haveScenario_ && named(options_.scenarioPath)) {
+    if (!LoadScenarioFile(&scenario, &error)) return refuse(error + "; the last good scenario runs on");
+    newScenario = true;
+  }
+  const std::string panelPath =
+      !options_.panelPath.empty() ? options_.panelPath : newScenario ? scenario.panelPath : panelPath_;
+  const bool panelChanged = panelPath != panelPath_ || named(panelPath_);
+  std::string panelText = panelText_;
+  if (panelChanged) {
+    std::vector<uint8_t> bytes;
+    if (!gauge_formats::ReadWholeFile(panelPath, kMaxTextFile, &bytes, &error))
+      return refuse(error + "; the last good panel runs on");
+    panelText.assign(bytes.begin(), bytes.end());
+  }
+  gauge_host::PanelDefinition panel;
+  if (!gauge_host::ParsePanel(panelText, panelPath, &panel, &error)) return refuse(error + "; the last good panel runs on");
+
+  std::vector<std::string> rebuilt;
+  for (const std::string& file : pluginFiles_)
+    if (named(file)) rebuilt.push_back(file);
+  if (!panelChanged && rebuilt.empty()) {
+    if (!newScenario) return refuse("nothing to reload");
+    gauge_app::ClickTargets targets;
+    if (!gauge_app::ResolveClicks(scenario, *host_, &targets, &error))
+      return refuse(error + "; the last good scenario runs on");
+    scenario_ = std::move(scenario);
+    clickTargets_ = std::move(targets);
+    outcome.reloaded = true;
+    outcome.status = "reloaded " + gauge_formats::FileNameOf(options_.scenarioPath) + ": timeline replaced";
+    return outcome;
+  }
+
+  /* Copy each new build and look at it before the old one goes. */
+  std::map<std::string, Build> next;
+  std::string names;
+  for (const std::string& file : rebuilt) {
+    Build build{builds_.at(file)->number + 1, ""};
+    const std::string label = gauge_formats::FileNameOf(file) + " (build " + std::to_string(build.number) + ")";
+    if (!Exists(file)) return refuse(label + " not loaded: the file is gone; build " +
+                                     std::to_string(build.number - 1) + " runs on");
+    if (!CopyBuild(file, build.number, &build.copy, &error)) return refuse(error);
+    const std::string why = RefuseBuild(build.copy);
+    if (!why.empty()) {
+      std::error_code ignored;
+      fs::remove_all(fs::u8path(build.copy).parent_path(), ignored);
+      return refuse(label + " not loaded: " + why + "; build " + std::to_string(build.number - 1) + " runs on");
+    }
+    names += (names.empty() ? "" : ", ") + label;
+    next[file] = build;
+  }
+  if (panelChanged) names += (names.empty() ? "" : ", ") + gauge_formats::FileNameOf(panelPath);
+
+  /* The old host goes: DestroyGauge, DLLKill and its leak reports, into the log. */
+  const StateChange carried = CarriedState();
+  const size_t leaksBefore = log_.ReportsWith(gauge_host::ReportCode::kLeak).size();
+  host_->Shutdown();
+  Absorb();
+  const size_t leaks = log_.ReportsWith(gauge_host::ReportCode::kLeak).size() - leaksBefore;
+  frameBase_ += host_->frame();
+  const int endedAt = frameBase_;
+  std::unique_ptr<gauge_host::Host> old = std::move(host_);
+
+  std::map<std::string, Build> previous;
+  for (auto& [file, build] : next) {
+    previous[file] = *builds_.at(file);
+    *builds_.at(file) = build;
+  }
+  const std::string oldPanelPath = panelPath_;
+  panelPath_ = panelPath;
+  std::vector<std::string> files;
+  if (!StartHost(panel, carried, &files, &error)) {
+    /* The new build shut down cleanly but does not start: back to the old
+     * builds, with the same state, so the author keeps a running panel. */
+    for (auto& [file, build] : previous) {
+      std::error_code ignored;
+      fs::remove_all(fs::u8path(builds_.at(file)->copy).parent_path(), ignored);
+      *builds_.at(file) = build;
+    }
+    panelPath_ = oldPanelPath;
+    gauge_host::PanelDefinition oldPanel;
+    std::string again;
+    gauge_host::ParsePanel(panelText_, panelPath_, &oldPanel, &again);
+    if (!StartHost(oldPanel, carried, &files, &again)) {
+      host_ = std::move(old);
+      return refuse(names + " not loaded: " + error + "; the old build could not be restarted either: " + again);
+    }
+    outcome.keptOld = true;
+    outcome.status = names + " not loaded: " + error + "; the previous build restarted, data store kept";
+  } else {
+    for (auto& [file, build] : previous) {
+      std::error_code ignored;
+      fs::remove_all(fs::u8path(build.copy).parent_path(), ignored);
+    }
+    panelText_ = panelText;
+    if (newScenario) scenario_ = std::move(scenario);
+    outcome.reloaded = true;
+    char millis[32];
+    std::snprintf(millis, sizeof millis, "%.0f", Millis(started));
+    outcome.status = "reloaded " + names + " in " + millis + " ms; data store kept";
+    if (leaks > 0) outcome.status += "; the old build leaked " + std::to_string(leaks) + (leaks == 1 ? " block" : " blocks");
+  }
+  pluginFiles_ = files;
+  old.reset();
+  ++reloads_;
+  clickTargets_.clear();
+  if (haveScenario_ && !gauge_app::ResolveClicks(scenario_, *host_, &clickTargets_, &error))
+    outcome.status += "; scenario clicks dropped: " + error;
+  epochStart_ = carried;
+  actions_.clear();
+  tagSnapshots_.clear();
+  if (recording()) {
+    recordFrom_ = 0;
+    recordingCut_ = true;
+    outcome.status += "; recording stopped at frame " + std::to_string(endedAt);
+  }
+  return outcome;
+}
+
+void Session::StartRecording() {
+  recordFrom_ = epochFrame() + 1;
+  recordingCut_ = false;
+  tagSnapshots_.clear();
+}
+
+bool Session::StopRecording(const std::string& path, bool golden, std::string* error) {
+  if (!recording()) {
+    *error = "not recording";
+    return false;
+  }
+  const int last = epochFrame();
+  const int from = recordFrom_;
+  if (last < from) {
+    *error = "nothing recorded: no frame was drawn since the recording started";
+    return false;
+  }
+  recordFrom_ = from; /* TakeSnapshot needs it still set */
+  TakeSnapshot();
+  recordFrom_ = 0;
+
+  const fs::path file = fs::absolute(fs::u8path(path));
+  const fs::path dir = file.parent_path();
+  std::error_code code;
+  fs::path panel = fs::relative(fs::absolute(fs::u8path(panelPath_)), dir, code);
+  if (code || panel.empty()) panel = fs::absolute(fs::u8path(panelPath_));
+
+  ordered_json scenario;
+  scenario["description"] = "recorded in gauge-host view on " + gauge_formats::FileNameOf(panelPath_) + ", frames " +
+                            std::to_string(from) + " to " + std::to_string(last) + " checked";
+  scenario["panel"] = panel.generic_string();
+  scenario["frames"] = last;
+  ordered_json initial = ordered_json::object();
+  StateJson(epochStart_, &initial);
+  if (!initial.empty()) scenario["initial"] = initial;
+
+  /* The scenario's own entries first within a frame, then the author's, as the session applied them. */
+  struct Entry {
+    int frame;
+    ordered_json json;
+  };
+  std::vector<Entry> entries;
+  std::set<int> acted;
+  if (haveScenario_)
+    for (const gauge_app::TimelineEntry& entry : scenario_.timeline) {
+      const int at = entry.frame - (frameBase_);
+      if (at < 1 || at > last) continue;
+      ordered_json item = {{"frame", at}};
+      if (!entry.note.empty()) item["note"] = entry.note;
+      StateJson(entry.change, &item);
+      if (!entry.clicks.empty()) {
+        ordered_json clicks = ordered_json::array();
+        for (const gauge_app::Click& click : entry.clicks) {
+          ordered_json c = {{"x", click.x}, {"y", click.y}};
+          if (!click.gauge.empty()) c = {{"gauge", click.gauge}, {"x", click.x}, {"y", click.y}};
+          clicks.push_back(c);
+        }
+        item["clicks"] = clicks;
+      }
+      entries.push_back({at, item});
+    }
+  for (const Action& action : actions_) {
+    if (action.frame < 1 || action.frame > last) continue;
+    ordered_json item = {{"frame", action.frame}};
+    StateJson(action.change, &item);
+    std::string note;
+    if (!action.clicks.empty()) {
+      ordered_json clicks = ordered_json::array();
+      for (const gauge_app::Click& click : action.clicks) {
+        clicks.push_back({{"gauge", click.gauge}, {"x", click.x}, {"y", click.y}});
+        note = "click " + click.gauge + " (" + std::to_string(click.x) + ", " + std::to_string(click.y) + ")";
+      }
+      item["clicks"] = clicks;
+    } else {
+      note = "edit";
+    }
+    item["note"] = note;
+    entries.push_back({action.frame, item});
+    if (action.frame >= from) acted.insert(action.frame);
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.frame < b.frame; });
+  if (!entries.empty()) {
+    ordered_json timeline = ordered_json::array();
+    for (Entry& entry : entries) timeline.push_back(std::move(entry.json));
+    scenario["timeline"] = timeline;
+  }
+
+  /* What was seen: each gauge's messages and every tag's value, at every
+   * frame the author acted in and at the last. */
+  acted.insert(last);
+  ordered_json expect = ordered_json::array();
+  for (int frame : acted) {
+    const auto exchanges = host_->trace().MessagesOfFrame(frame);
+    for (const auto& gauge : host_->gauges()) {
+      ordered_json messages = ordered_json::array();
+      for (const gauge_host::MessageExchange& exchange : exchanges)
+        if (exchange.gauge == gauge->index()) messages.push_back(MessageJson(exchange.sent));
+      expect.push_back({{"frame", frame}, {"gauge", gauge->name()}, {"messages", messages}});
+    }
+    const auto snapshot = tagSnapshots_.find(frame);
+    if (snapshot != tagSnapshots_.end())
+      for (const auto& [tag, value] : snapshot->second)
+        expect.push_back({{"frame", frame}, {"tag", FourCCText(tag)}, {"value", ValueJson(value)}});
+  }
+  std::vector<uint8_t> png;
+  std::string goldenName;
+  if (golden) {
+    char name[32];
+    std::snprintf(name, sizeof name, "-frame-%04d.png", last);
+    goldenName = file.stem().string() + name;
+    if (!gauge_app::EncodePng(host_->panel(), &png)) {
+      *error = "cannot encode the golden picture";
+      return false;
+    }
+    expect.push_back({{"frame", last}, {"image", goldenName}});
+  }
+  scenario["expect"] = expect;
+
+  const std::string text = scenario.dump(2) + "\n";
+  if (golden && !gauge_formats::WriteFileAtomic((dir / goldenName).string(), png, error)) return false;
+  return gauge_formats::WriteFileAtomic(file.string(), std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                                        error);
+}
+
+void Session::Finish() {
+  if (!host_ || host_->shutDown()) return;
+  host_->Shutdown();
+  Absorb();
+  Refresh();
+}
+
+}  // namespace gauge_workbench

@@ -1,0 +1,104 @@
+/* sound.cpp - WAV playback through SDL audio (see sound.h). */
+#include "sound.h"
+
+#include <cstring>
+
+#include <SDL.h>
+
+#include "formats_io.h"
+#include "sound_file.h"
+
+namespace gauge_workbench {
+namespace {
+
+constexpr int kDeviceRate = 44100;
+
+}  // namespace
+
+SoundPlayer::~SoundPlayer() {
+  if (device_ != 0) SDL_CloseAudioDevice(device_);
+  if (audioStarted_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
+void SoundPlayer::SetMuted(bool muted) {
+  muted_ = muted;
+  if (muted_ && device_ != 0) SDL_ClearQueuedAudio(device_);
+}
+
+bool SoundPlayer::Open() {
+  if (device_ != 0) return true;
+  if (!audioStarted_) {
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+      lastError_ = std::string("no audio: ") + SDL_GetError();
+      return false;
+    }
+    audioStarted_ = true;
+  }
+  SDL_AudioSpec want{};
+  want.freq = kDeviceRate;
+  want.format = AUDIO_S16SYS;
+  want.channels = 2;
+  want.samples = 1024;
+  device_ = SDL_OpenAudioDevice(nullptr, 0, &want, nullptr, 0);
+  if (device_ == 0) {
+    lastError_ = std::string("no audio device: ") + SDL_GetError();
+    return false;
+  }
+  SDL_PauseAudioDevice(device_, 0);
+  return true;
+}
+
+/* The host resolves sound names in the asset directories and never as paths; so does this. */
+bool SoundPlayer::Load(const std::string& name, std::vector<uint8_t>* samples) {
+  const auto cached = cache_.find(name);
+  if (cached != cache_.end()) {
+    *samples = cached->second;
+    return true;
+  }
+  if (name.empty() || name.find_first_of("/\\") != std::string::npos || name.find("..") != std::string::npos) {
+    lastError_ = "sound '" + name + "': a name, not a path, is resolved";
+    return false;
+  }
+  gauge_formats::Sound sound;
+  std::string error = "not found in the asset directories";
+  bool found = false;
+  for (const std::string& dir : assetDirs_)
+    if ((found = gauge_formats::ReadWavFile(dir + "/" + name, &sound, &error))) break;
+  if (!found) {
+    lastError_ = "sound '" + name + "': " + error;
+    return false;
+  }
+  SDL_AudioCVT convert;
+  const SDL_AudioFormat format = sound.bitsPerSample == 8 ? AUDIO_U8 : AUDIO_S16LSB;
+  if (SDL_BuildAudioCVT(&convert, format, Uint8(sound.channels), int(sound.sampleRate), AUDIO_S16SYS, 2,
+                        kDeviceRate) < 0) {
+    lastError_ = "sound '" + name + "': " + SDL_GetError();
+    return false;
+  }
+  std::vector<uint8_t> buffer(sound.data.size() * size_t(convert.len_mult > 0 ? convert.len_mult : 1));
+  std::memcpy(buffer.data(), sound.data.data(), sound.data.size());
+  convert.buf = buffer.data();
+  convert.len = int(sound.data.size());
+  if (convert.needed && SDL_ConvertAudio(&convert) != 0) {
+    lastError_ = "sound '" + name + "': " + SDL_GetError();
+    return false;
+  }
+  buffer.resize(size_t(convert.needed ? convert.len_cvt : convert.len));
+  cache_[name] = buffer;
+  *samples = std::move(buffer);
+  return true;
+}
+
+bool SoundPlayer::Play(const std::string& name) {
+  if (muted_) return false;
+  std::vector<uint8_t> samples;
+  if (!Load(name, &samples) || !Open()) return false;
+  SDL_ClearQueuedAudio(device_);
+  if (SDL_QueueAudio(device_, samples.data(), Uint32(samples.size())) != 0) {
+    lastError_ = std::string("sound '") + name + "': " + SDL_GetError();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace gauge_workbench

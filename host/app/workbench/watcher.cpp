@@ -1,0 +1,96 @@
+/* watcher.cpp - inotify-based file watching (see watcher.h). */
+#include "watcher.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+namespace gauge_workbench {
+namespace {
+
+namespace fs = std::filesystem;
+
+/* The directory and name a path's changes are reported under. */
+std::pair<std::string, std::string> Split(const std::string& path) {
+  std::error_code code;
+  fs::path absolute = fs::absolute(fs::u8path(path), code).lexically_normal();
+  if (code) absolute = fs::u8path(path);
+  return {absolute.parent_path().string(), absolute.filename().string()};
+}
+
+}  // namespace
+
+FileWatcher::FileWatcher(int settleMillis) : settleMillis_(settleMillis) {
+  fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+}
+
+FileWatcher::~FileWatcher() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool FileWatcher::Watch(const std::vector<std::string>& files) {
+  if (fd_ < 0) return false;
+  for (const auto& [descriptor, directory] : directories_) inotify_rm_watch(fd_, descriptor);
+  directories_.clear();
+  files_.clear();
+  changed_.clear();
+  std::set<std::string> directories;
+  for (const std::string& file : files) {
+    const auto [directory, name] = Split(file);
+    files_[directory + "/" + name] = file;
+    directories.insert(directory);
+  }
+  bool all = true;
+  for (const std::string& directory : directories) {
+    const int descriptor = inotify_add_watch(fd_, directory.c_str(),
+                                             IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_ATTRIB);
+    if (descriptor < 0) {
+      all = false;
+      continue;
+    }
+    directories_[descriptor] = directory;
+  }
+  return all;
+}
+
+void FileWatcher::Drain() {
+  alignas(inotify_event) char buffer[16384];
+  for (;;) {
+    const ssize_t got = read(fd_, buffer, sizeof buffer);
+    if (got <= 0) return;
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += ssize_t(sizeof(inotify_event) + event->len);
+      const auto directory = directories_.find(event->wd);
+      if (directory == directories_.end() || event->len == 0) continue;
+      const auto file = files_.find(directory->second + "/" + event->name);
+      if (file != files_.end()) changed_[file->second] = std::chrono::steady_clock::now();
+    }
+  }
+}
+
+std::vector<std::string> FileWatcher::Poll() {
+  std::vector<std::string> settled;
+  if (fd_ < 0) return settled;
+  Drain();
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = changed_.begin(); it != changed_.end();) {
+    std::error_code code;
+    const bool quiet = now - it->second >= std::chrono::milliseconds(settleMillis_);
+    /* Deleted or truncated and not yet written again: keep waiting. */
+    const bool there = fs::is_regular_file(fs::u8path(it->first), code) && fs::file_size(fs::u8path(it->first), code) > 0;
+    if (quiet && there && !code) {
+      settled.push_back(it->first);
+      lastReported_ = it->second;
+      it = changed_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return settled;
+}
+
+}  // namespace gauge_workbench

@@ -1,0 +1,27 @@
+/* workbench.h - the window of gauge-host's "view" command (native, SDL2 and
+ * Dear ImGui). gauge_app::RunView (view.h) hands its options here; what the
+ * window shows and the size it has are described in view.h and
+ * docs/workbench.md.
+ *
+ *   int status = gauge_workbench::RunWorkbench(options, stdout, stderr);
+ *
+ * The closing summary, status lines ("status: frame 12: reloaded ...") and
+ * leak reports go to out, errors to err. Returns 0, kExitFailed when a
+ * --script action failed (a wait-reload that saw no reload, a recording that
+ * could not be written), or kExitCannotRun when the panel, scenario, script,
+ * font or window cannot be had, or a file cannot be written.
+ */
+#ifndef GAUGE_HOST_APP_WORKBENCH_WORKBENCH_H
+#define GAUGE_HOST_APP_WORKBENCH_WORKBENCH_H
+
+#include <cstdio>
+
+#include "view.h"
+
+namespace gauge_workbench {
+
+int RunWorkbench(const gauge_app::ViewOptions& options, std::FILE* out, std::FILE* err);
+
+}  // namespace gauge_workbench
+
+#endif
