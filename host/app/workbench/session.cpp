@@ -699,8 +699,9 @@ bool Session::StopRecording(const std::string& path, bool golden, std::string* e
   const fs::path file = fs::absolute(fs::u8path(path));
   const fs::path dir = file.parent_path();
   std::error_code code;
+  /* Relative when the panel is beside or below the scenario, so the pair can move together. */
   fs::path panel = fs::relative(fs::absolute(fs::u8path(panelPath_)), dir, code);
-  if (code || panel.empty()) panel = fs::absolute(fs::u8path(panelPath_));
+  if (code || panel.empty() || *panel.begin() == "..") panel = fs::absolute(fs::u8path(panelPath_)).lexically_normal();
 
   ordered_json scenario;
   scenario["description"] = "recorded in gauge-host view on " + gauge_formats::FileNameOf(panelPath_) + ", frames " +

@@ -271,6 +271,9 @@ bool Workbench::OpenWindow() {
   if (headless_ && std::getenv("SDL_VIDEODRIVER") == nullptr && std::getenv("DISPLAY") == nullptr &&
       std::getenv("WAYLAND_DISPLAY") == nullptr)
     setenv("SDL_VIDEODRIVER", "dummy", 1);
+  /* The author comes from the editor: the first click on the panel is a
+   * click on the gauge, not only a click that focuses the window. */
+  SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   if (SDL_Init(SDL_INIT_VIDEO) != 0 && headless_) {
     setenv("SDL_VIDEODRIVER", "offscreen", 1);
     SDL_Init(SDL_INIT_VIDEO);
@@ -986,7 +989,11 @@ int Workbench::Loop() {
             break;
           case SDL_MOUSEBUTTONDOWN: {
             int32_t x = 0, y = 0;
-            if (event.button.button == SDL_BUTTON_LEFT && !io.WantCaptureMouse &&
+            /* No ImGui window covers the panel, so its answer (from the last
+             * picture, and wrong for the click that focuses the window) is
+             * not asked; only an open list may lie over it. */
+            if (event.button.button == SDL_BUTTON_LEFT &&
+                !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel) &&
                 PanelPosition(event.button.x, event.button.y, &x, &y))
               Click(x, y);
             break;

@@ -1,0 +1,518 @@
+/* workbench_test.cpp - gauge-host view as a gauge author uses it: a build put
+ * over the plug-in file while the view runs, a panel edited under it, edits
+ * of the data store and vehicle values, a recorded session replayed by
+ * `gauge-host run`, and the real window under Xvfb clicked with xdotool.
+ *
+ * The view runs as a process in a scratch directory. Where a test changes a
+ * file under a running view, the view's --script says where to wait: "mark
+ * F" writes F for the test to see, "wait-reload" holds the view until the
+ * change has been reloaded (or refused). Native only.
+ */
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "scratch.h"
+#include "session.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+const std::string kDemoPanel = std::string(GAUGE_TEST_SOURCE_DIR) + "/assets/demo/panel.txt";
+constexpr int kPanelLeft = 12, kPanelTop = 40;
+
+/* The probe's two builds fill their surface with these. */
+constexpr unsigned char kRed[3] = {0xD0, 0x30, 0x30};
+constexpr unsigned char kGreen[3] = {0x30, 0xC0, 0x40};
+
+std::string Bytes(const fs::path& path) { return ReadText(path); }
+
+void Write(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+bool WaitFor(const fs::path& path, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(seconds * 1000));
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fs::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+std::vector<json> ReadTrace(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<json> events;
+  for (std::string line; std::getline(in, line);) events.push_back(json::parse(line));
+  return events;
+}
+
+/* Every "setd" of tag as sent: (frame, int value). */
+std::vector<std::pair<int, int>> Stores(const std::vector<json>& trace, const std::string& tag) {
+  std::vector<std::pair<int, int>> stores;
+  for (const json& event : trace)
+    if (event["kind"] == "message-sent" && event["message"]["id"] == "setd" && event["message"]["tag"] == tag)
+      stores.emplace_back(event["frame"].get<int>(), event["message"]["int"].get<int>());
+  return stores;
+}
+
+/* Every "getd" of tag as the host left it, in frame: "unanswered", "int N" or "real X". */
+std::vector<std::string> Answers(const std::vector<json>& trace, const std::string& tag, int frame) {
+  std::vector<std::string> answers;
+  for (const json& event : trace) {
+    if (event["kind"] != "message-answered" || event["frame"] != frame || event["message"]["id"] != "getd" ||
+        event["message"]["tag"] != tag)
+      continue;
+    const json& m = event["message"];
+    if (event["args"]["outcome"] != "answered") answers.push_back("unanswered");
+    else if (m["dataType"] == "int ") answers.push_back("int " + std::to_string(m["int"].get<int>()));
+    else answers.push_back("real " + m["real"].get<std::string>());
+  }
+  return answers;
+}
+
+size_t Calls(const std::vector<json>& trace, const std::string& name) {
+  return size_t(std::count_if(trace.begin(), trace.end(),
+                              [&](const json& e) { return e["kind"] == "call" && e["name"] == name; }));
+}
+
+bool SameColour(const unsigned char* pixel, const unsigned char* colour) {
+  return pixel[0] == colour[0] && pixel[1] == colour[1] && pixel[2] == colour[2];
+}
+
+class Workbench : public ScratchTest {
+ protected:
+  Workbench() : ScratchTest("gauge_workbench_") {}
+  void SetUp() override {
+    ScratchTest::SetUp();
+    fs::create_directories(dir_ / "plugins");
+    fs::copy_file(WB_PROBE_RED, plugin(), fs::copy_options::overwrite_existing);
+    WritePanel(5);
+  }
+  fs::path plugin() const { return dir_ / "plugins" / ("reload_probe" GAUGE_TEST_PLUGIN_SUFFIX); }
+  void WritePanel(int tint) {
+    Write(dir_ / "panel.txt", "panel 40 20 background #000000\n"
+                              "gauge plugins/reload_probe" GAUGE_TEST_PLUGIN_SUFFIX
+                              " signature rlpr at 0 0 size 40 20 name probe\n"
+                              "  tint " + std::to_string(tint) + "\nend\n");
+  }
+  /* Runs the view with script text while change() runs beside it, once the
+   * view has written the file "ready" (the change gets it as its argument). */
+  ProcessResult ViewWhile(const std::string& script, int frames, const std::function<void()>& change) {
+    Write(dir_ / "script.txt", script);
+    ProcessResult result;
+    std::thread view([&] {
+      result = Host({"view", "panel.txt", "--frames", std::to_string(frames), "--script", "script.txt", "--trace",
+                     "t.jsonl"});
+    });
+    if (WaitFor(dir_ / "ready", 30)) change();
+    view.join();
+    return result;
+  }
+  std::vector<json> Trace() { return ReadTrace(dir_ / "t.jsonl"); }
+};
+
+/* A new build written over the file, in two parts a moment apart as a linker
+ * writes it: the view waits for the whole file, unloads the old build and
+ * carries on with the data store it had. */
+TEST_F(Workbench, NewBuildReplacesTheOldAndTheDataStoreIsKept) {
+  const std::string green = Bytes(WB_PROBE_GREEN);
+  const ProcessResult result = ViewWhile(
+      "3 screenshot before.png\n3 mark ready\n3 wait-reload 20\n6 screenshot after.png\n", 6, [&] {
+        {
+          std::ofstream out(plugin(), std::ios::binary | std::ios::trunc);
+          out.write(green.data(), std::streamsize(green.size() / 2));
+          out.flush();
+          std::this_thread::sleep_for(std::chrono::milliseconds(15));
+          out.write(green.data() + green.size() / 2, std::streamsize(green.size() - green.size() / 2));
+        }
+      });
+  ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_THAT(result.out, HasSubstr("reloaded reload_probe" GAUGE_TEST_PLUGIN_SUFFIX " (build 2) in "));
+  EXPECT_THAT(result.out, HasSubstr("data store kept"));
+  EXPECT_THAT(result.out, Not(HasSubstr("not loaded")));
+
+  EXPECT_TRUE(SameColour(ReadPng(dir_ / "before.png").At(kPanelLeft + 5, kPanelTop + 5), kRed));
+  EXPECT_TRUE(SameColour(ReadPng(dir_ / "after.png").At(kPanelLeft + 5, kPanelTop + 5), kGreen));
+
+  /* The count goes on where it was: build 2 read the 3 that build 1 stored. */
+  const std::vector<json> trace = Trace();
+  const std::vector<std::pair<int, int>> counts = Stores(trace, "cnt ");
+  const std::vector<std::pair<int, int>> expected = {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}};
+  EXPECT_EQ(counts, expected);
+  /* The old build was shut down whole before the new one was started. */
+  EXPECT_EQ(Calls(trace, "DLLInit"), 2u);
+  EXPECT_EQ(Calls(trace, "DestroyGauge"), 2u);
+  EXPECT_EQ(Calls(trace, "DLLKill"), 2u);
+  size_t firstKill = 0, secondInit = 0, inits = 0;
+  for (size_t i = 0; i < trace.size(); ++i) {
+    if (trace[i]["kind"] != "call") continue;
+    if (trace[i]["name"] == "DLLKill" && firstKill == 0) firstKill = i;
+    if (trace[i]["name"] == "DLLInit" && ++inits == 2) secondInit = i;
+  }
+  EXPECT_LT(firstKill, secondInit);
+  EXPECT_THAT(result.out, HasSubstr("leaks         none"));
+}
+
+struct BadBuild {
+  const char* label;
+  std::function<std::string()> bytes;
+  const char* why;
+};
+void PrintTo(const BadBuild& bad, std::ostream* out) { *out << bad.label; }
+
+class WorkbenchRefusesBuild : public Workbench, public ::testing::WithParamInterface<BadBuild> {};
+
+/* A build that stays broken is looked at, refused with the reason, and the
+ * old one draws on without a break. */
+TEST_P(WorkbenchRefusesBuild, AndTheOldBuildRunsOn) {
+  const ProcessResult result = ViewWhile("2 mark ready\n2 wait-reload 20\n4 screenshot after.png\n", 4,
+                                         [&] { Write(plugin(), GetParam().bytes()); });
+  ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_THAT(result.out, HasSubstr("reload_probe" GAUGE_TEST_PLUGIN_SUFFIX " (build 2) not loaded: "));
+  EXPECT_THAT(result.out, HasSubstr(GetParam().why));
+  EXPECT_THAT(result.out, HasSubstr("build 1 runs on"));
+  EXPECT_TRUE(SameColour(ReadPng(dir_ / "after.png").At(kPanelLeft + 5, kPanelTop + 5), kRed));
+  const std::vector<json> trace = Trace();
+  EXPECT_EQ(Calls(trace, "DLLInit"), 1u);
+  const std::vector<std::pair<int, int>> expected = {{1, 1}, {2, 2}, {3, 3}, {4, 4}};
+  EXPECT_EQ(Stores(trace, "cnt "), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Workbench, WorkbenchRefusesBuild,
+    ::testing::Values(BadBuild{"cut_short", [] { return Bytes(WB_PROBE_GREEN).substr(0, 300); }, "does not export"},
+                      BadBuild{"not_a_library", [] { return std::string("this is no library\n"); }, "not a library"}),
+    [](const ::testing::TestParamInfo<BadBuild>& info) { return std::string(info.param.label); });
+
+/* A file deleted, or emptied, while a build runs is waited out: only the
+ * finished build is loaded, once. */
+TEST_F(Workbench, AFileGoneOrEmptyMidBuildIsWaitedOut) {
+  for (const bool remove : {true, false}) {
+    SCOPED_TRACE(remove ? "deleted first" : "emptied first");
+    fs::remove(dir_ / "ready");
+    fs::copy_file(WB_PROBE_RED, plugin(), fs::copy_options::overwrite_existing);
+    const ProcessResult result = ViewWhile("1 mark ready\n1 wait-reload 20\n3 screenshot after.png\n", 3, [&] {
+      if (remove) fs::remove(plugin());
+      else Write(plugin(), "");
+      /* Well past the settle time: a watcher that loaded what it saw would have. */
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      fs::copy_file(WB_PROBE_GREEN, plugin(), fs::copy_options::overwrite_existing);
+    });
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_THAT(result.out, HasSubstr("(build 2) in "));
+    EXPECT_THAT(result.out, Not(HasSubstr("not loaded")));
+    EXPECT_THAT(result.out, HasSubstr("reloads       1\n"));
+    EXPECT_TRUE(SameColour(ReadPng(dir_ / "after.png").At(kPanelLeft + 5, kPanelTop + 5), kGreen));
+  }
+}
+
+/* The panel reloads the same way: its keywords are read again; a panel
+ * that stops parsing is shown with file:line:column and the last good one
+ * runs on. */
+TEST_F(Workbench, PanelEditsReloadAndABrokenPanelKeepsTheLastGoodOne) {
+  Write(dir_ / "script.txt", "1 mark ready\n1 wait-reload 20\n2 mark ready2\n2 wait-reload 20\n");
+  ProcessResult result;
+  std::thread view([&] { result = Host({"view", "panel.txt", "--frames", "3", "--script", "script.txt", "--trace", "t.jsonl"}); });
+  if (WaitFor(dir_ / "ready", 30)) WritePanel(7);
+  if (WaitFor(dir_ / "ready2", 30)) Write(dir_ / "panel.txt", "panel 40 20\ngauge plugins/x.so at 0 0 size ten 20\nend\n");
+  view.join();
+  ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_THAT(result.out, HasSubstr("reloaded panel.txt in "));
+  EXPECT_THAT(result.out, HasSubstr("panel.txt:2:"));
+  EXPECT_THAT(result.out, HasSubstr("the last good panel runs on"));
+  const std::vector<std::pair<int, int>> tints = {{1, 5}, {2, 7}, {3, 7}};
+  EXPECT_EQ(Stores(Trace(), "tint"), tints);
+}
+
+/* Edits go in before the next draw; a value the type cannot hold is refused
+ * where it was typed, and nothing changes. */
+TEST_F(Workbench, EditsReachTheGaugesAndImpossibleValuesAreRefused) {
+  Write(dir_ / "script.txt",
+        "0 set AB_C real abc\n"
+        "0 set swAB int 1.5\n"
+        "0 set swAB int 3000000000\n"
+        "0 vehicle queryA fast\n"
+        "0 vehicle queryB 1.5\n"
+        "0 type ZZZZ int\n"
+        "0 set AB_C real -0.7\n"
+        "0 set swAB int 1\n"
+        "0 vehicle queryA 45\n"
+        "0 vehicle queryB 0\n"
+        "1 answer AB_C unanswered\n"
+        "2 answer AB_C other-type\n"
+        "3 type swAB real\n"
+        "4 remove swAB\n");
+  const ProcessResult result =
+      Host({"view", kDemoPanel, "--frames", "5", "--script", "script.txt", "--trace", "t.jsonl"});
+  ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+  for (const char* refusal : {"refused: AB_C: \"abc\" is not a real number", "refused: swAB: \"1.5\" is not a whole number",
+                              "refused: swAB: \"3000000000\" is not a whole number", "refused: query A: \"fast\"",
+                              "refused: query B: \"1.5\"", "refused: ZZZZ: no value to convert"})
+    EXPECT_THAT(result.out, HasSubstr(refusal));
+  const std::vector<json> trace = Trace();
+  struct Seen {
+    int frame;
+    const char* tag;
+    std::vector<std::string> answers;
+  };
+  for (const Seen& seen : {Seen{1, "AB_C", {"real -0.69999999999999996"}}, Seen{2, "AB_C", {"unanswered"}},
+                           Seen{3, "AB_C", {"int 0"}}, Seen{3, "swAB", {"int 1"}}, Seen{4, "swAB", {"real 1"}},
+                           Seen{5, "swAB", {"unanswered"}}})
+    EXPECT_EQ(Answers(trace, seen.tag, seen.frame), seen.answers) << seen.tag << " in frame " << seen.frame;
+}
+
+/* What the author does while recording becomes a scenario that run replays
+ * and passes; take the clicks out of it and it fails, so its expectations
+ * hold what was seen. */
+TEST_F(Workbench, ARecordedSessionReplaysAndPasses) {
+  Write(dir_ / "script.txt",
+        "0 set AB_C real -0.3\n"
+        "0 vehicle queryA 45\n"
+        "0 vehicle queryB 0\n"
+        "1 record start\n"
+        "2 click 37,22\n"
+        "3 click autobrake 75,10\n"
+        "4 answer TASC unanswered\n"
+        "4 set TASC real 180\n"
+        "5 click autothrottle 25,10\n"
+        "6 record stop rec.json golden\n");
+  const ProcessResult view = Host({"view", kDemoPanel, "--frames", "7", "--script", "script.txt"});
+  ASSERT_EQ(view.exitCode, 0) << view.out << view.err;
+  EXPECT_THAT(view.out, HasSubstr("recorded rec.json"));
+  ASSERT_TRUE(fs::exists(dir_ / "rec-frame-0006.png"));
+
+  const json recorded = json::parse(ReadText(dir_ / "rec.json"));
+  EXPECT_EQ(recorded["frames"], 6);
+  /* Edits before the first frame go in before its draw. */
+  EXPECT_EQ(recorded["timeline"][0]["frame"], 1);
+  EXPECT_EQ(recorded["timeline"][0]["data"]["AB_C"]["real"], -0.3);
+  size_t clicks = 0, images = 0, messages = 0;
+  for (const json& entry : recorded["timeline"]) clicks += entry.contains("clicks") ? entry["clicks"].size() : 0;
+  for (const json& expectation : recorded["expect"]) {
+    images += expectation.contains("image");
+    messages += expectation.contains("messages") ? expectation["messages"].size() : 0;
+  }
+  EXPECT_EQ(clicks, 3u);
+  EXPECT_EQ(images, 1u);
+  EXPECT_GT(messages, 10u);
+
+  const ProcessResult replay = Host({"run", "rec.json", "--out", "out", "--quiet"});
+  EXPECT_EQ(replay.exitCode, 0) << replay.out << replay.err;
+  EXPECT_THAT(replay.out, HasSubstr(" passed, 0 failed"));
+
+  json tampered = recorded;
+  for (json& entry : tampered["timeline"]) entry.erase("clicks");
+  Write(dir_ / "tampered.json", tampered.dump(2));
+  const ProcessResult broken = Host({"run", "tampered.json", "--out", "out2", "--quiet"});
+  EXPECT_EQ(broken.exitCode, 1) << broken.out << broken.err;
+}
+
+/* A reload ends the epoch a recording replays from, so it ends the recording. */
+TEST_F(Workbench, AReloadStopsARecording) {
+  Write(dir_ / "script.txt", "1 record start\n2 reload\n3 record stop rec.json\n");
+  const ProcessResult result = Host({"view", "panel.txt", "--frames", "3", "--script", "script.txt"});
+  EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+  EXPECT_THAT(result.out, HasSubstr("recording stopped at frame 2"));
+  EXPECT_THAT(result.out, HasSubstr("not recording"));
+  EXPECT_FALSE(fs::exists(dir_ / "rec.json"));
+}
+
+struct BadScript {
+  const char* label;
+  std::string text;
+  const char* error;
+};
+void PrintTo(const BadScript& bad, std::ostream* out) { *out << bad.label; }
+
+class WorkbenchRefusesScript : public Workbench, public ::testing::WithParamInterface<BadScript> {};
+
+TEST_P(WorkbenchRefusesScript, WithFileLineColumnBeforeAnyFrame) {
+  Write(dir_ / "script.txt", GetParam().text);
+  const ProcessResult result =
+      Host({"view", "panel.txt", "--frames", "3", "--script", "script.txt", "--screenshot", "shot.png"});
+  EXPECT_EQ(result.exitCode, 2) << result.out << result.err;
+  EXPECT_THAT(result.err, HasSubstr(GetParam().error));
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  EXPECT_FALSE(fs::exists(dir_ / "shot.png"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Workbench, WorkbenchRefusesScript,
+    ::testing::Values(BadScript{"frame_after_the_last", "# fine\n4 reload\n", "script.txt:2:1: expected a frame number from 0 to 3"},
+                      BadScript{"unknown_action", "1 jump\n", "script.txt:1:3: unknown action \"jump\""},
+                      BadScript{"missing_value", "1 set AB_C real\n", "script.txt:1:16: missing arguments"},
+                      BadScript{"bad_tag", "1 remove TOOLONG\n", "script.txt:1:10: expected a four-character tag"},
+                      BadScript{"bad_point", "1 click 3;4\n", "script.txt:1:9: expected X,Y"},
+                      BadScript{"open_quote", "1 mark \"ready\n", "script.txt:1:8: a quote that is not closed"},
+                      BadScript{"zero_byte", std::string("1 reload\n2 rel\0ad\n", 17), "script.txt:2:6: a zero byte"}),
+    [](const ::testing::TestParamInfo<BadScript>& info) { return std::string(info.param.label); });
+
+/* A program left running beside the test; killed and reaped when it goes. */
+class Background {
+ public:
+  /* Starts argv[0] (a path) with argv; when displayFd, a pipe's write end is
+   * passed as file descriptor 3 and its read end kept for ReadLine. */
+  Background(const std::vector<std::string>& argv, bool displayFd) {
+    int fds[2] = {-1, -1};
+    if (displayFd && pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (displayFd) {
+      /* The read end may be descriptor 3 itself: close it before 3 is made. */
+      posix_spawn_file_actions_addclose(&actions, fds[0]);
+      posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    }
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (displayFd) {
+      close(fds[1]);
+      read_ = fds[0];
+    }
+  }
+  ~Background() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (read_ >= 0) close(read_);
+  }
+  bool running() const { return pid_ > 0; }
+  /* The first line the program writes to descriptor 3, waiting at most timeoutMs. */
+  std::string ReadLine(int timeoutMs) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (read_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+      pollfd p = {read_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char c = 0;
+      if (read(read_, &c, 1) != 1 || c == '\n') break;
+      line += c;
+    }
+    return line;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int read_ = -1;
+};
+
+ProcessResult Tool(const std::vector<std::string>& args) { return RunProcess("/usr/bin/xdotool", args, ""); }
+
+/* The window's id, once it is mapped; "" when none appears in time. */
+std::string FindWindow(double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(seconds * 1000));
+  while (std::chrono::steady_clock::now() < deadline) {
+    const ProcessResult found = Tool({"search", "--onlyvisible", "--name", "gauge-host view"});
+    if (found.exitCode == 0 && !found.out.empty()) return found.out.substr(0, found.out.find('\n'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return "";
+}
+
+/* The real window on an X server: a click with the mouse reaches the gauge
+ * under it, a key saves the window, and the saved picture shows the gauge's
+ * new state (the auto-brake switched on) where a run without the click
+ * shows it off. */
+TEST_F(Workbench, TheRealWindowTakesAClickUnderXvfb) {
+  ASSERT_TRUE(fs::exists("/usr/bin/Xvfb") && fs::exists("/usr/bin/xdotool"))
+      << "Xvfb and xdotool are needed (./dev deps installs them)";
+  Background server({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1400x900x24", "-nolisten", "tcp"}, true);
+  ASSERT_TRUE(server.running());
+  const std::string display = server.ReadLine(20000);
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+  setenv("DISPLAY", (":" + display).c_str(), 1);
+  unsetenv("SDL_VIDEODRIVER");
+
+  /* Query A at 45 keeps the auto-brake from releasing the switch at once. */
+  Write(dir_ / "s.json", json({{"panel", kDemoPanel}, {"frames", 1}, {"initial", {{"vehicle", {{"queryA", 45.0}}}}}}).dump());
+  ProcessResult view;
+  std::thread run([&] {
+    view = Host({"view", "--scenario", "s.json", "--mute", "--no-watch", "--fps", "20", "--trace", "t.jsonl"});
+  });
+  const std::string window = FindWindow(20);
+  bool clicked = false;
+  if (!window.empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400)); /* a few frames drawn */
+    /* Panel (37, 22) is the auto-brake's upper-left quadrant: it switches on. */
+    const int x = kPanelLeft + 37 * 3 + 1, y = kPanelTop + 22 * 3 + 1;
+    clicked = Tool({"mousemove", "--window", window, std::to_string(x), std::to_string(y), "click", "1"}).exitCode == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    Tool({"windowfocus", "--sync", window});
+    Tool({"key", "w"});
+    WaitFor(dir_ / "window-1.png", 10);
+    Tool({"key", "q"});
+  }
+  run.join();
+  unsetenv("DISPLAY");
+  ASSERT_FALSE(window.empty()) << "no window appeared";
+  ASSERT_TRUE(clicked);
+  ASSERT_EQ(view.exitCode, 0) << view.out << view.err;
+
+  bool switchedOn = false;
+  std::vector<json> clicks;
+  for (const json& event : ReadTrace(dir_ / "t.jsonl")) {
+    if (event["kind"] == "call" && event["name"] == "GaugeMouseClick") clicks.push_back(event);
+    switchedOn |= event["kind"] == "message-sent" && event["during"] == "GaugeMouseClick" &&
+                  event["message"]["tag"] == "swAB" && event["message"]["int"] == 1;
+  }
+  ASSERT_EQ(clicks.size(), 1u) << view.out;
+  EXPECT_EQ(clicks[0]["gauge"], "autobrake");
+  EXPECT_EQ(clicks[0]["args"]["x"], "25");
+  EXPECT_EQ(clicks[0]["args"]["y"], "10");
+  EXPECT_TRUE(switchedOn);
+
+  const Rgb shot = ReadPng(dir_ / "window-1.png");
+  ASSERT_EQ(shot.width, std::max(1180, 236 * 3 + 12 + 380) + 24);
+  ASSERT_EQ(shot.height, 40 + 260 + 424);
+  ASSERT_EQ(Host({"view", "--scenario", "s.json", "--frames", "3", "--screenshot", "dark.png"}).exitCode, 0);
+  const Rgb dark = ReadPng(dir_ / "dark.png");
+  /* The auto-brake is at panel (12, 12), 100 x 40. */
+  int changed = 0;
+  for (int py = 12; py < 52; ++py)
+    for (int px = 12; px < 112; ++px) {
+      const int sx = kPanelLeft + px * 3 + 1, sy = kPanelTop + py * 3 + 1;
+      changed += !SameColour(shot.At(sx, sy), dark.At(sx, sy));
+    }
+  EXPECT_GT(changed, 20);
+}
+
+TEST(WorkbenchValues, RealsCompareByTheirBits) {
+  using gauge_host::DataValue;
+  EXPECT_FALSE(gauge_workbench::SameValue(DataValue::Real(0.0), DataValue::Real(-0.0)));
+  EXPECT_TRUE(gauge_workbench::SameValue(DataValue::Real(std::nan("")), DataValue::Real(std::nan(""))));
+  EXPECT_TRUE(gauge_workbench::SameValue(DataValue::Real(0.3), DataValue::Real(0.3)));
+  EXPECT_FALSE(gauge_workbench::SameValue(DataValue::Int(0), DataValue::Real(0.0)));
+}
+
+}  // namespace
