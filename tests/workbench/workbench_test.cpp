@@ -515,6 +515,19 @@ TEST_F(Workbench, TheRealWindowTakesAClickUnderXvfb) {
   EXPECT_GT(changed, 20);
 }
 
+/* The picture docs/workbench.md shows: the demo scenario at frame 12,
+ * written into this test's build directory (copied into docs/ by hand). */
+TEST_F(Workbench, DemoPictureForTheDocs) {
+  const std::string demo = std::string(GAUGE_TEST_SOURCE_DIR) + "/assets/demo/scenario.json";
+  Write(dir_ / "script.txt", "12 click autobrake 75,30\n");
+  const ProcessResult result =
+      Host({"view", "--scenario", demo, "--frames", "12", "--script", "script.txt", "--screenshot", WB_DOCS_PICTURE});
+  ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+  const Rgb shot = ReadPng(WB_DOCS_PICTURE);
+  EXPECT_EQ(shot.width, std::max(1180, 236 * 3 + 12 + 380) + 24);
+  EXPECT_EQ(shot.height, 40 + 260 + 424);
+}
+
 TEST(WorkbenchValues, RealsCompareByTheirBits) {
   using gauge_host::DataValue;
   EXPECT_FALSE(gauge_workbench::SameValue(DataValue::Real(0.0), DataValue::Real(-0.0)));

@@ -547,8 +547,9 @@ ReloadOutcome Session::Reload(const std::vector<std::string>& changed) {
       if (Absolute(path) == Absolute(file)) return true;
     return false;
   };
-  const auto refuse = [&](const std::string& why) {
+  const auto refuse = [&](const std::string& why, bool badText = false) {
     outcome.keptOld = true;
+    outcome.badText = badText;
     outcome.status = why;
     return outcome;
   };
@@ -558,7 +559,7 @@ ReloadOutcome Session::Reload(const std::vector<std::string>& changed) {
   bool newScenario = false;
   std::string error;
   if (haveScenario_ && named(options_.scenarioPath)) {
-    if (!LoadScenarioFile(&scenario, &error)) return refuse(error + "; the last good scenario runs on");
+    if (!LoadScenarioFile(&scenario, &error)) return refuse(error + "; the last good scenario runs on", true);
     newScenario = true;
   }
   const std::string panelPath =
@@ -568,11 +569,12 @@ ReloadOutcome Session::Reload(const std::vector<std::string>& changed) {
   if (panelChanged) {
     std::vector<uint8_t> bytes;
     if (!gauge_formats::ReadWholeFile(panelPath, kMaxTextFile, &bytes, &error))
-      return refuse(error + "; the last good panel runs on");
+      return refuse(error + "; the last good panel runs on", true);
     panelText.assign(bytes.begin(), bytes.end());
   }
   gauge_host::PanelDefinition panel;
-  if (!gauge_host::ParsePanel(panelText, panelPath, &panel, &error)) return refuse(error + "; the last good panel runs on");
+  if (!gauge_host::ParsePanel(panelText, panelPath, &panel, &error))
+    return refuse(error + "; the last good panel runs on", true);
 
   std::vector<std::string> rebuilt;
   for (const std::string& file : pluginFiles_)

@@ -83,6 +83,7 @@ struct Action {
 struct ReloadOutcome {
   bool reloaded = false; /* a new host runs (the new build, or the panel's new text) */
   bool keptOld = false;  /* the new files were refused; the old host runs on */
+  bool badText = false;  /* the panel or scenario no longer parses (status: file:line:column) */
   std::string status;    /* one line: "reloaded autobrake.so (build 3) in 41 ms; data store kept" */
 };
 

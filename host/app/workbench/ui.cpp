@@ -60,6 +60,8 @@ constexpr int kChangedFrames = 10;
 constexpr size_t kKeptMessages = 20000;
 constexpr size_t kKeptLines = 500;
 constexpr int kMaxLogFrames = 600;
+/* How often, at most, the chrome is drawn again while nobody touches the window. */
+constexpr int kChromeRate = 20;
 
 struct Line {
   int frame = 0;
@@ -88,6 +90,19 @@ std::string Hex(uint32_t word, int digits) {
   return text;
 }
 
+/* No window paints its background: the renderer's clear already has the
+ * colour, and on the software renderer every painted pixel costs (the
+ * frame-loop benchmark weighs it). */
+const ImGuiWindowFlags kFixed = ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
+                                ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground;
+
+void Place(float x, float y, float w, float h) {
+  ImGui::SetNextWindowPos(ImVec2(x, y));
+  ImGui::SetNextWindowSize(ImVec2(w, h));
+}
+
+}  // namespace
+
 class Workbench {
  public:
   Workbench(const gauge_app::ViewOptions& options, std::FILE* out, std::FILE* err)
@@ -96,6 +111,7 @@ class Workbench {
   int Run();
 
  private:
+  friend class FrameLoop;
   bool Fail(const std::string& message) {
     std::fprintf(err_, "gauge-host: %s\n", message.c_str());
     return false;
@@ -149,6 +165,9 @@ class Workbench {
   SDL_Renderer* renderer_ = nullptr;
   SDL_Texture* panelTexture_ = nullptr;
   SDL_Texture* surfaceTexture_ = nullptr;
+  SDL_Texture* chromeTexture_ = nullptr;
+  bool chromeDue_ = true;    /* input arrived: ImGui must see a frame */
+  int framesSinceChrome_ = 0;
   int surfaceTextureW_ = 0, surfaceTextureH_ = 0;
   bool sdlStarted_ = false;
   bool imguiStarted_ = false;
@@ -198,6 +217,7 @@ Workbench::~Workbench() {
     ImGui::DestroyContext();
   }
   if (surfaceTexture_ != nullptr) SDL_DestroyTexture(surfaceTexture_);
+  if (chromeTexture_ != nullptr) SDL_DestroyTexture(chromeTexture_);
   if (panelTexture_ != nullptr) SDL_DestroyTexture(panelTexture_);
   if (renderer_ != nullptr) SDL_DestroyRenderer(renderer_);
   if (window_ != nullptr) SDL_DestroyWindow(window_);
@@ -311,6 +331,7 @@ bool Workbench::OpenWindow() {
 }
 
 void Workbench::Status(const std::string& text, const ImVec4& colour) {
+  chromeDue_ = true;
   banner_ = {session_.frame(), text, colour};
   statuses_.push_back(banner_);
   if (statuses_.size() > kKeptLines) statuses_.pop_front();
@@ -372,6 +393,7 @@ void Workbench::Ingest() {
 
 void Workbench::Step() {
   session_.Step();
+  ++framesSinceChrome_;
   Ingest();
   for (const gauge_app::ViewClick& click : options_.clicks)
     if (click.frame == session_.frame()) Click(click.x, click.y);
@@ -395,12 +417,13 @@ void Workbench::Reloaded(const ReloadOutcome& outcome) {
         SDL_SetWindowSize(window_, width_, height_);
         if (panelTexture_ != nullptr) SDL_DestroyTexture(panelTexture_);
         panelTexture_ = nullptr;
+        if (chromeTexture_ != nullptr) SDL_DestroyTexture(chromeTexture_);
+        chromeTexture_ = nullptr;
       }
     }
     surfaceGauge_ = std::min<int>(surfaceGauge_, std::max<int>(0, int(session_.gauges().size()) - 1));
   } else {
-    if (outcome.status.find(".txt:") != std::string::npos || outcome.status.find(".json") != std::string::npos)
-      panelError_ = outcome.status;
+    if (outcome.badText) panelError_ = outcome.status;
     Status(outcome.status, kError);
   }
   if (options_.watch) watcher_.Watch(session_.WatchedFiles());
@@ -510,14 +533,6 @@ std::string Workbench::HoverText() const {
   const int32_t halfW = int32_t(gauge->spec.width >> 1), halfH = int32_t(gauge->spec.height >> 1);
   return gauge->name + " (" + std::to_string(gx) + ", " + std::to_string(gy) + ") " + (gy < halfH ? "upper " : "lower ") +
          (gx < halfW ? "left" : "right") + " quadrant - panel (" + std::to_string(x) + ", " + std::to_string(y) + ")";
-}
-
-const ImGuiWindowFlags kFixed = ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
-                                ImGuiWindowFlags_NoSavedSettings;
-
-void Place(float x, float y, float w, float h) {
-  ImGui::SetNextWindowPos(ImVec2(x, y));
-  ImGui::SetNextWindowSize(ImVec2(w, h));
 }
 
 void Workbench::DrawToolbar() {
@@ -640,7 +655,7 @@ void Workbench::DrawData() {
   ImGui::Begin(("Data store (" + std::to_string(values.size()) + " tags)###data").c_str(), nullptr, kFixed);
   const char* types[] = {"int", "real"};
   const char* answers[] = {"answered", "unanswered", "other type"};
-  if (ImGui::BeginTable("tags", 5, ImGuiTableFlags_RowBg | ImGuiTableFlags_ScrollY | ImGuiTableFlags_SizingFixedFit,
+  if (ImGui::BeginTable("tags", 5, ImGuiTableFlags_ScrollY | ImGuiTableFlags_SizingFixedFit,
                         ImVec2(0, float(gauge_app::kViewBottomHeight) - 90))) {
     ImGui::TableSetupScrollFreeze(0, 1);
     ImGui::TableSetupColumn("tag", ImGuiTableColumnFlags_WidthFixed, 44);
@@ -791,7 +806,7 @@ void Workbench::DrawVehicleAndLog() {
   const std::string gaugeFilter = logGauge_ >= 0 && size_t(logGauge_) < gauges.size() ? gauges[size_t(logGauge_)].name : "";
   const std::string tagFilter = logTag_;
   const int since = session_.frame() - logFrames_ + 1;
-  if (ImGui::BeginTable("log", 6, ImGuiTableFlags_RowBg | ImGuiTableFlags_ScrollY | ImGuiTableFlags_SizingFixedFit,
+  if (ImGui::BeginTable("log", 6, ImGuiTableFlags_ScrollY | ImGuiTableFlags_SizingFixedFit,
                         ImVec2(0, 0))) {
     ImGui::TableSetupScrollFreeze(0, 1);
     ImGui::TableSetupColumn("frame", ImGuiTableColumnFlags_WidthFixed, 40);
@@ -894,13 +909,29 @@ bool Workbench::UploadPanel() {
   return SDL_UpdateTexture(panelTexture_, nullptr, enlarged_.data(), w * 4) == 0;
 }
 
-/* One picture of the window: ImGui, then the panel one to one over its
- * place, then the hovered gauge's outline; read back before presenting. */
+/* One picture of the window: the chrome (ImGui), then the panel one to one
+ * over its place, then the hovered gauge's outline; read back before
+ * presenting. The chrome is drawn into a texture of its own and drawn again
+ * only when the author did something, a screenshot is taken, or enough
+ * frames went by (about 20 times a second at most): on the software
+ * renderer it costs far more than the panel, which is new every frame. */
 bool Workbench::Render(gauge_app::Picture* capture) {
-  DrawUi();
+  const int chromeEvery = std::max(1, fps_ / kChromeRate);
+  if (chromeTexture_ == nullptr) {
+    chromeTexture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_TARGET, width_, height_);
+    chromeDue_ = true;
+  }
   SDL_SetRenderDrawColor(renderer_, (kBackground >> 16) & 0xFF, (kBackground >> 8) & 0xFF, kBackground & 0xFF, 255);
-  SDL_RenderClear(renderer_);
-  ImGui_ImplSDLRenderer_RenderDrawData(ImGui::GetDrawData());
+  if (chromeTexture_ == nullptr || chromeDue_ || capture != nullptr || framesSinceChrome_ >= chromeEvery) {
+    DrawUi();
+    SDL_SetRenderTarget(renderer_, chromeTexture_);
+    SDL_RenderClear(renderer_);
+    ImGui_ImplSDLRenderer_RenderDrawData(ImGui::GetDrawData());
+    SDL_SetRenderTarget(renderer_, nullptr);
+    chromeDue_ = false;
+    framesSinceChrome_ = 0;
+  }
+  if (chromeTexture_ != nullptr) SDL_RenderCopy(renderer_, chromeTexture_, nullptr, nullptr);
   const int w = int(panelWidth_) * scale_, h = int(panelHeight_) * scale_;
   SDL_SetRenderDrawColor(renderer_, 0x3A, 0x3F, 0x47, 255);
   const SDL_Rect frame = {kViewMargin - 1, kViewPanelTop - 1, w + 2, h + 2};
@@ -977,6 +1008,7 @@ int Workbench::Loop() {
     if (SDL_WaitEventTimeout(&event, wait)) {
       do {
         ImGui_ImplSDL2_ProcessEvent(&event);
+        chromeDue_ = true;
         const ImGuiIO& io = ImGui::GetIO();
         switch (event.type) {
           case SDL_QUIT: quit_ = true; break;
@@ -1084,10 +1116,20 @@ int Workbench::Run() {
   return headless_ ? Headless() : Loop();
 }
 
-}  // namespace
-
 int RunWorkbench(const gauge_app::ViewOptions& options, std::FILE* out, std::FILE* err) {
   return Workbench(options, out, err).Run();
 }
+
+FrameLoop::FrameLoop(const gauge_app::ViewOptions& options, std::FILE* out, std::FILE* err)
+    : workbench_(std::make_unique<Workbench>(options, out, err)) {}
+FrameLoop::~FrameLoop() = default;
+bool FrameLoop::Open() { return workbench_->Open() && workbench_->OpenWindow(); }
+void FrameLoop::EngineFrame() { workbench_->session_.Step(); }
+void FrameLoop::ViewFrame() {
+  workbench_->Step();
+  workbench_->PollReload();
+  workbench_->Render(nullptr);
+}
+Session& FrameLoop::session() { return workbench_->session_; }
 
 }  // namespace gauge_workbench

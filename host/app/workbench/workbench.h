@@ -15,12 +15,32 @@
 #define GAUGE_HOST_APP_WORKBENCH_WORKBENCH_H
 
 #include <cstdio>
+#include <memory>
 
+#include "session.h"
 #include "view.h"
 
 namespace gauge_workbench {
 
 int RunWorkbench(const gauge_app::ViewOptions& options, std::FILE* out, std::FILE* err);
+
+class Workbench;
+
+/* The window driven one frame at a time, for the benchmark that weighs what
+ * the window adds to a frame (bench/workbench_bench.cpp). Open as
+ * RunWorkbench opens (options.frames > 0: a hidden window). */
+class FrameLoop {
+ public:
+  FrameLoop(const gauge_app::ViewOptions& options, std::FILE* out, std::FILE* err);
+  ~FrameLoop();
+  bool Open();
+  void EngineFrame(); /* the session's frame alone: changes, draw, clicks */
+  void ViewFrame();   /* a frame of the window's loop: the same, the file check, and the window's picture */
+  Session& session();
+
+ private:
+  std::unique_ptr<Workbench> workbench_;
+};
 
 }  // namespace gauge_workbench
 
