@@ -9,6 +9,7 @@
  * change has been reloaded (or refused). Native only.
  */
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -23,6 +24,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -250,6 +252,34 @@ TEST_F(Workbench, PanelEditsReloadAndABrokenPanelKeepsTheLastGoodOne) {
   EXPECT_EQ(Stores(Trace(), "tint"), tints);
 }
 
+/* A scenario rewritten under the view replaces the timeline from the next
+ * frame on; one that stops parsing is refused with its place and the last
+ * good one runs on. */
+TEST_F(Workbench, ScenarioEditsReplaceTheTimeline) {
+  const auto scenario = [&](int value) {
+    return json({{"panel", "panel.txt"},
+                 {"frames", 4},
+                 {"timeline", json::array({{{"frame", 3}, {"data", {{"cnt ", {{"int", value}}}}}}})}})
+        .dump(2);
+  };
+  Write(dir_ / "s.json", scenario(100));
+  Write(dir_ / "script.txt", "1 mark ready\n1 wait-reload 20\n2 mark ready2\n2 wait-reload 20\n");
+  ProcessResult result;
+  std::thread view([&] {
+    result = Host({"view", "--scenario", "s.json", "--frames", "4", "--script", "script.txt", "--trace", "t.jsonl"});
+  });
+  if (WaitFor(dir_ / "ready", 30)) Write(dir_ / "s.json", scenario(200));
+  if (WaitFor(dir_ / "ready2", 30)) Write(dir_ / "s.json", "{\n  \"panel\": \"panel.txt\",\n  \"frames\": [\n");
+  view.join();
+  ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_THAT(result.out, HasSubstr("reloaded s.json: timeline replaced"));
+  EXPECT_THAT(result.out, HasSubstr("s.json:4:1: not valid JSON"));
+  EXPECT_THAT(result.out, HasSubstr("the last good scenario runs on"));
+  /* Frame 3 read the 200 of the new timeline and stored 201. */
+  const std::vector<std::pair<int, int>> counts = {{1, 1}, {2, 2}, {3, 201}, {4, 202}};
+  EXPECT_EQ(Stores(Trace(), "cnt "), counts);
+}
+
 /* Edits go in before the next draw; a value the type cannot hold is refused
  * where it was typed, and nothing changes. */
 TEST_F(Workbench, EditsReachTheGaugesAndImpossibleValuesAreRefused) {
@@ -352,6 +382,24 @@ void PrintTo(const BadScript& bad, std::ostream* out) { *out << bad.label; }
 
 class WorkbenchRefusesScript : public Workbench, public ::testing::WithParamInterface<BadScript> {};
 
+TEST_F(Workbench, AScriptThatIsAFifoIsRefusedWithoutWaiting) {
+  ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  ProcessResult result;
+  std::atomic<bool> done{false};
+  std::thread view([&] {
+    result = Host({"view", "panel.txt", "--frames", "1", "--script", "fifo"});
+    done = true;
+  });
+  /* A view that waits for a writer is the fault; give it one so the test ends. */
+  for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool waited = !done;
+  if (waited) close(open((dir_ / "fifo").c_str(), O_WRONLY | O_NONBLOCK));
+  view.join();
+  EXPECT_FALSE(waited) << "the view waited on the FIFO";
+  EXPECT_EQ(result.exitCode, 2) << result.out << result.err;
+  EXPECT_THAT(result.err, HasSubstr("fifo: not a regular file"));
+}
+
 TEST_P(WorkbenchRefusesScript, WithFileLineColumnBeforeAnyFrame) {
   Write(dir_ / "script.txt", GetParam().text);
   const ProcessResult result =
@@ -372,6 +420,18 @@ INSTANTIATE_TEST_SUITE_P(
                       BadScript{"open_quote", "1 mark \"ready\n", "script.txt:1:8: a quote that is not closed"},
                       BadScript{"zero_byte", std::string("1 reload\n2 rel\0ad\n", 17), "script.txt:2:6: a zero byte"}),
     [](const ::testing::TestParamInfo<BadScript>& info) { return std::string(info.param.label); });
+
+/* A run without a window's user opens no audio device, even when a gauge plays a sound. */
+TEST_F(Workbench, AHeadlessRunOpensNoAudioDevice) {
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  setenv("SDL_DISKAUDIOFILE", (dir_ / "heard.raw").c_str(), 1);
+  const ProcessResult result = Host({"view", kDemoPanel, "--frames", "3", "--click", "37,22@2", "--trace", "t.jsonl"});
+  unsetenv("SDL_AUDIODRIVER");
+  unsetenv("SDL_DISKAUDIOFILE");
+  ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_THAT(result.out, HasSubstr("sounds        1\n"));
+  EXPECT_FALSE(fs::exists(dir_ / "heard.raw"));
+}
 
 /* A program left running beside the test; killed and reaped when it goes. */
 class Background {
@@ -441,9 +501,9 @@ std::string FindWindow(double seconds) {
 }
 
 /* The real window on an X server: a click with the mouse reaches the gauge
- * under it, a key saves the window, and the saved picture shows the gauge's
- * new state (the auto-brake switched on) where a run without the click
- * shows it off. */
+ * under it, its sound is played, a key saves the window, and the saved
+ * picture shows the gauge's new state (the auto-brake switched on) where a
+ * run without the click shows it off. */
 TEST_F(Workbench, TheRealWindowTakesAClickUnderXvfb) {
   ASSERT_TRUE(fs::exists("/usr/bin/Xvfb") && fs::exists("/usr/bin/xdotool"))
       << "Xvfb and xdotool are needed (./dev deps installs them)";
@@ -462,9 +522,12 @@ TEST_F(Workbench, TheRealWindowTakesAClickUnderXvfb) {
 
   /* Query A at 45 keeps the auto-brake from releasing the switch at once. */
   Write(dir_ / "s.json", json({{"panel", kDemoPanel}, {"frames", 1}, {"initial", {{"vehicle", {{"queryA", 45.0}}}}}}).dump());
+  /* SDL's disk driver writes what would be heard to a file. */
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  setenv("SDL_DISKAUDIOFILE", (dir_ / "heard.raw").c_str(), 1);
   ProcessResult view;
   std::thread run([&] {
-    view = Host({"view", "--scenario", "s.json", "--mute", "--no-watch", "--fps", "20", "--trace", "t.jsonl"});
+    view = Host({"view", "--scenario", "s.json", "--no-watch", "--fps", "20", "--trace", "t.jsonl"});
   });
   const std::string window = FindWindow(20);
   bool clicked = false;
@@ -481,6 +544,8 @@ TEST_F(Workbench, TheRealWindowTakesAClickUnderXvfb) {
   }
   run.join();
   unsetenv("DISPLAY");
+  unsetenv("SDL_AUDIODRIVER");
+  unsetenv("SDL_DISKAUDIOFILE");
   if (sanitizer != nullptr) setenv("ASAN_OPTIONS", saved.c_str(), 1);
   else unsetenv("ASAN_OPTIONS");
   ASSERT_FALSE(window.empty()) << "no window appeared";
@@ -499,6 +564,10 @@ TEST_F(Workbench, TheRealWindowTakesAClickUnderXvfb) {
   EXPECT_EQ(clicks[0]["args"]["x"], "25");
   EXPECT_EQ(clicks[0]["args"]["y"], "10");
   EXPECT_TRUE(switchedOn);
+
+  /* The click's switch sound was played, not only listed. */
+  const std::string heard = ReadText(dir_ / "heard.raw");
+  EXPECT_GT(std::count_if(heard.begin(), heard.end(), [](char c) { return c != 0; }), 1000) << heard.size() << " bytes";
 
   const Rgb shot = ReadPng(dir_ / "window-1.png");
   ASSERT_EQ(shot.width, std::max(1180, 236 * 3 + 12 + 380) + 24);

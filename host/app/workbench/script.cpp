@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "formats_io.h"
 
@@ -179,6 +180,12 @@ bool ParseScript(const std::string& text, const std::string& name, int maxFrame,
 }
 
 bool LoadScript(const std::string& path, int maxFrame, std::vector<ScriptAction>* actions, std::string* error) {
+  /* A FIFO or a device would hold the view before its window opens. */
+  std::error_code code;
+  if (!std::filesystem::is_regular_file(std::filesystem::u8path(path), code)) {
+    *error = path + (std::filesystem::exists(std::filesystem::u8path(path), code) ? ": not a regular file" : ": cannot open: no such file");
+    return false;
+  }
   std::vector<uint8_t> bytes;
   if (!gauge_formats::ReadWholeFile(path, kMaxScript, &bytes, error)) return false;
   return ParseScript(std::string(bytes.begin(), bytes.end()), path, maxFrame, actions, error);

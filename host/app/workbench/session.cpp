@@ -41,6 +41,19 @@ bool Exists(const std::string& path) {
   return fs::is_regular_file(fs::u8path(path), code);
 }
 
+/* The panel file, whole: refused when it is not a regular file (a FIFO would hold the view). */
+bool ReadText(const std::string& path, std::string* text, std::string* error) {
+  std::error_code code;
+  if (fs::exists(fs::u8path(path), code) && !fs::is_regular_file(fs::u8path(path), code)) {
+    *error = path + ": not a regular file";
+    return false;
+  }
+  std::vector<uint8_t> bytes;
+  if (!gauge_formats::ReadWholeFile(path, kMaxTextFile, &bytes, error)) return false;
+  text->assign(bytes.begin(), bytes.end());
+  return true;
+}
+
 std::string Absolute(const std::string& path) {
   std::error_code code;
   const fs::path absolute = fs::absolute(fs::u8path(path), code);
@@ -225,10 +238,8 @@ bool Session::Open(const SessionOptions& options, std::string* error) {
     options_.privateDir = pattern;
     ownPrivateDir_ = true;
   }
-  std::vector<uint8_t> bytes;
   gauge_host::PanelDefinition panel;
-  if (!gauge_formats::ReadWholeFile(panelPath_, kMaxTextFile, &bytes, error)) return false;
-  panelText_.assign(bytes.begin(), bytes.end());
+  if (!ReadText(panelPath_, &panelText_, error)) return false;
   if (!gauge_host::ParsePanel(panelText_, panelPath_, &panel, error)) return false;
   epochStart_ = haveScenario_ ? scenario_.initial : StateChange{};
   if (!StartHost(panel, epochStart_, &pluginFiles_, error)) return false;
@@ -567,10 +578,7 @@ ReloadOutcome Session::Reload(const std::vector<std::string>& changed) {
   const bool panelChanged = panelPath != panelPath_ || named(panelPath_);
   std::string panelText = panelText_;
   if (panelChanged) {
-    std::vector<uint8_t> bytes;
-    if (!gauge_formats::ReadWholeFile(panelPath, kMaxTextFile, &bytes, &error))
-      return refuse(error + "; the last good panel runs on", true);
-    panelText.assign(bytes.begin(), bytes.end());
+    if (!ReadText(panelPath, &panelText, &error)) return refuse(error + "; the last good panel runs on", true);
   }
   gauge_host::PanelDefinition panel;
   if (!gauge_host::ParsePanel(panelText, panelPath, &panel, &error))
