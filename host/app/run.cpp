@@ -35,8 +35,6 @@ using gauge_host::Gauge;
 using gauge_host::Host;
 using gauge_host::Severity;
 
-/* More tiles than this make a sheet nobody can read; a longer run is sampled evenly. */
-constexpr size_t kMaxSheetTiles = 40;
 constexpr size_t kMaxListedItems = 12;
 constexpr size_t kMaxListedReports = 10;
 constexpr size_t kMaxNamedReports = 3;

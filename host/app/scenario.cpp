@@ -5,7 +5,7 @@
  */
 #include "scenario.h"
 
-#include <fstream>
+#include <algorithm>
 #include <initializer_list>
 #include <limits>
 #include <set>
@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "formats_io.h"
+#include "panel.h"
 #include "pictures.h"
 
 namespace gauge_app {
@@ -24,6 +25,8 @@ using gauge_host::DataValue;
 
 constexpr size_t kMaxScenarioBytes = 16u << 20;
 constexpr size_t kMaxGoldenBytes = 64u << 20;
+/* Far deeper than any scenario is written; values are checked recursively. */
+constexpr size_t kMaxScenarioNesting = 64;
 
 /* Thrown inside the parser only; ParseScenario turns it into the one-line error. */
 struct Refusal {
@@ -98,7 +101,10 @@ double Real(const json& value, const std::string& path) {
 
 std::string Text(const json& value, const std::string& path) {
   if (!value.is_string()) Refuse(path, "expected a text, got " + Describe(value));
-  return value.get<std::string>();
+  std::string text = value.get<std::string>();
+  /* Paths and names end at a NUL for the system, so a "\u0000" would silently cut them short. */
+  if (text.find('\0') != std::string::npos) Refuse(path, "a text may not hold the character \\u0000");
+  return text;
 }
 
 bool Flag(const json& value, const std::string& path) {
@@ -239,6 +245,40 @@ void ReadSave(const json& save, const std::string& path, int frames, Scenario* s
   if (const json* sheet = Find(save, "sheet")) scenario->contactSheet = Flag(*sheet, Member(path, "sheet"));
 }
 
+/* The pictures a run keeps for saving must fit the machine: refused here,
+ * before anything runs, rather than found out by exhausting its memory. The
+ * panel's size comes from its definition; one that does not parse is left
+ * for the run to report. */
+void CheckPictureMemory(const Scenario& scenario) {
+  std::vector<uint8_t> bytes;
+  std::string ignored;
+  gauge_host::PanelDefinition panel;
+  if (!gauge_formats::ReadWholeFile(scenario.panelPath, gauge_host::kMaxPanelFileBytes, &bytes, &ignored) ||
+      !gauge_host::ParsePanel(std::string(bytes.begin(), bytes.end()), scenario.panelPath, &panel, &ignored))
+    return;
+  const uint64_t panelPixels = uint64_t(panel.width) * panel.height;
+  const uint64_t scaled = panelPixels * uint64_t(scenario.scale) * uint64_t(scenario.scale);
+  const std::string size = std::to_string(panel.width) + " x " + std::to_string(panel.height);
+  if (scaled > kMaxPicturePixels)
+    Refuse("save.scale", "the " + size + " panel at scale " + std::to_string(scenario.scale) + " makes a picture of " +
+                             std::to_string(scaled >> 20) + " Mi pixels, more than the limit of " +
+                             std::to_string(kMaxPicturePixels >> 20) + " Mi");
+  const size_t saved = scenario.saveFrames.size();
+  const size_t tiles = std::min(saved, kMaxSheetTiles);
+  if (scenario.contactSheet && tiles * scaled > kMaxPicturePixels)
+    Refuse("save.sheet", "a contact sheet of " + std::to_string(tiles) + " frames of the " + size +
+                             " panel at scale " + std::to_string(scenario.scale) + " exceeds the limit of " +
+                             std::to_string(kMaxPicturePixels >> 20) + " Mi pixels; set \"sheet\": false");
+  uint64_t gaugePixels = 0;
+  if (scenario.saveGauges)
+    for (const gauge_host::PanelGauge& gauge : panel.gauges) gaugePixels += uint64_t(gauge.spec.width) * gauge.spec.height;
+  const uint64_t held = uint64_t(saved) * (panelPixels + gaugePixels) * 4;
+  if (held > kMaxHeldPictureBytes)
+    Refuse("save.frames", std::to_string(saved) + " saved frames of this panel hold " + std::to_string(held >> 20) +
+                              " MiB of pictures until they are written, more than the limit of " +
+                              std::to_string(kMaxHeldPictureBytes >> 20) + " MiB");
+}
+
 ExpectedMessage ReadExpectedMessage(const json& item, const std::string& path) {
   Object(item, path, {"id", "tag", "type", "value"});
   ExpectedMessage message;
@@ -354,26 +394,88 @@ void ReadExpectation(const json& entry, const std::string& path, const Scenario&
   if (const json* given = Find(entry, "name")) out->name = Text(*given, Member(path, "name"));
 }
 
-/* nlohmann keeps the last of two equal keys; an author who wrote "frames"
- * twice meant one of them, so refuse instead. */
-struct DuplicateKey {
-  std::string key;
-};
+/* Builds the document from the parser's events, so that a fault is known
+ * with its byte position: a syntax error, a number beyond the double range
+ * (which nlohmann reports without a position when it throws), or a key given
+ * twice in one object (nlohmann would keep the last; an author who wrote
+ * "frames" twice meant one of them). */
+class StrictBuilder {
+ public:
+  explicit StrictBuilder(json* root) : root_(root) {}
 
-json ParseStrict(const std::string& text) {
-  std::vector<std::set<std::string>> open;
-  json::parser_callback_t check = [&open](int, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::object_start) {
-      open.emplace_back();
-    } else if (event == json::parse_event_t::object_end) {
-      open.pop_back();
-    } else if (event == json::parse_event_t::key && !open.empty()) {
-      if (!open.back().insert(parsed.get<std::string>()).second) throw DuplicateKey{parsed.get<std::string>()};
-    }
+  bool null() { return Add(json(nullptr)); }
+  bool boolean(bool value) { return Add(json(value)); }
+  bool number_integer(json::number_integer_t value) { return Add(json(value)); }
+  bool number_unsigned(json::number_unsigned_t value) { return Add(json(value)); }
+  bool number_float(json::number_float_t value, const std::string&) { return Add(json(value)); }
+  bool string(std::string& value) { return Add(json(std::move(value))); }
+  bool binary(json::binary_t&) { return Fail("binary values are not JSON"); }
+  bool start_object(std::size_t) {
+    if (!Add(json::object())) return false;
+    keys_.emplace_back();
     return true;
-  };
-  return json::parse(text, check);
-}
+  }
+  bool key(std::string& key) {
+    if (!keys_.back().insert(key).second) return Fail("key \"" + key + "\" appears twice in one object", false);
+    key_ = std::move(key);
+    return true;
+  }
+  bool end_object() {
+    keys_.pop_back();
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return Add(json::array()); }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  template <typename Exception>
+  bool parse_error(std::size_t position, const std::string&, const Exception& error) {
+    std::string reason = error.what();
+    /* "[json.exception.parse_error.101] parse error at line 3, column 5: syntax error ..." -> the part after ": ". */
+    if (size_t colon = reason.find(": "); colon != std::string::npos) reason = reason.substr(colon + 2);
+    else if (size_t bracket = reason.find("] "); bracket != std::string::npos) reason = reason.substr(bracket + 2);
+    byte_ = position;
+    message_ = "not valid JSON: " + reason;
+    located_ = true;
+    return false;
+  }
+
+  bool located() const { return located_; }
+  size_t byte() const { return byte_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  bool Fail(const std::string& message, bool located = false) {
+    message_ = message;
+    located_ = located;
+    return false;
+  }
+  bool Add(json value) {
+    json* placed;
+    if (open_.empty()) {
+      *root_ = std::move(value);
+      placed = root_;
+    } else if (open_.back()->is_array()) {
+      open_.back()->push_back(std::move(value));
+      placed = &open_.back()->back();
+    } else {
+      placed = &(*open_.back())[key_];
+      *placed = std::move(value);
+    }
+    if (placed->is_structured()) open_.push_back(placed);
+    return true;
+  }
+
+  json* root_;
+  std::vector<json*> open_;
+  std::vector<std::set<std::string>> keys_;
+  std::string key_;
+  size_t byte_ = 0;
+  bool located_ = false;
+  std::string message_;
+};
 
 std::string LineColumn(const std::string& text, size_t byte) {
   size_t line = 1, column = 1;
@@ -386,6 +488,37 @@ std::string LineColumn(const std::string& text, size_t byte) {
     }
   }
   return std::to_string(line) + ":" + std::to_string(column);
+}
+
+/* What the parser cannot be trusted with: a NUL byte (nlohmann's lexer takes
+ * it for the end of the text and accepts "{...}\0garbage"), and nesting deeper
+ * than any scenario needs (values are walked recursively later). The byte
+ * position (1-based, as nlohmann counts) of the first such fault, or 0. */
+size_t UntrustedAt(const std::string& text, std::string* message) {
+  bool inString = false, escaped = false;
+  size_t depth = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\0') {
+      *message = "a NUL byte, which no JSON text holds";
+      return i + 1;
+    }
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxScenarioNesting) {
+        *message = "nested more than " + std::to_string(kMaxScenarioNesting) + " levels deep";
+        return i + 1;
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -406,17 +539,16 @@ std::string JoinPath(const std::string& base, const std::string& path) {
 
 bool ParseScenario(const std::string& text, const std::string& name, const std::string& baseDir, Scenario* scenario,
                    std::string* error, bool goldensMayBeMissing) {
-  json root;
-  try {
-    root = ParseStrict(text);
-  } catch (const json::parse_error& e) {
-    std::string reason = e.what();
-    /* "[json.exception.parse_error.101] parse error at line 3, column 5: syntax error ..." -> the part after ": ". */
-    if (size_t colon = reason.find(": "); colon != std::string::npos) reason = reason.substr(colon + 2);
-    *error = name + ":" + LineColumn(text, e.byte) + ": not valid JSON: " + reason;
+  std::string untrusted;
+  if (size_t at = UntrustedAt(text, &untrusted)) {
+    *error = name + ":" + LineColumn(text, at) + ": " + untrusted;
     return false;
-  } catch (const DuplicateKey& duplicate) {
-    *error = name + ": key \"" + duplicate.key + "\" appears twice in one object";
+  }
+  json root;
+  StrictBuilder builder(&root);
+  if (!json::sax_parse(text, &builder, json::input_format_t::json, true)) {
+    *error = name + (builder.located() ? ":" + LineColumn(text, builder.byte()) : std::string()) + ": " +
+             builder.message();
     return false;
   }
 
@@ -429,7 +561,9 @@ bool ParseScenario(const std::string& text, const std::string& name, const std::
     const std::string panel = Text(Require(root, "", "panel"), "panel");
     if (panel.empty()) Refuse("panel", "the panel definition's path is empty");
     out.panelPath = JoinPath(baseDir, panel);
-    if (!std::ifstream(out.panelPath).good()) Refuse("panel", "cannot open the panel definition " + out.panelPath);
+    std::string unreadable;
+    if (!gauge_formats::CanReadRegularFile(out.panelPath, &unreadable))
+      Refuse("panel", "cannot open the panel definition " + unreadable);
     out.frames = int(WholeNumber(Require(root, "", "frames"), "frames", 1, kMaxFrames));
     if (const json* initial = Find(root, "initial")) {
       Object(*initial, "initial", {"data", "answers", "vehicle"});
@@ -437,6 +571,7 @@ bool ParseScenario(const std::string& text, const std::string& name, const std::
     }
     if (const json* timeline = Find(root, "timeline")) ReadTimeline(*timeline, "timeline", out.frames, &out);
     if (const json* save = Find(root, "save")) ReadSave(*save, "save", out.frames, &out);
+    CheckPictureMemory(out);
     if (const json* expect = Find(root, "expect")) {
       Array(*expect, "expect");
       for (size_t i = 0; i < expect->size(); ++i) {
@@ -447,6 +582,10 @@ bool ParseScenario(const std::string& text, const std::string& name, const std::
     }
   } catch (const Refusal& refusal) {
     *error = name + ": " + (refusal.path.empty() ? "" : refusal.path + ": ") + refusal.message;
+    return false;
+  } catch (const json::exception& unexpected) {
+    /* Every value is type-checked before use; this only keeps a missed case from ending the program. */
+    *error = name + ": " + unexpected.what();
     return false;
   }
   *scenario = std::move(out);

@@ -34,6 +34,14 @@ inline constexpr int kMaxFrames = 1000000;
 inline constexpr int kMaxScale = 8;
 /* Saved frames are kept in memory until the run ends. */
 inline constexpr size_t kMaxSavedFrames = 1000;
+/* What the pictures of a run may take, checked against the panel's size when
+ * the scenario is read: one picture (the panel enlarged by save.scale, or the
+ * contact sheet) at most 64 Mi pixels (256 MiB), and the saved frames' panel
+ * and gauge pictures together at most 1 GiB. */
+inline constexpr uint64_t kMaxPicturePixels = uint64_t(64) << 20;
+inline constexpr uint64_t kMaxHeldPictureBytes = uint64_t(1) << 30;
+/* The contact sheet shows at most this many frames (a longer run is sampled evenly). */
+inline constexpr size_t kMaxSheetTiles = 40;
 
 /* What a frame changes and where the pilot clicks: the engine's own types. */
 using gauge_engine::Click;

@@ -33,10 +33,7 @@ std::string DirectoryOf(const std::string& path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
 }
 
-bool FileExists(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return bool(in);
-}
+bool FileExists(const std::string& path) { return gauge_formats::PathExists(path); }
 
 CallContext* CurrentContext() { return currentContext; }
 
@@ -263,14 +260,9 @@ void Host::Shutdown() {
 bool Host::LoadPanel(const std::string& path, std::string* error) {
   std::string ignored;
   if (error == nullptr) error = &ignored;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = path + ": cannot open the panel definition";
-    return false;
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  return LoadPanelText(text.str(), path, DirectoryOf(path), error);
+  std::vector<uint8_t> bytes;
+  if (!gauge_formats::ReadWholeFile(path, kMaxPanelFileBytes, &bytes, error)) return false;
+  return LoadPanelText(std::string(bytes.begin(), bytes.end()), path, DirectoryOf(path), error);
 }
 
 bool Host::LoadPanelText(const std::string& text, const std::string& name, const std::string& baseDir,

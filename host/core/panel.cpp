@@ -131,6 +131,7 @@ bool ParsePanel(const std::string& text, const std::string& name, PanelDefinitio
   bool havePanel = false;
   PanelGauge* open = nullptr;
   int lineNumber = 0;
+  uint64_t surfaceWords = 0;
   auto fail = [&](int line, int column, const std::string& message) {
     *error = name + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + message;
     return false;
@@ -258,6 +259,14 @@ bool ParsePanel(const std::string& text, const std::string& name, PanelDefinitio
       if (seen[4] && gauge.spec.pitch < gauge.spec.width)
         return fail(lineNumber, first.column,
                     "pitch " + std::to_string(gauge.spec.pitch) + " is less than the width " + std::to_string(gauge.spec.width));
+      if (panel.gauges.size() >= kMaxPanelGauges)
+        return fail(lineNumber, first.column, "more than " + std::to_string(kMaxPanelGauges) + " gauges on one panel");
+      const uint32_t pitch = seen[4] ? gauge.spec.pitch : gauge.spec.width;
+      surfaceWords += uint64_t(pitch) * gauge.spec.height;
+      if (surfaceWords > kMaxPanelSurfaceWords)
+        return fail(lineNumber, first.column,
+                    "the gauges' surfaces up to this one need " + std::to_string(surfaceWords * 4 >> 20) +
+                        " MiB, more than the " + std::to_string(kMaxPanelSurfaceWords * 4 >> 20) + " MiB a panel may use");
       panel.gauges.push_back(gauge);
       open = &panel.gauges.back();
       continue;

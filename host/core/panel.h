@@ -18,6 +18,13 @@
 
 namespace gauge_host {
 
+/* Limits that keep a panel definition within what the host can hold: the
+ * file itself, the number of gauges, and the gauges' surfaces together
+ * (each is pitch x height words; at these limits 256 MiB in all). */
+inline constexpr size_t kMaxPanelFileBytes = 4u << 20;
+inline constexpr size_t kMaxPanelGauges = 256;
+inline constexpr uint64_t kMaxPanelSurfaceWords = uint64_t(64) << 20;
+
 /* One "gauge ... end" block. */
 struct PanelGauge {
   std::string plugin; /* name or path as written */

@@ -24,9 +24,9 @@ bool CheckBitmapShape(uint64_t width, uint64_t height, uint64_t frames, const st
   if (frames == 0 || frames > kBitmapMaxFrames)
     return FailWith(error, name,
                     "frame count " + std::to_string(frames) + " is not 1 to " + std::to_string(kBitmapMaxFrames));
-  if (kBitmapHeaderBytes + width * height * frames * 4 > kBitmapMaxFileBytes)
+  if (width * height * frames * 4 > kBitmapMaxPixelBytes)
     return FailWith(error, name, "pictures of " + std::to_string(width * height * frames * 4) +
-                                     " bytes exceed the limit of " + std::to_string(kBitmapMaxFileBytes));
+                                     " bytes exceed the limit of " + std::to_string(kBitmapMaxPixelBytes));
   return true;
 }
 

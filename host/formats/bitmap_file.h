@@ -31,7 +31,9 @@ inline constexpr size_t kBitmapHeaderBytes = 16;
 /* Larger sides or frame counts are refused as absurd rather than allocated. */
 inline constexpr uint32_t kBitmapMaxSide = 4096;
 inline constexpr uint32_t kBitmapMaxFrames = 64;
-inline constexpr size_t kBitmapMaxFileBytes = 64u << 20;
+/* The limit is on the frames' pixels, so a 4096 x 4096 single frame fits; the file adds its header. */
+inline constexpr size_t kBitmapMaxPixelBytes = 64u << 20;
+inline constexpr size_t kBitmapMaxFileBytes = kBitmapHeaderBytes + kBitmapMaxPixelBytes;
 
 struct Bitmap {
   std::string name;     /* file name it was read from, for messages; not stored in the file */

@@ -1,7 +1,8 @@
-/* formats_io.cpp - whole-file reading and atomic writing (see formats_io.h),
+/* formats_io.cpp - regular-file reading and atomic writing (see formats_io.h),
  * plus the ByteReader of byte_order.h. */
 #include "formats_io.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -23,6 +24,8 @@
 #endif
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -74,26 +77,141 @@ std::string FileNameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool ReadWholeFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>* bytes, std::string* error) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return FailWith(error, path, std::string("cannot open: ") + std::strerror(errno));
-  std::vector<uint8_t> content;
-  uint8_t chunk[65536];
-  bool tooLarge = false;
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-    if (content.size() + got > maxBytes) {
-      tooLarge = true;
-      break;
-    }
-    content.insert(content.end(), chunk, chunk + got);
+#if defined(_WIN32)
+
+InputFile::~InputFile() {
+  if (handle_ != nullptr) CloseHandle(static_cast<HANDLE>(handle_));
+}
+
+bool InputFile::Open(const std::string& path, std::string* error) {
+  if (path.empty()) return FailWith(error, "\"\"", "an empty path names no file");
+  if (path.find('\0') != std::string::npos) return FailWith(error, path.c_str(), "the path holds a NUL character");
+  DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return FailWith(error, path, "cannot open: no such file");
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return FailWith(error, path, "is a directory, not a regular file");
+  HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE)
+    return FailWith(error, path, "cannot open: error " + std::to_string(GetLastError()));
+  LARGE_INTEGER size;
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileSizeEx(handle, &size)) {
+    CloseHandle(handle);
+    return FailWith(error, path, "is a pipe or device, not a regular file");
   }
-  bool readError = std::ferror(file) != 0;
-  std::fclose(file);
-  if (tooLarge) return FailWith(error, path, "file is larger than " + std::to_string(maxBytes) + " bytes");
-  if (readError) return FailWith(error, path, "read failed");
+  if (handle_ != nullptr) CloseHandle(static_cast<HANDLE>(handle_));
+  handle_ = handle;
+  size_ = uint64_t(size.QuadPart);
+  path_ = path;
+  return true;
+}
+
+size_t InputFile::ReadSome(uint64_t offset, void* out, size_t count) const {
+  size_t done = 0;
+  while (handle_ != nullptr && done < count) {
+    OVERLAPPED at{};
+    at.Offset = DWORD(offset + done);
+    at.OffsetHigh = DWORD((offset + done) >> 32);
+    DWORD want = DWORD(std::min<size_t>(count - done, 1u << 30)), got = 0;
+    if (!ReadFile(static_cast<HANDLE>(handle_), static_cast<uint8_t*>(out) + done, want, &got, &at) || got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+#else
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) close(fd_);
+}
+
+namespace {
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a regular file";
+}
+}  // namespace
+
+bool InputFile::Open(const std::string& path, std::string* error) {
+  if (path.empty()) return FailWith(error, "\"\"", "an empty path names no file");
+  if (path.find('\0') != std::string::npos) return FailWith(error, path.c_str(), "the path holds a NUL character");
+  /* O_NONBLOCK: opening a FIFO without a writer would otherwise wait for one forever. */
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0)
+    return FailWith(error, path, std::string("cannot open: ") + (errno == ENOENT ? "no such file" : std::strerror(errno)));
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    std::string why = std::strerror(errno);
+    close(fd);
+    return FailWith(error, path, "cannot open: " + why);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    close(fd);
+    const char* kind = KindOf(info.st_mode);
+    return FailWith(error, path, std::string("is ") + kind + ", not a regular file");
+  }
+  /* Regular files never block; reads are ordinary from here on. */
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+  size_ = uint64_t(info.st_size);
+  path_ = path;
+  return true;
+}
+
+size_t InputFile::ReadSome(uint64_t offset, void* out, size_t count) const {
+  size_t done = 0;
+  while (fd_ >= 0 && done < count) {
+    if (offset + done > uint64_t(INT64_MAX)) break;
+    ssize_t got = pread(fd_, static_cast<uint8_t*>(out) + done, count - done, off_t(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += size_t(got);
+  }
+  return done;
+}
+
+#endif
+
+bool InputFile::ReadAt(uint64_t offset, void* out, size_t count) const {
+  if (offset > UINT64_MAX - count) return false;
+  return ReadSome(offset, out, count) == count;
+}
+
+bool ReadWholeFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>* bytes, std::string* error) {
+  InputFile file;
+  if (!file.Open(path, error)) return false;
+  if (file.size() > maxBytes) return FailWith(error, path, "file is larger than " + std::to_string(maxBytes) + " bytes");
+  /* The size is only a hint: a file may grow while it is read, and some report 0. */
+  std::vector<uint8_t> content(size_t(file.size()));
+  size_t got = file.ReadSome(0, content.data(), content.size());
+  if (got < content.size()) return FailWith(error, path, "read failed (the file shrank while it was read)");
+  uint8_t chunk[65536];
+  while (size_t more = file.ReadSome(content.size(), chunk, sizeof chunk)) {
+    if (content.size() + more > maxBytes)
+      return FailWith(error, path, "file is larger than " + std::to_string(maxBytes) + " bytes");
+    content.insert(content.end(), chunk, chunk + more);
+  }
   *bytes = std::move(content);
   return true;
+}
+
+bool PathExists(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return false;
+#if defined(_WIN32)
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+#else
+  struct stat info;
+  return stat(path.c_str(), &info) == 0;
+#endif
+}
+
+bool CanReadRegularFile(const std::string& path, std::string* error) {
+  InputFile file;
+  return file.Open(path, error);
 }
 
 namespace {

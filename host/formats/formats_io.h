@@ -1,9 +1,13 @@
-/* formats_io.h - whole-file reading and atomic writing for the asset formats.
+/* formats_io.h - safe file reading and atomic writing for everything the host reads.
  *
- * Part of gauge_formats. The readers in font_file.h, bitmap_file.h and
- * sound_file.h load a file through ReadWholeFile; the asset tools and the
- * writers put files in place through WriteFileAtomic, so a reader (the host,
- * a test, a second tool run) never sees a half-written asset.
+ * Part of gauge_formats. Every file the stand-in host reads - scenarios, panel
+ * definitions, fonts, bitmaps, sounds, golden pictures, plug-in libraries
+ * before they are handed to the system loader - comes through InputFile or
+ * ReadWholeFile, so that the same rules hold everywhere: only a regular file
+ * is opened (a FIFO, device, socket or directory is refused without blocking
+ * on it), and no more than a stated number of bytes is ever read. The asset
+ * tools and the writers put files in place through WriteFileAtomic, so a
+ * reader never sees a half-written asset.
  *
  *   std::vector<uint8_t> bytes;
  *   std::string error;
@@ -22,10 +26,53 @@
 
 namespace gauge_formats {
 
-/* Reads the whole file at path into *bytes. Fails (false, *error set) when the
- * file cannot be opened or read, or is larger than maxBytes, so a huge or
+/* A regular file open for reading at any offset. Open() refuses what is not a
+ * regular file: it opens without blocking (so a FIFO with no writer cannot
+ * hang the caller), asks the open file what it is, and refuses a directory,
+ * FIFO, socket or device with "path: is a FIFO, not a regular file". The
+ * object owns the open file and closes it when destroyed. */
+class InputFile {
+ public:
+  InputFile() = default;
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  /* False with *error "path: why" (one line); an empty path is refused too. */
+  bool Open(const std::string& path, std::string* error);
+  /* The file's size when it was opened. */
+  uint64_t size() const { return size_; }
+  const std::string& path() const { return path_; }
+  /* Reads exactly count bytes from offset into out; false when the file ends
+   * sooner, offset + count overflows, or the read fails. */
+  bool ReadAt(uint64_t offset, void* out, size_t count) const;
+  /* Up to count bytes from offset (fewer at the end of the file); the number read. */
+  size_t ReadSome(uint64_t offset, void* out, size_t count) const;
+
+ private:
+#if defined(_WIN32)
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+  uint64_t size_ = 0;
+  std::string path_;
+};
+
+/* Reads the whole regular file at path into *bytes (through InputFile). Fails
+ * (false, *error set, *bytes unchanged) when the file cannot be opened or
+ * read, is not a regular file, or holds more than maxBytes, so a huge or
  * endless file never gets loaded. The caller owns *bytes. */
 bool ReadWholeFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>* bytes, std::string* error);
+
+/* True when path opens as a regular file (InputFile's checks), for callers
+ * that only need to know a file can be read later; else *error as Open's. */
+bool CanReadRegularFile(const std::string& path, std::string* error);
+
+/* True when something exists at path (file, directory, FIFO, ...), found
+ * without opening it, so asking never blocks; InputFile says later whether it
+ * can be read. */
+bool PathExists(const std::string& path);
 
 /* Writes bytes to path atomically: into a temporary file beside it, flushed,
  * then renamed over path. On failure path is left as it was and the temporary

@@ -114,6 +114,22 @@ TEST(FormatsBitmap, EachMalformedFileGetsItsOwnErrorAndLeavesTheBitmapAlone) {
   }
 }
 
+TEST(FormatsBitmap, TheLargestSingleFrameIsReadBecauseTheLimitCountsPixelsNotTheHeader) {
+  formats_test::TempDir dir;
+  Bitmap big;
+  big.width = big.height = kBitmapMaxSide;
+  big.frameCount = 1;
+  big.pixels.assign(size_t(kBitmapMaxSide) * kBitmapMaxSide, 0x00123456u);
+  big.pixels.back() = 0x00ABCDEFu;
+  std::string error;
+  ASSERT_TRUE(WriteBitmapFile(dir.File("big.pbg"), big, &error)) << error;
+  Bitmap read;
+  ASSERT_TRUE(ReadBitmapFile(dir.File("big.pbg"), &read, &error)) << error;
+  EXPECT_EQ(read.width, kBitmapMaxSide);
+  EXPECT_EQ(read.pixels.size(), big.pixels.size());
+  EXPECT_EQ(read.pixels.back(), 0x00ABCDEFu);
+}
+
 TEST(FormatsBitmap, EncoderChecksThePixelCount) {
   Bitmap bitmap = TwoFrames();
   bitmap.pixels.pop_back();

@@ -4,6 +4,10 @@
 
 #include <filesystem>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include "formats_io.h"
 #include "formats_test_support.h"
 
@@ -53,6 +57,53 @@ TEST(FormatsIo, ReadRefusesMissingAndOversizedFiles) {
   EXPECT_EQ(read.size(), 70000u);
   EXPECT_FALSE(ReadWholeFile(dir.File("absent.bin"), 10, &read, &error));
   EXPECT_THAT(error, StartsWith(dir.File("absent.bin") + ": cannot open"));
+}
+
+TEST(FormatsIo, OnlyRegularFilesAreOpenedAndNothingIsRead) {
+  formats_test::TempDir dir;
+  std::filesystem::create_directory(dir.File("assets.dir"));
+  struct Case {
+    std::string path;
+    const char* expected;
+  };
+  std::vector<Case> cases = {
+      {dir.File("assets.dir"), "is a directory, not a regular file"},
+      {"", "an empty path names no file"},
+      {std::string("a\0b", 3), "the path holds a NUL character"},
+  };
+#if !defined(_WIN32)
+  /* A FIFO with no writer: a blocking open would wait here forever. */
+  ASSERT_EQ(mkfifo(dir.File("pipe.wav").c_str(), 0600), 0);
+  cases.push_back({dir.File("pipe.wav"), "is a FIFO, not a regular file"});
+  cases.push_back({"/dev/zero", "is a character device, not a regular file"});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<uint8_t> read = {9};
+    std::string error;
+    EXPECT_FALSE(ReadWholeFile(c.path, 1000, &read, &error));
+    EXPECT_THAT(error, HasSubstr(c.expected));
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+    EXPECT_EQ(read, std::vector<uint8_t>{9});
+    InputFile file;
+    EXPECT_FALSE(file.Open(c.path, &error));
+  }
+}
+
+TEST(FormatsIo, InputFileReadsAtOffsetsAndRefusesRangesPastTheEnd) {
+  formats_test::TempDir dir;
+  std::string path = dir.File("ten.bin"), error;
+  ASSERT_TRUE(WriteFileAtomic(path, std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, &error)) << error;
+  InputFile file;
+  ASSERT_TRUE(file.Open(path, &error)) << error;
+  EXPECT_EQ(file.size(), 10u);
+  uint8_t bytes[4] = {};
+  EXPECT_TRUE(file.ReadAt(6, bytes, 4));
+  EXPECT_EQ(bytes[0], 6);
+  EXPECT_EQ(bytes[3], 9);
+  EXPECT_FALSE(file.ReadAt(7, bytes, 4));
+  EXPECT_FALSE(file.ReadAt(UINT64_MAX - 1, bytes, 4)) << "an offset near 2^64 must not wrap";
+  EXPECT_EQ(file.ReadSome(8, bytes, 4), 2u);
 }
 
 TEST(FormatsIo, FileNameOfTakesTheLastComponentOfEitherSeparator) {
