@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "font_file.h"
+#include "formats_io.h"
 #include "scenario.h"
 #include "stb_impl.h"
 
@@ -69,7 +70,8 @@ bool DecodePng(const std::vector<uint8_t>& bytes, Picture* picture, std::string*
   }
   unsigned char* rgb = stbi_load_from_memory(bytes.data(), int(bytes.size()), &width, &height, &channels, 3);
   if (rgb == nullptr) {
-    *error = std::string("cannot decode the PNG: ") + stbi_failure_reason();
+    /* stb's reason can quote a chunk name, bytes straight from the file. */
+    *error = gauge_formats::OneLine(std::string("cannot decode the PNG: ") + stbi_failure_reason());
     return false;
   }
   picture->width = uint32_t(width);

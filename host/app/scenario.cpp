@@ -521,6 +521,9 @@ size_t UntrustedAt(const std::string& text, std::string* message) {
   return 0;
 }
 
+bool ParseChecked(const std::string& text, const std::string& name, const std::string& baseDir, Scenario* scenario,
+                  std::string* error, bool goldensMayBeMissing);
+
 }  // namespace
 
 std::string DirectoryOf(const std::string& path) {
@@ -539,6 +542,16 @@ std::string JoinPath(const std::string& base, const std::string& path) {
 
 bool ParseScenario(const std::string& text, const std::string& name, const std::string& baseDir, Scenario* scenario,
                    std::string* error, bool goldensMayBeMissing) {
+  /* Paths and keys in the messages come from the file: one line whatever they hold. */
+  if (ParseChecked(text, name, baseDir, scenario, error, goldensMayBeMissing)) return true;
+  *error = gauge_formats::OneLine(*error);
+  return false;
+}
+
+namespace {
+
+bool ParseChecked(const std::string& text, const std::string& name, const std::string& baseDir, Scenario* scenario,
+                  std::string* error, bool goldensMayBeMissing) {
   std::string untrusted;
   if (size_t at = UntrustedAt(text, &untrusted)) {
     *error = name + ":" + LineColumn(text, at) + ": " + untrusted;
@@ -591,6 +604,8 @@ bool ParseScenario(const std::string& text, const std::string& name, const std::
   *scenario = std::move(out);
   return true;
 }
+
+}  // namespace
 
 bool LoadScenario(const std::string& path, Scenario* scenario, std::string* error, bool goldensMayBeMissing) {
   std::vector<uint8_t> bytes;

@@ -2,10 +2,12 @@
  * The format is described in docs/panel-format.md. */
 #include "panel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "formats_io.h"
 #include "host_internal.h"
 
 namespace gauge_host {
@@ -133,9 +135,16 @@ bool ParsePanel(const std::string& text, const std::string& name, PanelDefinitio
   int lineNumber = 0;
   uint64_t surfaceWords = 0;
   auto fail = [&](int line, int column, const std::string& message) {
-    *error = name + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + message;
+    /* Token texts are quoted in messages; control characters in them must not break the line. */
+    *error = gauge_formats::OneLine(name + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + message);
     return false;
   };
+  if (size_t nul = text.find('\0'); nul != std::string::npos) {
+    const size_t lineStart = text.rfind('\n', nul);
+    const int line = 1 + int(std::count(text.begin(), text.begin() + nul, '\n'));
+    return fail(line, int(nul - (lineStart == std::string::npos ? 0 : lineStart + 1)) + 1,
+                "a NUL byte, which a panel definition never holds");
+  }
 
   size_t start = 0;
   while (start <= text.size()) {

@@ -32,8 +32,26 @@
 namespace gauge_formats {
 
 bool FailWith(std::string* error, const std::string& name, const std::string& what) {
-  if (error) *error = name + ": " + what;
+  if (error) *error = OneLine(name + ": " + what);
   return false;
+}
+
+std::string OneLine(std::string_view text) {
+  std::string line;
+  line.reserve(text.size());
+  for (char c : text) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      line += c;
+      continue;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    if (c == '\n') line += "\\n";
+    else if (c == '\r') line += "\\r";
+    else if (c == '\t') line += "\\t";
+    else line += {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]};
+  }
+  return line;
 }
 
 std::span<const uint8_t> ByteReader::Bytes(size_t count, const char* field) {

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace gauge_formats {
@@ -78,6 +79,11 @@ bool PathExists(const std::string& path);
  * then renamed over path. On failure path is left as it was and the temporary
  * file is removed. */
 bool WriteFileAtomic(const std::string& path, std::span<const uint8_t> bytes, std::string* error);
+
+/* text with every control character written as an escape ("\n", "\r", "\t",
+ * "\x1b"), so that a name or bytes taken from a file can never break an error
+ * message into two lines. Other bytes are kept as they are. */
+std::string OneLine(std::string_view text);
 
 /* The last component of a path ("a/b/FTASCI10.RAW" -> "FTASCI10.RAW"), for
  * messages that name a file the way a plug-in named it. */
