@@ -209,6 +209,7 @@ bool ParsePanel(const std::string& text, const std::string& name, PanelDefinitio
 
     if (first.text == "gauge" && !first.quoted) {
       if (tokens.size() < 2) return fail(lineNumber, int(line.size()) + 1, "'gauge' needs a plug-in name or path");
+      if (tokens[1].text.empty()) return fail(lineNumber, tokens[1].column, "'gauge' needs a plug-in name or path");
       PanelGauge gauge;
       gauge.line = lineNumber;
       gauge.plugin = tokens[1].text;

@@ -112,6 +112,7 @@ Plugin* Host::LoadPlugin(const std::string& nameOrPath, std::string* error) {
     return nullptr;
   };
   if (shutDown_) return fail(nameOrPath + ": the host has shut down");
+  if (nameOrPath.empty()) return fail("the plug-in name is empty");
   std::string path = FindPlugin(nameOrPath);
   if (path.empty()) {
     if (HasSeparator(nameOrPath)) path = nameOrPath; /* let the loader name the fault */
