@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "scratch.h"
+#include "../host_app/scratch.h"
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
