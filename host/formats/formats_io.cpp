@@ -95,6 +95,15 @@ std::string FileNameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+namespace {
+/* A path no system call should see: empty, or cut short at a NUL. */
+bool RefusedPath(const std::string& path, std::string* error) {
+  if (path.empty()) return !FailWith(error, "\"\"", "an empty path names no file");
+  if (path.find('\0') != std::string::npos) return !FailWith(error, path.c_str(), "the path holds a NUL character");
+  return false;
+}
+}  // namespace
+
 #if defined(_WIN32)
 
 InputFile::~InputFile() {
@@ -102,8 +111,7 @@ InputFile::~InputFile() {
 }
 
 bool InputFile::Open(const std::string& path, std::string* error) {
-  if (path.empty()) return FailWith(error, "\"\"", "an empty path names no file");
-  if (path.find('\0') != std::string::npos) return FailWith(error, path.c_str(), "the path holds a NUL character");
+  if (RefusedPath(path, error)) return false;
   DWORD attributes = GetFileAttributesA(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return FailWith(error, path, "cannot open: no such file");
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return FailWith(error, path, "is a directory, not a regular file");
@@ -154,8 +162,7 @@ const char* KindOf(mode_t mode) {
 }  // namespace
 
 bool InputFile::Open(const std::string& path, std::string* error) {
-  if (path.empty()) return FailWith(error, "\"\"", "an empty path names no file");
-  if (path.find('\0') != std::string::npos) return FailWith(error, path.c_str(), "the path holds a NUL character");
+  if (RefusedPath(path, error)) return false;
   /* O_NONBLOCK: opening a FIFO without a writer would otherwise wait for one forever. */
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0)

@@ -1,7 +1,6 @@
 /* bitmap_fuzz.cpp - the panel-bitmap reader, and blitting every frame it
  * accepts onto a small guarded surface at far-off and nearby positions. */
 #include <string>
-#include <vector>
 
 #include "bitmap_file.h"
 #include "fuzz_target.h"
@@ -15,17 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FuzzCheck(bitmap.pixels.size() == size_t(bitmap.width) * bitmap.height * bitmap.frameCount,
             "the pixel count does not match the frames");
-  constexpr uint32_t kWidth = 11, kHeight = 7, kPitch = 12, kGuard = 0xA5A5A5A5u;
-  std::vector<uint32_t> words(kPitch * (kHeight + 2), kGuard);
-  uint32_t* pixels = words.data() + kPitch;
+  GuardedSurface surface;
   for (uint32_t frame = 0; frame <= bitmap.frameCount; ++frame)
     for (int32_t at : {INT32_MIN, -3, 0, 4, INT32_MAX}) {
-      const bool drawn = gauge_formats::BlitBitmapFrame(pixels, kWidth, kHeight, kPitch, bitmap, at, -(at / 2), frame, &error);
+      const bool drawn = gauge_formats::BlitBitmapFrame(surface.pixels(), surface.kWidth, surface.kHeight, surface.kPitch,
+                                                        bitmap, at, -(at / 2), frame, &error);
       FuzzCheck(drawn == (frame < bitmap.frameCount), "BlitBitmapFrame's answer does not match the frame count");
     }
-  for (size_t i = 0; i < words.size(); ++i) {
-    const bool inside = i >= kPitch && (i - kPitch) / kPitch < kHeight && (i - kPitch) % kPitch < kWidth;
-    if (!inside) FuzzCheck(words[i] == kGuard, "BlitBitmapFrame wrote outside the surface");
-  }
+  FuzzCheck(surface.Intact(), "BlitBitmapFrame wrote outside the surface");
   return 0;
 }

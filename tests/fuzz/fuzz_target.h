@@ -36,4 +36,24 @@ inline void FuzzCheckOneLine(const std::string& error, const char* who) {
   FuzzCheck(!error.empty() && error.find('\n') == std::string::npos, std::string(who) + " error is not one line: " + error);
 }
 
+/* A small surface with guard words all around it and beside each row, for
+ * checking that drawing with a parsed file never writes outside it. */
+struct GuardedSurface {
+  static constexpr uint32_t kWidth = 13, kHeight = 9, kPitch = 16, kGuard = 0xA5A5A5A5u;
+  uint32_t words[kPitch * (kHeight + 2)];
+  GuardedSurface() {
+    for (uint32_t& word : words) word = kGuard;
+    for (uint32_t y = 0; y < kHeight; ++y)
+      for (uint32_t x = 0; x < kWidth; ++x) pixels()[y * kPitch + x] = 0;
+  }
+  uint32_t* pixels() { return words + kPitch; }
+  bool Intact() const {
+    for (uint32_t i = 0; i < sizeof words / sizeof words[0]; ++i) {
+      const bool inside = i >= kPitch && (i - kPitch) / kPitch < kHeight && (i - kPitch) % kPitch < kWidth;
+      if (!inside && words[i] != kGuard) return false;
+    }
+    return true;
+  }
+};
+
 #endif

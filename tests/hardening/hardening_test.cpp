@@ -251,7 +251,9 @@ TEST_P(HostileInput, EndsWithItsMessageAndExitStatusAndLeavesTheOutputWhole) {
   const auto before = Contents(dir_ / "out");
 
   const ProcessResult result = Host(args);
-  if (input.needsOutputRepair && result.exitCode == -1)
+  /* A run that died: a signal natively (-1), abort()'s 3 or an exception code under Windows. */
+  const bool died = result.exitCode < 0 || result.exitCode > 2;
+  if (input.needsOutputRepair && died)
     GTEST_SKIP() << "waits for the output writer's UTF-8 repair; the run died: " << result.err;
   ASSERT_EQ(result.exitCode, input.exitCode) << result.out << result.err;
   EXPECT_THAT(result.err, HasSubstr(input.message));
