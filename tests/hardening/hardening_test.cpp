@@ -222,7 +222,8 @@ std::vector<Hostile> Cases() {
                      args.insert(args.end(), {"--assets", (d / "assets").string()});
                      return args;
                    },
-                   0, "switchup.wav: is a FIFO, not a regular file", false});
+                   /* The run completes; the unreadable sound is an error report, which fails it. */
+                   1, "switchup.wav: is a FIFO, not a regular file", false});
   for (auto [label, patch] : std::vector<std::pair<const char*, int>>{{"DynsymSize2To62", 1}, {"DynsymOffsetNear2To64", 0}})
     cases.push_back({label,
                      [patch](const fs::path& d) {
