@@ -24,13 +24,6 @@ namespace gauge_validate {
 
 namespace {
 
-using gauge_host::FourCCText;
-using gauge_host::Gauge;
-using gauge_host::GaugeSpec;
-using gauge_host::HostOptions;
-using gauge_host::ReportCode;
-using gauge_host::TraceEvent;
-
 std::string Size(uint32_t w, uint32_t h) { return std::to_string(w) + " x " + std::to_string(h); }
 
 CheckResult Bounds(const CheckContext& context) {
@@ -196,9 +189,9 @@ std::vector<uint8_t> HostBytes(const HostMessage& m) {
   for (const auto& [from, to] : {std::pair{4, 8}, {12, 20}, {32, 56}, {60, 72}}) out.insert(out.end(), b + from, b + to);
   return out;
 }
+/* The record offset of host-defined byte index (0-47). */
 int HostByteOffset(size_t index) {
-  const int offsets[] = {4, 12 - 4, 32 - 12, 60 - 28};
-  if (index < 4) return offsets[0] + int(index);
+  if (index < 4) return 4 + int(index);
   if (index < 12) return 12 + int(index) - 4;
   if (index < 36) return 32 + int(index) - 12;
   return 60 + int(index) - 36;

@@ -13,13 +13,6 @@ namespace gauge_validate {
 
 namespace {
 
-using gauge_host::FourCCText;
-using gauge_host::Gauge;
-using gauge_host::GaugeSpec;
-using gauge_host::HostOptions;
-using gauge_host::ReportCode;
-using gauge_host::TraceEvent;
-
 const std::pair<int, const char*> kCallbackWords[] = {{2, "DestroyGauge"},      {4, "InstantiateGauge"},
                                                       {7, "DrawGauge"},         {8, "ReadGaugeTag"},
                                                       {9, "InitGaugeDefaults"}, {11, "GaugeMouseClick"}};

@@ -20,10 +20,6 @@ namespace gauge_validate {
 
 namespace {
 
-using gauge_host::FourCCText;
-using gauge_host::Gauge;
-using gauge_host::GaugeSpec;
-using gauge_host::ReportCode;
 using nlohmann::json;
 
 /* A typed value of the scenario format, and the same applied to the host. */

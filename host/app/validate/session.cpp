@@ -10,11 +10,8 @@
 
 namespace gauge_validate {
 
-using gauge_host::GaugeSpec;
 using gauge_host::Host;
-using gauge_host::HostOptions;
 using gauge_host::Report;
-using gauge_host::ReportCode;
 using gauge_host::Severity;
 
 HostOptions BaseOptions(const CheckContext& context) {

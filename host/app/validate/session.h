@@ -19,6 +19,14 @@
 
 namespace gauge_validate {
 
+/* The host's names every check uses. */
+using gauge_host::FourCCText;
+using gauge_host::Gauge;
+using gauge_host::GaugeSpec;
+using gauge_host::HostOptions;
+using gauge_host::ReportCode;
+using gauge_host::TraceEvent;
+
 class Session {
  public:
   explicit Session(const CheckContext& context, gauge_host::HostOptions options = {});
