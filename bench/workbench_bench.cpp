@@ -138,24 +138,19 @@ std::unique_ptr<gauge_workbench::FrameLoop> OpenDemo() {
 
 double gEngineMs = 0, gViewMs = 0;
 
-void BM_EngineFrame(benchmark::State& state) {
+/* One frame benchmark: the demo panel, and a frame of the loop as given. */
+template <void (gauge_workbench::FrameLoop::*kFrame)()>
+void BM_Frame(benchmark::State& state) {
   auto loop = OpenDemo();
   if (!loop) {
     state.SkipWithError("the demo panel does not open");
     return;
   }
-  for (auto _ : state) loop->EngineFrame();
+  for (auto _ : state) (loop.get()->*kFrame)();
 }
+void BM_EngineFrame(benchmark::State& state) { BM_Frame<&gauge_workbench::FrameLoop::EngineFrame>(state); }
+void BM_ViewFrame(benchmark::State& state) { BM_Frame<&gauge_workbench::FrameLoop::ViewFrame>(state); }
 BENCHMARK(BM_EngineFrame)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-
-void BM_ViewFrame(benchmark::State& state) {
-  auto loop = OpenDemo();
-  if (!loop) {
-    state.SkipWithError("the demo panel does not open");
-    return;
-  }
-  for (auto _ : state) loop->ViewFrame();
-}
 BENCHMARK(BM_ViewFrame)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 /* Keeps the per-frame times of the two frame benchmarks for the verdict. */

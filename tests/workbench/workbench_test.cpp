@@ -47,6 +47,9 @@ namespace {
 const std::string kDemoPanel = std::string(GAUGE_TEST_SOURCE_DIR) + "/assets/demo/panel.txt";
 constexpr int kPanelLeft = 12, kPanelTop = 40;
 
+/* A script that lets a test change files twice, after frames 1 and 2. */
+const char* const kTwoReloads = "1 mark ready\n1 wait-reload 20\n2 mark ready2\n2 wait-reload 20\n";
+
 /* The probe's two builds fill their surface with these. */
 constexpr unsigned char kRed[3] = {0xD0, 0x30, 0x30};
 constexpr unsigned char kGreen[3] = {0x30, 0xC0, 0x40};
@@ -123,18 +126,23 @@ class Workbench : public ScratchTest {
                               " signature rlpr at 0 0 size 40 20 name probe\n"
                               "  tint " + std::to_string(tint) + "\nend\n");
   }
-  /* Runs the view with script text while change() runs beside it, once the
-   * view has written the file "ready" (the change gets it as its argument). */
-  ProcessResult ViewWhile(const std::string& script, int frames, const std::function<void()>& change) {
+  /* Runs the view with args, the script text and --trace t.jsonl while the
+   * changes run beside it: the first once the view has written the file
+   * "ready", the second "ready2", and so on. */
+  ProcessResult ViewWhile(std::vector<std::string> args, const std::string& script,
+                          const std::vector<std::function<void()>>& changes) {
     Write(dir_ / "script.txt", script);
+    args.insert(args.begin(), "view");
+    for (const char* more : {"--script", "script.txt", "--trace", "t.jsonl"}) args.push_back(more);
     ProcessResult result;
-    std::thread view([&] {
-      result = Host({"view", "panel.txt", "--frames", std::to_string(frames), "--script", "script.txt", "--trace",
-                     "t.jsonl"});
-    });
-    if (WaitFor(dir_ / "ready", 30)) change();
+    std::thread view([&] { result = Host(args); });
+    for (size_t i = 0; i < changes.size(); ++i)
+      if (WaitFor(dir_ / (i == 0 ? std::string("ready") : "ready" + std::to_string(i + 1)), 30)) changes[i]();
     view.join();
     return result;
+  }
+  ProcessResult ViewWhile(const std::string& script, int frames, const std::function<void()>& change) {
+    return ViewWhile({"panel.txt", "--frames", std::to_string(frames)}, script, {change});
   }
   std::vector<json> Trace() { return ReadTrace(dir_ / "t.jsonl"); }
 };
@@ -238,12 +246,10 @@ TEST_F(Workbench, AFileGoneOrEmptyMidBuildIsWaitedOut) {
  * that stops parsing is shown with file:line:column and the last good one
  * runs on. */
 TEST_F(Workbench, PanelEditsReloadAndABrokenPanelKeepsTheLastGoodOne) {
-  Write(dir_ / "script.txt", "1 mark ready\n1 wait-reload 20\n2 mark ready2\n2 wait-reload 20\n");
-  ProcessResult result;
-  std::thread view([&] { result = Host({"view", "panel.txt", "--frames", "3", "--script", "script.txt", "--trace", "t.jsonl"}); });
-  if (WaitFor(dir_ / "ready", 30)) WritePanel(7);
-  if (WaitFor(dir_ / "ready2", 30)) Write(dir_ / "panel.txt", "panel 40 20\ngauge plugins/x.so at 0 0 size ten 20\nend\n");
-  view.join();
+  const ProcessResult result = ViewWhile(
+      {"panel.txt", "--frames", "3"}, kTwoReloads,
+      {[&] { WritePanel(7); },
+       [&] { Write(dir_ / "panel.txt", "panel 40 20\ngauge plugins/x.so at 0 0 size ten 20\nend\n"); }});
   ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
   EXPECT_THAT(result.out, HasSubstr("reloaded panel.txt in "));
   EXPECT_THAT(result.out, HasSubstr("panel.txt:2:"));
@@ -263,14 +269,10 @@ TEST_F(Workbench, ScenarioEditsReplaceTheTimeline) {
         .dump(2);
   };
   Write(dir_ / "s.json", scenario(100));
-  Write(dir_ / "script.txt", "1 mark ready\n1 wait-reload 20\n2 mark ready2\n2 wait-reload 20\n");
-  ProcessResult result;
-  std::thread view([&] {
-    result = Host({"view", "--scenario", "s.json", "--frames", "4", "--script", "script.txt", "--trace", "t.jsonl"});
-  });
-  if (WaitFor(dir_ / "ready", 30)) Write(dir_ / "s.json", scenario(200));
-  if (WaitFor(dir_ / "ready2", 30)) Write(dir_ / "s.json", "{\n  \"panel\": \"panel.txt\",\n  \"frames\": [\n");
-  view.join();
+  const ProcessResult result =
+      ViewWhile({"--scenario", "s.json", "--frames", "4"}, kTwoReloads,
+                {[&] { Write(dir_ / "s.json", scenario(200)); },
+                 [&] { Write(dir_ / "s.json", "{\n  \"panel\": \"panel.txt\",\n  \"frames\": [\n"); }});
   ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
   EXPECT_THAT(result.out, HasSubstr("reloaded s.json: timeline replaced"));
   EXPECT_THAT(result.out, HasSubstr("s.json:4:1: not valid JSON"));
