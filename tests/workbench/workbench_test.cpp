@@ -220,6 +220,23 @@ INSTANTIATE_TEST_SUITE_P(
                       BadBuild{"not_a_library", [] { return std::string("this is no library\n"); }, "not a library"}),
     [](const ::testing::TestParamInfo<BadBuild>& info) { return std::string(info.param.label); });
 
+/* A build that looks loadable but does not start (another SDK version) is
+ * found out only once the old build is shut down: the old build is started
+ * again with the data it had, and draws on. */
+TEST_F(Workbench, ABuildThatDoesNotStartBringsTheOldOneBack) {
+  const ProcessResult result = ViewWhile("2 mark ready\n2 wait-reload 20\n4 screenshot after.png\n", 4,
+                                         [&] { Write(plugin(), Bytes(WB_OTHER_SDK_VERSION)); });
+  ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_THAT(result.out, HasSubstr("(build 2) not loaded: "));
+  EXPECT_THAT(result.out, HasSubstr("built for SDK version 199"));
+  EXPECT_THAT(result.out, HasSubstr("the previous build restarted, data store kept"));
+  EXPECT_TRUE(SameColour(ReadPng(dir_ / "after.png").At(kPanelLeft + 5, kPanelTop + 5), kRed));
+  const std::vector<json> trace = Trace();
+  EXPECT_EQ(Calls(trace, "DLLInit"), 2u); /* build 1, then build 1 again */
+  const std::vector<std::pair<int, int>> expected = {{1, 1}, {2, 2}, {3, 3}, {4, 4}};
+  EXPECT_EQ(Stores(trace, "cnt "), expected);
+}
+
 /* A file deleted, or emptied, while a build runs is waited out: only the
  * finished build is loaded, once. */
 TEST_F(Workbench, AFileGoneOrEmptyMidBuildIsWaitedOut) {
