@@ -731,7 +731,7 @@ bool Session::StopRecording(const std::string& path, bool golden, std::string* e
   std::set<int> acted;
   if (haveScenario_)
     for (const gauge_app::TimelineEntry& entry : scenario_.timeline) {
-      const int at = entry.frame - (frameBase_);
+      const int at = entry.frame - frameBase_; /* the scenario counts session frames */
       if (at < 1 || at > last) continue;
       ordered_json item = {{"frame", at}};
       if (!entry.note.empty()) item["note"] = entry.note;
