@@ -545,10 +545,15 @@ TEST_F(Workbench, TheRealWindowTakesAClickUnderXvfb) {
   setenv("SDL_AUDIODRIVER", "disk", 1);
   setenv("SDL_DISKAUDIOFILE", (dir_ / "heard.raw").c_str(), 1);
   ProcessResult view;
+  /* A view whose window never shows, or that misses its keys, is ended
+   * (SIGTERM closes it as the window's close button does) so the test fails
+   * instead of waiting for ever. */
   std::thread run([&] {
-    view = Host({"view", "--scenario", "s.json", "--no-watch", "--fps", "20", "--trace", "t.jsonl"});
+    view = RunProcess("/usr/bin/timeout", {"90", GAUGE_HOST_PROGRAM, "view", "--scenario", "s.json", "--no-watch", "--fps",
+                                           "20", "--trace", "t.jsonl"},
+                      dir_.string());
   });
-  const std::string window = FindWindow(20);
+  const std::string window = FindWindow(40);
   bool clicked = false;
   if (!window.empty()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400)); /* a few frames drawn */

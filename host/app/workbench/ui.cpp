@@ -294,6 +294,10 @@ bool Workbench::OpenWindow() {
   /* The author comes from the editor: the first click on the panel is a
    * click on the gauge, not only a click that focuses the window. */
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+  /* The window's own framebuffer (XShm on X11), not one made through an
+   * OpenGL renderer: the software renderer draws into it anyway, and GL
+   * drivers start slowly and are absent under Xvfb and CI. */
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_Init(SDL_INIT_VIDEO) != 0 && headless_) {
     setenv("SDL_VIDEODRIVER", "offscreen", 1);
     SDL_Init(SDL_INIT_VIDEO);
