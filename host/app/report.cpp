@@ -292,8 +292,8 @@ RunCounts CountRun(const gauge_host::Trace& trace) {
 
 /* ---- the frames, paged as they go ------------------------------------------------- */
 
-ReportFrames::ReportFrames(const Scenario& scenario, std::vector<std::string> gaugeNames)
-    : scenario_(scenario), gaugeNames_(std::move(gaugeNames)) {
+ReportFrames::ReportFrames(const Scenario& scenario, const std::vector<std::string>* gaugeNames)
+    : scenario_(scenario), gaugeNames_(gaugeNames) {
   for (const TimelineEntry& entry : scenario.timeline) {
     mustShow_[entry.frame] = true; /* something was changed or clicked: worth seeing */
     if (!entry.note.empty()) notes_[entry.frame].push_back(entry.note);
@@ -305,7 +305,7 @@ ReportFrames::ReportFrames(const Scenario& scenario, std::vector<std::string> ga
 
 std::string ReportFrames::GaugeName(int index) const {
   if (index < 0) return "";
-  if (size_t(index) < gaugeNames_.size()) return gaugeNames_[size_t(index)];
+  if (size_t(index) < gaugeNames_->size()) return (*gaugeNames_)[size_t(index)];
   return "gauge " + std::to_string(index);
 }
 
@@ -428,7 +428,7 @@ void ReportFrames::EndFrame() {
       }
       html += "</table>\n";
     }
-    if (!frameReports_.empty()) html += ReportTable(frameReports_, gaugeNames_);
+    if (!frameReports_.empty()) html += ReportTable(frameReports_, *gaugeNames_);
     entries_.push_back(std::move(entry));
   }
   messages_.clear();
@@ -441,7 +441,7 @@ void ReportFrames::EndFrame() {
 std::string ReportHtml(const ReportInput& input) {
   if (input.frames != nullptr) return Page(input, *input.frames).Build();
   /* A kept trace: its events in the order they happened, paged the same way. */
-  ReportFrames frames(*input.scenario, input.gaugeNames);
+  ReportFrames frames(*input.scenario, &input.gaugeNames);
   using Event = std::variant<MessageExchange, SoundEvent, Report>;
   std::vector<std::pair<uint64_t, Event>> events;
   for (MessageExchange& exchange : input.trace->Messages()) events.emplace_back(exchange.sequence, std::move(exchange));

@@ -9,7 +9,7 @@
  * a sound, a report, an expectation, a saved picture, messages that differ
  * from the frame before) and folds each run of quiet frames into one line.
  *
- *   gauge_app::ReportFrames frames(scenario, {"ab", "at"});     // names by Gauge::index()
+ *   gauge_app::ReportFrames frames(scenario, &gaugeNames);      // {"ab", "at"}: by Gauge::index()
  *   for (each event of the run, in order) frames.Add(event);      // MessageExchange, SoundEvent, Report
  *   frames.Finish();                                              // after shutdown
  *   gauge_app::ReportInput input;
@@ -77,8 +77,9 @@ class ReportFrames {
   /* The reports table at the top of the page lists this many. */
   static constexpr size_t kMaxListedReports = 200;
 
-  /* gaugeNames by Gauge::index(). scenario must outlive this. */
-  ReportFrames(const Scenario& scenario, std::vector<std::string> gaugeNames);
+  /* gaugeNames: by Gauge::index(), read as each frame is paged (so it may
+   * be filled once the panel has loaded). Both must outlive this. */
+  ReportFrames(const Scenario& scenario, const std::vector<std::string>* gaugeNames);
   void Add(const gauge_host::MessageExchange& exchange);
   void Add(const gauge_host::SoundEvent& sound);
   void Add(const gauge_host::Report& report);
@@ -89,7 +90,7 @@ class ReportFrames {
   /* The first kMaxListedReports reports, and how many there were in all. */
   const std::vector<gauge_host::Report>& reports() const { return reports_; }
   size_t reportCount() const { return reportCount_; }
-  const std::vector<std::string>& gaugeNames() const { return gaugeNames_; }
+  const std::vector<std::string>& gaugeNames() const { return *gaugeNames_; }
 
   /* One entry of the section: a frame shown in full, or a folded run. */
   struct Entry {
@@ -108,7 +109,7 @@ class ReportFrames {
   std::string GaugeName(int index) const;
 
   const Scenario& scenario_;
-  std::vector<std::string> gaugeNames_;
+  const std::vector<std::string>* gaugeNames_;
   std::map<int, std::vector<std::string>> notes_; /* from the timeline */
   std::map<int, bool> mustShow_;                  /* frames with an expectation or a saved picture */
   RunCounts counts_;

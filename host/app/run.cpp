@@ -19,9 +19,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "file_names.h"
 #include "font_file.h"
 #include "formats_io.h"
 #include "output_set.h"
+#include "outputs.h"
 #include "pictures.h"
 #include "report.h"
 #include "text.h"
@@ -83,13 +85,6 @@ std::string ListText(const std::vector<T>& items, Show show) {
   for (size_t i = 0; i < items.size() && i < kMaxListedItems; ++i) text += (i ? ", " : "") + show(items[i]);
   if (items.size() > kMaxListedItems) text += ", ... (" + std::to_string(items.size()) + " in all)";
   return text;
-}
-
-/* A gauge name as a file-name part: "autobrake#2" -> "autobrake_2". */
-std::string FilePart(const std::string& name) {
-  std::string part;
-  for (char c : name) part += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_';
-  return part;
 }
 
 std::string FrameFile(int frame, const std::string& suffix) {
@@ -181,22 +176,16 @@ class Runner : public gauge_engine::EngineListener {
   std::vector<OutputFile> goldens_; /* --update-goldens: by path, written before files_ */
   /* The gauges by Gauge::index(), known past shutdown by name and index only. */
   std::vector<std::string> gaugeNames_;
+  std::vector<std::string> gaugeFileParts_; /* the same, unique as file-name parts */
   std::map<std::string, int> expectationGauges_; /* name -> Gauge::index() */
 };
-
-bool IsOutputName(const std::string& name) {
-  if (name == "trace.jsonl" || name == "summary.json" || name == "report.html" || name == "sheet.png") return true;
-  if (!name.ends_with(".png")) return false;
-  for (const char* start : {"frame-", "diff-expect", "actual-expect", "expected-expect"})
-    if (name.rfind(start, 0) == 0) return true;
-  return false;
-}
 
 /* Names can only be checked against the loaded panel; they are checked
  * before the first frame so that a typo costs no run. The output set is
  * opened only then, so a refused run writes nothing. */
 bool Runner::Loaded(const gauge_engine::LoadedPanel& loaded, std::string* error) {
   gaugeNames_ = loaded.gauges;
+  gaugeFileParts_ = gauge_output::UniqueFileParts(gaugeNames_);
   for (const Expectation& expectation : scenario_.expectations) {
     if (expectation.gauge.empty()) continue;
     const auto it = std::find(gaugeNames_.begin(), gaugeNames_.end(), expectation.gauge);
@@ -213,15 +202,13 @@ bool Runner::Loaded(const gauge_engine::LoadedPanel& loaded, std::string* error)
 }
 
 bool Runner::OpenOutputs(std::string* error) {
-  gauge_output::OutputOptions outputOptions;
-  outputOptions.isOutputName = IsOutputName;
-  set_ = gauge_output::OutputSet::Open(options_.outDir, outputOptions, error);
+  set_ = OpenRunOutputs(options_.outDir, err_, error);
   if (!set_) return false;
   trace_ = &set_->Stream("trace.jsonl");
   trace_->Write(early_);
   early_.clear();
   /* What happened while loading reaches the page too. */
-  frames_ = std::make_unique<ReportFrames>(scenario_, gaugeNames_);
+  frames_ = std::make_unique<ReportFrames>(scenario_, &gaugeNames_);
   for (const gauge_host::MessageExchange& exchange : recorded_.Messages())
     if (!pendingMessage_ || exchange.sequence != pendingMessage_->sequence) frames_->Add(exchange);
   for (const gauge_host::SoundEvent& sound : recorded_.Sounds()) frames_->Add(sound);
@@ -489,7 +476,7 @@ void Runner::MakePictures() {
     if (scenario_.scale > 1) AddPicture(FrameFile(frame, "-x" + std::to_string(scenario_.scale)), Scale(captured.panel, scenario_.scale));
     if (scenario_.saveGauges)
       for (size_t g = 0; g < gaugeNames_.size() && g < captured.gauges.size(); ++g)
-        AddPicture(FrameFile(frame, "-" + FilePart(gaugeNames_[g])), captured.gauges[g]);
+        AddPicture(FrameFile(frame, "-" + gaugeFileParts_[g]), captured.gauges[g]);
     std::string label = "frame " + std::to_string(frame);
     for (const TimelineEntry& entry : scenario_.timeline)
       if (entry.frame == frame && !entry.note.empty()) label += (label.find(':') == std::string::npos ? ": " : "; ") + entry.note;
@@ -582,7 +569,7 @@ void Runner::MakeSummary() {
   written.push_back("trace.jsonl");
   summary["files"] = written;
 
-  const std::string text = summary.dump(2) + "\n";
+  const std::string text = gauge_output::DumpJson(summary, 2) + "\n";
   files_.push_back({"summary.json", std::vector<uint8_t>(text.begin(), text.end())});
 }
 
@@ -598,7 +585,7 @@ bool Runner::WriteOutputs() {
   }
   for (const OutputFile& file : files_) set_->WriteFile(file.name, file.bytes);
   std::string error;
-  if (!set_->Commit(&error)) return Fail(error);
+  if (!set_->Commit(&error)) return Fail(error + "; the earlier outputs there are as they were");
   return true;
 }
 

@@ -1,6 +1,7 @@
 /* process.cpp - RunProcess for Linux (fork/exec) and Windows (CreateProcess). */
 #include "process.h"
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -36,7 +37,7 @@ namespace {
  * block on a full pipe while the parent waits for it. */
 struct CaptureFiles {
   CaptureFiles() {
-    static int counter = 0;
+    static std::atomic<int> counter{0}; /* runs may start from several threads at once */
     const auto base = std::filesystem::temp_directory_path() /
                       ("gauge_host_app_capture_" + std::to_string(CurrentProcessId()) + "_" +
                        std::to_string(counter++));

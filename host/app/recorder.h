@@ -1,0 +1,74 @@
+/* recorder.h - what a gauge-host run keeps of its trace: as little as its
+ * outputs and expectations need, whatever the number of frames.
+ *
+ * The run hands the host a RunRecorder as its trace sink and keeps no trace
+ * of its own. Each event is written as its JSON line into the staged
+ * trace.jsonl as it happens (held in memory only while loading, before the
+ * output directory is opened), counted, and paged into the report; messages
+ * and sounds are kept only for the frames an expectation looks at, and every
+ * report is kept (reports are what the summary lists).
+ *
+ *   gauge_app::RunRecorder recorder(scenario, &gaugeNames);
+ *   host.SetTraceSink(&recorder, false);         // before the panel loads
+ *   ... load; open the output set ...
+ *   recorder.StreamTo(&set->Stream("trace.jsonl"));
+ *   ... frames, shutdown ...
+ *   recorder.Finish();
+ *   recorder.MessagesOfFrame(3); recorder.frames().counts(); ...
+ *
+ * Called by the host core on the run's one thread. The caller owns the
+ * recorder; scenario, the gauge names and the stream must outlive it.
+ */
+#ifndef GAUGE_HOST_APP_RECORDER_H
+#define GAUGE_HOST_APP_RECORDER_H
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "output_set.h"
+#include "report.h"
+#include "scenario.h"
+
+namespace gauge_app {
+
+class RunRecorder : public gauge_host::TraceSink {
+ public:
+  /* gaugeNames (by Gauge::index()) is read when the report pages a frame,
+   * so it may be filled once the panel has loaded. */
+  RunRecorder(const Scenario& scenario, const std::vector<std::string>* gaugeNames);
+
+  void Write(const gauge_host::TraceEvent& event) override;
+  /* From now on lines go to stream (the lines of loading first). */
+  void StreamTo(gauge_output::StreamedFile* stream);
+  /* After shutdown: ends the last message and the report's last frames. */
+  void Finish();
+
+  /* The messages and sounds of a frame an expectation names (others are not kept). */
+  std::vector<gauge_host::MessageExchange> MessagesOfFrame(int frame) const;
+  std::vector<gauge_host::SoundEvent> SoundsOfFrame(int frame) const;
+  /* Every report of the run, in order. */
+  const std::vector<gauge_host::Report>& reports() const { return reports_; }
+  const ReportFrames& frames() const { return *frames_; }
+
+ private:
+  void Line(const gauge_host::TraceEvent& event);
+  void EndMessage(const gauge_host::TraceEvent* answered);
+
+  std::set<int> keptFrames_;
+  std::unique_ptr<ReportFrames> frames_;
+  gauge_output::StreamedFile* stream_ = nullptr;
+  std::string pending_; /* lines written before the stream was there */
+  std::optional<gauge_host::MessageExchange> sent_; /* a message whose answer may be the next event */
+  std::map<int, std::vector<gauge_host::MessageExchange>> messages_;
+  std::map<int, std::vector<gauge_host::SoundEvent>> sounds_;
+  std::vector<gauge_host::Report> reports_;
+};
+
+}  // namespace gauge_app
+
+#endif
