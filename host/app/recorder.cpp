@@ -7,15 +7,15 @@ using gauge_host::MessageExchange;
 using gauge_host::SoundEvent;
 using gauge_host::TraceEvent;
 
-RunRecorder::RunRecorder(const Scenario& scenario, const std::vector<std::string>* gaugeNames)
-    : frames_(std::make_unique<ReportFrames>(scenario, gaugeNames)) {
+RunRecorder::RunRecorder(const Scenario& scenario, const std::vector<std::string>* gaugeNames, bool rawAddresses)
+    : rawAddresses_(rawAddresses), frames_(std::make_unique<ReportFrames>(scenario, gaugeNames)) {
   for (const Expectation& expectation : scenario.expectations)
     if (expectation.kind == Expectation::Kind::kMessages || expectation.kind == Expectation::Kind::kSounds)
       keptFrames_.insert(expectation.frame);
 }
 
 void RunRecorder::Line(const TraceEvent& event) {
-  std::string line = gauge_host::TraceJsonLine(event);
+  std::string line = gauge_host::TraceJsonLine(event, rawAddresses_);
   line += '\n';
   if (stream_ != nullptr)
     stream_->Write(line);
@@ -29,56 +29,31 @@ void RunRecorder::StreamTo(gauge_output::StreamedFile* stream) {
   std::string().swap(pending_);
 }
 
-/* A message's answer, when it has one, is the event right after it. */
-void RunRecorder::EndMessage(const TraceEvent* answered) {
-  if (!sent_) return;
-  MessageExchange& exchange = *sent_;
-  if (answered != nullptr) {
-    exchange.answered = answered->message;
-    const gauge_host::TraceValue* outcome = answered->Value("outcome");
-    exchange.wasAnswered = outcome != nullptr && outcome->text == "answered";
-  }
+void RunRecorder::AddMessage(const MessageExchange& exchange) {
   frames_->Add(exchange);
   if (keptFrames_.count(exchange.frame)) messages_[exchange.frame].push_back(exchange);
-  sent_.reset();
 }
 
 void RunRecorder::Write(const TraceEvent& event) {
+  if (finished_) return; /* the outputs are closed; nothing after shutdown belongs to the run */
   Line(event);
-  if (event.kind == TraceEvent::Kind::kMessageAnswered) {
-    EndMessage(&event);
-    return;
+  /* A message's answer, when it has one, is the event right after it. */
+  if (sent_) {
+    const bool answer = event.kind == TraceEvent::Kind::kMessageAnswered;
+    AddMessage(gauge_host::ExchangeOf(*sent_, answer ? &event : nullptr));
+    sent_.reset();
+    if (answer) return;
   }
-  EndMessage(nullptr);
   switch (event.kind) {
-    case TraceEvent::Kind::kMessageSent: {
-      MessageExchange exchange;
-      exchange.sequence = event.sequence;
-      exchange.frame = event.frame;
-      exchange.plugin = event.plugin;
-      exchange.gauge = event.gauge;
-      exchange.during = event.during;
-      exchange.sent = exchange.answered = event.message;
-      sent_ = std::move(exchange);
-      break;
-    }
+    case TraceEvent::Kind::kMessageSent: sent_ = event; break;
     case TraceEvent::Kind::kSound: {
-      SoundEvent sound;
-      sound.sequence = event.sequence;
-      sound.frame = event.frame;
-      sound.plugin = event.plugin;
-      sound.gauge = event.gauge;
-      if (const gauge_host::TraceValue* name = event.Value("name")) sound.name = name->text;
-      if (const gauge_host::TraceValue* resolved = event.Value("resolved")) sound.resolved = resolved->number != 0;
-      if (const gauge_host::TraceValue* seconds = event.Value("seconds"); seconds != nullptr && sound.resolved)
-        sound.seconds = seconds->real;
+      const SoundEvent sound = gauge_host::SoundOf(event);
       frames_->Add(sound);
       if (keptFrames_.count(sound.frame)) sounds_[sound.frame].push_back(sound);
       break;
     }
     case TraceEvent::Kind::kReport: {
-      const gauge_host::Report report{event.sequence, event.frame, event.plugin, event.gauge,
-                                      event.severity,  event.code,  event.text};
+      const gauge_host::Report report = gauge_host::ReportOf(event);
       frames_->Add(report);
       reports_.push_back(report);
       break;
@@ -88,8 +63,11 @@ void RunRecorder::Write(const TraceEvent& event) {
 }
 
 void RunRecorder::Finish() {
-  EndMessage(nullptr);
+  if (sent_) AddMessage(gauge_host::ExchangeOf(*sent_, nullptr));
+  sent_.reset();
   frames_->Finish();
+  finished_ = true;
+  stream_ = nullptr;
 }
 
 std::vector<MessageExchange> RunRecorder::MessagesOfFrame(int frame) const {

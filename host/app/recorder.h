@@ -1,22 +1,22 @@
 /* recorder.h - what a gauge-host run keeps of its trace: as little as its
  * outputs and expectations need, whatever the number of frames.
  *
- * The run hands the host a RunRecorder as its trace sink and keeps no trace
- * of its own. Each event is written as its JSON line into the staged
+ * The run hands every event of the engine (the worker's, as they arrive) to
+ * a RunRecorder and keeps no trace of its own. Each event is written as its JSON line into the staged
  * trace.jsonl as it happens (held in memory only while loading, before the
  * output directory is opened), counted, and paged into the report; messages
  * and sounds are kept only for the frames an expectation looks at, and every
  * report is kept (reports are what the summary lists).
  *
  *   gauge_app::RunRecorder recorder(scenario, &gaugeNames);
- *   host.SetTraceSink(&recorder, false);         // before the panel loads
- *   ... load; open the output set ...
+ *   recorder.Write(event);                       // each event, from the first
+ *   ... panel loaded; output set opened ...
  *   recorder.StreamTo(&set->Stream("trace.jsonl"));
  *   ... frames, shutdown ...
  *   recorder.Finish();
  *   recorder.MessagesOfFrame(3); recorder.frames().counts(); ...
  *
- * Called by the host core on the run's one thread. The caller owns the
+ * Used on the run's one thread (it is a TraceSink, so a Host may feed it too). The caller owns the
  * recorder; scenario, the gauge names and the stream must outlive it.
  */
 #ifndef GAUGE_HOST_APP_RECORDER_H
@@ -39,13 +39,15 @@ namespace gauge_app {
 class RunRecorder : public gauge_host::TraceSink {
  public:
   /* gaugeNames (by Gauge::index()) is read when the report pages a frame,
-   * so it may be filled once the panel has loaded. */
-  RunRecorder(const Scenario& scenario, const std::vector<std::string>* gaugeNames);
+   * so it may be filled once the panel has loaded. rawAddresses: the trace
+   * shows handles as the addresses they were (see TraceJsonLine). */
+  RunRecorder(const Scenario& scenario, const std::vector<std::string>* gaugeNames, bool rawAddresses = false);
 
   void Write(const gauge_host::TraceEvent& event) override;
   /* From now on lines go to stream (the lines of loading first). */
   void StreamTo(gauge_output::StreamedFile* stream);
-  /* After shutdown: ends the last message and the report's last frames. */
+  /* After shutdown: ends the last message and the report's last frames;
+   * later events are dropped (the stream may be gone). */
   void Finish();
 
   /* The messages and sounds of a frame an expectation names (others are not kept). */
@@ -57,13 +59,15 @@ class RunRecorder : public gauge_host::TraceSink {
 
  private:
   void Line(const gauge_host::TraceEvent& event);
-  void EndMessage(const gauge_host::TraceEvent* answered);
+  void AddMessage(const gauge_host::MessageExchange& exchange);
 
+  bool rawAddresses_;
   std::set<int> keptFrames_;
   std::unique_ptr<ReportFrames> frames_;
   gauge_output::StreamedFile* stream_ = nullptr;
   std::string pending_; /* lines written before the stream was there */
-  std::optional<gauge_host::MessageExchange> sent_; /* a message whose answer may be the next event */
+  bool finished_ = false;
+  std::optional<gauge_host::TraceEvent> sent_; /* a message whose answer may be the next event */
   std::map<int, std::vector<gauge_host::MessageExchange>> messages_;
   std::map<int, std::vector<gauge_host::SoundEvent>> sounds_;
   std::vector<gauge_host::Report> reports_;

@@ -318,29 +318,26 @@ void ReportFrames::StartFrame(int frame) {
   frame_ = frame;
 }
 
+void ReportFrames::Reach(int frame) {
+  if (frame <= frame_) return; /* an event of the frame being made (or, oddly, of one before: kept with it) */
+  if (frame_ >= 0) EndFrame();
+  StartFrame(frame);
+}
+
 void ReportFrames::Add(const MessageExchange& exchange) {
-  if (exchange.frame > frame_) {
-    if (frame_ >= 0) EndFrame();
-    StartFrame(exchange.frame);
-  }
+  Reach(exchange.frame);
   counts_.Add(exchange);
   messages_.push_back(exchange);
 }
 
 void ReportFrames::Add(const SoundEvent& sound) {
-  if (sound.frame > frame_) {
-    if (frame_ >= 0) EndFrame();
-    StartFrame(sound.frame);
-  }
+  Reach(sound.frame);
   counts_.Add(sound);
   sounds_.push_back(sound);
 }
 
 void ReportFrames::Add(const Report& report) {
-  if (report.frame > frame_) {
-    if (frame_ >= 0) EndFrame();
-    StartFrame(report.frame);
-  }
+  Reach(report.frame);
   counts_.Add(report);
   ++reportCount_;
   if (reports_.size() < kMaxListedReports) reports_.push_back(report);

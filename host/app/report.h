@@ -103,6 +103,8 @@ class ReportFrames {
   const std::vector<Entry>& entries() const { return entries_; }
 
  private:
+  /* Ends the frame being made when an event of a later one arrives. */
+  void Reach(int frame);
   void StartFrame(int frame);
   void EndFrame();
   void Fold(int frame, bool busy);

@@ -25,6 +25,7 @@
 #include "output_set.h"
 #include "outputs.h"
 #include "pictures.h"
+#include "recorder.h"
 #include "report.h"
 #include "text.h"
 #include "worker.h"
@@ -138,7 +139,6 @@ class Runner : public gauge_engine::EngineListener {
     std::fprintf(err_, "gauge-host: %s\n", message.c_str());
     return false;
   }
-  void WriteTraceLine(const gauge_host::TraceEvent& event);
   bool OpenOutputs(std::string* error);
   void CheckAfterRun();
   Outcome CheckMessages(const Expectation& expectation) const;
@@ -159,14 +159,10 @@ class Runner : public gauge_engine::EngineListener {
   std::FILE* out_;
   std::FILE* err_;
   gauge_engine::Verdict verdict_;
-  /* The messages, sounds and reports of the run, for the expectations and the
-   * summary; the other events only pass through into trace.jsonl. */
-  gauge_host::Trace recorded_;
-  std::unique_ptr<ReportFrames> frames_;
-  std::optional<gauge_host::MessageExchange> pendingMessage_; /* sent, its answer not yet seen */
+  /* The run's events as they come: into trace.jsonl, the page and the counts;
+   * it keeps only what the expectations and the summary need. */
+  RunRecorder recorder_{scenario_, &gaugeNames_, options_.rawAddresses};
   std::unique_ptr<gauge_output::OutputSet> set_;
-  gauge_output::StreamedFile* trace_ = nullptr;
-  std::string early_; /* trace lines from before the output set could be opened */
   int lastFrame_ = 0; /* the last frame the engine began */
   RunCounts counts_; /* of the whole run, once it is over */
   std::map<int, Captured> captured_;
@@ -204,28 +200,13 @@ bool Runner::Loaded(const gauge_engine::LoadedPanel& loaded, std::string* error)
 bool Runner::OpenOutputs(std::string* error) {
   set_ = OpenRunOutputs(options_.outDir, err_, error);
   if (!set_) return false;
-  trace_ = &set_->Stream("trace.jsonl");
-  trace_->Write(early_);
-  early_.clear();
-  /* What happened while loading reaches the page too. */
-  frames_ = std::make_unique<ReportFrames>(scenario_, &gaugeNames_);
-  for (const gauge_host::MessageExchange& exchange : recorded_.Messages())
-    if (!pendingMessage_ || exchange.sequence != pendingMessage_->sequence) frames_->Add(exchange);
-  for (const gauge_host::SoundEvent& sound : recorded_.Sounds()) frames_->Add(sound);
-  for (const gauge_host::Report& report : recorded_.Reports()) frames_->Add(report);
+  recorder_.StreamTo(&set_->Stream("trace.jsonl"));
   return true;
-}
-
-void Runner::WriteTraceLine(const gauge_host::TraceEvent& event) {
-  std::string line = gauge_host::TraceJsonLine(event, options_.rawAddresses);
-  line += '\n';
-  if (trace_ != nullptr) trace_->Write(line);
-  else early_ += line;
 }
 
 void Runner::Event(const gauge_host::TraceEvent& event) {
   using Kind = gauge_host::TraceEvent::Kind;
-  WriteTraceLine(event);
+  recorder_.Write(event);
   if (event.kind == Kind::kFrame) {
     lastFrame_ = event.frame;
     const int frames = scenario_.frames;
@@ -234,50 +215,6 @@ void Runner::Event(const gauge_host::TraceEvent& event) {
       std::fprintf(err_, "frame %d/%d\n", event.frame, frames);
       std::fflush(err_);
     }
-  }
-  if (event.kind != Kind::kMessageSent && event.kind != Kind::kMessageAnswered && event.kind != Kind::kSound &&
-      event.kind != Kind::kReport)
-    return;
-  recorded_.Record(event);
-  /* The page takes each exchange whole, so a sent message waits for its answer. */
-  const auto flushPending = [&] {
-    if (pendingMessage_ && frames_) frames_->Add(*pendingMessage_);
-    pendingMessage_.reset();
-  };
-  if (event.kind == Kind::kMessageSent) {
-    flushPending();
-    gauge_host::MessageExchange m;
-    m.sequence = event.sequence;
-    m.frame = event.frame;
-    m.plugin = event.plugin;
-    m.gauge = event.gauge;
-    m.during = event.during;
-    m.sent = m.answered = event.message;
-    pendingMessage_ = m;
-    return;
-  }
-  if (event.kind == Kind::kMessageAnswered && pendingMessage_) {
-    pendingMessage_->answered = event.message;
-    const gauge_host::TraceValue* outcome = event.Value("outcome");
-    pendingMessage_->wasAnswered = outcome != nullptr && outcome->text == "answered";
-    flushPending();
-    return;
-  }
-  flushPending();
-  if (!frames_) return;
-  if (event.kind == Kind::kSound) {
-    gauge_host::SoundEvent sound;
-    sound.sequence = event.sequence;
-    sound.frame = event.frame;
-    sound.plugin = event.plugin;
-    sound.gauge = event.gauge;
-    if (const auto* name = event.Value("name")) sound.name = name->text;
-    if (const auto* resolved = event.Value("resolved")) sound.resolved = resolved->number != 0;
-    if (const auto* seconds = event.Value("seconds")) sound.seconds = seconds->real;
-    frames_->Add(sound);
-  } else if (event.kind == Kind::kReport) {
-    frames_->Add(gauge_host::Report{event.sequence, event.frame, event.plugin, event.gauge, event.severity, event.code,
-                                    event.text});
   }
 }
 
@@ -311,7 +248,7 @@ Outcome Runner::CheckMessages(const Expectation& expectation) const {
   Outcome outcome;
   const int gauge = expectation.gauge.empty() ? -1 : expectationGauges_.at(expectation.gauge);
   std::vector<HostMessage> actual;
-  for (const gauge_host::MessageExchange& exchange : recorded_.MessagesOfFrame(expectation.frame)) {
+  for (const gauge_host::MessageExchange& exchange : recorder_.MessagesOfFrame(expectation.frame)) {
     if (gauge >= 0 && exchange.gauge != gauge) continue;
     if (expectation.during == "draw" && exchange.during != "DrawGauge") continue;
     if (expectation.during == "click" && exchange.during != "GaugeMouseClick") continue;
@@ -337,8 +274,8 @@ Outcome Runner::CheckSounds(const Expectation& expectation) const {
   Outcome outcome;
   const int gauge = expectation.gauge.empty() ? -1 : expectationGauges_.at(expectation.gauge);
   std::vector<std::string> actual;
-  for (const gauge_host::SoundEvent& sound : recorded_.Sounds())
-    if (sound.frame == expectation.frame && (gauge < 0 || sound.gauge == gauge)) actual.push_back(sound.name);
+  for (const gauge_host::SoundEvent& sound : recorder_.SoundsOfFrame(expectation.frame))
+    if (gauge < 0 || sound.gauge == gauge) actual.push_back(sound.name);
   outcome.passed = actual == expectation.sounds;
   const auto quote = [](const std::string& name) { return "\"" + name + "\""; };
   outcome.detail = "expected " + ListText(expectation.sounds, quote) + ", got " + ListText(actual, quote);
@@ -419,7 +356,7 @@ Outcome Runner::UpdateGolden(const Expectation& expectation, const Picture& actu
 Outcome Runner::CheckReports(const Expectation& expectation) const {
   Outcome outcome;
   std::vector<gauge_host::Report> found;
-  for (const gauge_host::Report& report : recorded_.Reports())
+  for (const gauge_host::Report& report : recorder_.reports())
     if (report.severity >= expectation.severity) found.push_back(report);
   outcome.passed = found.empty();
   /* The reports themselves are listed on their own lines; name the first few here. */
@@ -496,10 +433,10 @@ void Runner::MakePictures() {
 void Runner::MakeReport() {
   ReportInput input;
   input.scenario = &scenario_;
-  input.frames = frames_.get();
+  input.frames = &recorder_.frames();
   input.gaugeNames = gaugeNames_;
   if (verdict_.fault()) input.verdict = verdict_.text;
-  for (const gauge_host::Report& report : recorded_.Reports()) input.failingReports += FailsTheRun(report);
+  for (const gauge_host::Report& report : recorder_.reports()) input.failingReports += FailsTheRun(report);
   std::set<std::string> written;
   for (const OutputFile& file : files_) written.insert(file.name);
   for (int frame : scenario_.saveFrames)
@@ -531,7 +468,7 @@ void Runner::MakeSummary() {
   summary["sounds"] = counts_.sounds;
   nlohmann::ordered_json reports = nlohmann::ordered_json::array();
   size_t failingReports = 0;
-  for (const gauge_host::Report& report : recorded_.Reports()) {
+  for (const gauge_host::Report& report : recorder_.reports()) {
     failingReports += FailsTheRun(report);
     reports.push_back({{"frame", report.frame},
                        {"severity", gauge_host::SeverityName(report.severity)},
@@ -590,7 +527,7 @@ bool Runner::WriteOutputs() {
 }
 
 void Runner::PrintSummary() const {
-  const auto reports = recorded_.Reports();
+  const auto reports = recorder_.reports();
   size_t passed = 0;
   for (const Outcome& outcome : outcomes_) passed += outcome.passed;
   size_t pictures = 0;
@@ -664,10 +601,8 @@ int Runner::Run() {
     if (verdict_.fault()) std::fprintf(err_, "%s\n", verdict_.text.c_str());
     return verdict_.fault() ? kExitFault : kExitCannotRun;
   }
-  if (pendingMessage_) frames_->Add(*pendingMessage_);
-  pendingMessage_.reset();
-  frames_->Finish();
-  counts_ = frames_->counts();
+  recorder_.Finish();
+  counts_ = recorder_.frames().counts();
   CheckAfterRun();
   MakePictures();
   MakeReport();
@@ -677,7 +612,7 @@ int Runner::Run() {
   if (verdict_.fault()) return kExitFault;
   for (const Outcome& outcome : outcomes_)
     if (!outcome.passed) return kExitFailed;
-  for (const gauge_host::Report& report : recorded_.Reports())
+  for (const gauge_host::Report& report : recorder_.reports())
     if (FailsTheRun(report)) return kExitFailed;
   return kExitPassed;
 }

@@ -158,25 +158,43 @@ void Trace::Clear() {
 
 /* ---- queries ---------------------------------------------------------------------- */
 
+MessageExchange ExchangeOf(const TraceEvent& sent, const TraceEvent* answered) {
+  MessageExchange m;
+  m.sequence = sent.sequence;
+  m.frame = sent.frame;
+  m.plugin = sent.plugin;
+  m.gauge = sent.gauge;
+  m.during = sent.during;
+  m.sent = sent.message;
+  m.answered = sent.message;
+  if (answered != nullptr) {
+    m.answered = answered->message;
+    const TraceValue* outcome = answered->Value("outcome");
+    m.wasAnswered = outcome != nullptr && outcome->text == "answered";
+  }
+  return m;
+}
+
+SoundEvent SoundOf(const TraceEvent& e) {
+  SoundEvent s;
+  s.sequence = e.sequence;
+  s.frame = e.frame;
+  s.plugin = e.plugin;
+  s.gauge = e.gauge;
+  if (const TraceValue* name = e.Value("name")) s.name = name->text;
+  if (const TraceValue* resolved = e.Value("resolved")) s.resolved = resolved->number != 0;
+  if (const TraceValue* seconds = e.Value("seconds"); seconds != nullptr && s.resolved) s.seconds = seconds->real;
+  return s;
+}
+
+Report ReportOf(const TraceEvent& e) { return {e.sequence, e.frame, e.plugin, e.gauge, e.severity, e.code, e.text}; }
+
 std::vector<MessageExchange> Trace::Messages() const {
   std::vector<MessageExchange> out;
   for (size_t i = 0; i < events_.size(); ++i) {
-    const TraceEvent& e = events_[i];
-    if (e.kind != TraceEvent::Kind::kMessageSent) continue;
-    MessageExchange m;
-    m.sequence = e.sequence;
-    m.frame = e.frame;
-    m.plugin = e.plugin;
-    m.gauge = e.gauge;
-    m.during = e.during;
-    m.sent = e.message;
-    m.answered = e.message;
-    if (i + 1 < events_.size() && events_[i + 1].kind == TraceEvent::Kind::kMessageAnswered) {
-      m.answered = events_[i + 1].message;
-      const TraceValue* outcome = events_[i + 1].Value("outcome");
-      m.wasAnswered = outcome != nullptr && outcome->text == "answered";
-    }
-    out.push_back(m);
+    if (events_[i].kind != TraceEvent::Kind::kMessageSent) continue;
+    const bool answered = i + 1 < events_.size() && events_[i + 1].kind == TraceEvent::Kind::kMessageAnswered;
+    out.push_back(ExchangeOf(events_[i], answered ? &events_[i + 1] : nullptr));
   }
   return out;
 }
@@ -190,26 +208,15 @@ std::vector<MessageExchange> Trace::MessagesOfFrame(int frame) const {
 
 std::vector<SoundEvent> Trace::Sounds() const {
   std::vector<SoundEvent> out;
-  for (const TraceEvent& e : events_) {
-    if (e.kind != TraceEvent::Kind::kSound) continue;
-    SoundEvent s;
-    s.sequence = e.sequence;
-    s.frame = e.frame;
-    s.plugin = e.plugin;
-    s.gauge = e.gauge;
-    if (const TraceValue* name = e.Value("name")) s.name = name->text;
-    if (const TraceValue* resolved = e.Value("resolved")) s.resolved = resolved->number != 0;
-    if (const TraceValue* seconds = e.Value("seconds"); seconds != nullptr && s.resolved) s.seconds = seconds->real;
-    out.push_back(s);
-  }
+  for (const TraceEvent& e : events_)
+    if (e.kind == TraceEvent::Kind::kSound) out.push_back(SoundOf(e));
   return out;
 }
 
 std::vector<Report> Trace::Reports() const {
   std::vector<Report> out;
   for (const TraceEvent& e : events_)
-    if (e.kind == TraceEvent::Kind::kReport)
-      out.push_back({e.sequence, e.frame, e.plugin, e.gauge, e.severity, e.code, e.text});
+    if (e.kind == TraceEvent::Kind::kReport) out.push_back(ReportOf(e));
   return out;
 }
 

@@ -179,6 +179,13 @@ struct Report {
   std::string text;
 };
 
+/* The views of single events, for whoever reads a trace as it streams by
+ * (the queries of Trace below are made of them): a kMessageSent with the
+ * kMessageAnswered right after it (null when none), a kSound, a kReport. */
+MessageExchange ExchangeOf(const TraceEvent& sent, const TraceEvent* answered);
+SoundEvent SoundOf(const TraceEvent& event);
+Report ReportOf(const TraceEvent& event);
+
 /* Where a streaming trace's finished events go (the worker's channel, a
  * file). Called by the host core, on its thread, once per event in order. */
 class TraceSink {

@@ -44,19 +44,6 @@ void WritePng(const fs::path& path, const Rgb& picture) {
             0);
 }
 
-void WriteText(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-std::set<std::string> FilesIn(const fs::path& dir) {
-  std::set<std::string> names;
-  std::error_code code;
-  if (!fs::is_directory(dir, code)) return names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  return names;
-}
-
 class HostApp : public ScratchTest {
  protected:
   HostApp() : ScratchTest("gauge_host_app_") {}

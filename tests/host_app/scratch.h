@@ -3,6 +3,7 @@
  *
  *   class MyTest : public ScratchTest {};
  *   TEST_F(MyTest, X) { ProcessResult r = Host({"run", "s.json"}); Rgb p = ReadPng(dir_ / "out/frame-0001.png"); }
+ *   WriteText(dir_ / "panel.txt", "..."); FilesIn(dir_ / "out");
  */
 #ifndef GAUGE_TESTS_HOST_APP_SCRATCH_H
 #define GAUGE_TESTS_HOST_APP_SCRATCH_H
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,20 @@ inline Rgb ReadPng(const std::filesystem::path& path) {
     stbi_image_free(data);
   }
   return picture;
+}
+
+inline void WriteText(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+/* The names in a directory (none when it is not one). */
+inline std::set<std::string> FilesIn(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  std::error_code code;
+  if (!std::filesystem::is_directory(dir, code)) return names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
 }
 
 /* Each test gets an empty directory of its own under the temp directory,

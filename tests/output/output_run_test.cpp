@@ -4,6 +4,7 @@
  * gauge names that make the same file name, and bytes that are not UTF-8.
  */
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "output_set.h"
 #include "../host_app/scratch.h"
@@ -35,19 +43,6 @@ gauge autothrottle signature atrv at 120 5 size 100 40 name at
   mesg getd real TASC
 end
 )";
-
-void WriteText(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-std::set<std::string> FilesIn(const fs::path& dir) {
-  std::set<std::string> names;
-  std::error_code code;
-  if (!fs::is_directory(dir, code)) return names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  return names;
-}
 
 /* Every file of the directory with its bytes, to tell "as it was" exactly. */
 std::map<std::string, std::string> Snapshot(const fs::path& dir) {
@@ -144,7 +139,59 @@ TEST_F(RunOutputs, RunsAtOnceIntoOneDirectoryLeaveOneRunsWholeSet) {
   ExpectNoStaging();
 }
 
+TEST_F(RunOutputs, TheReportOfALongRunGrowsWithItsEventsNotItsFrames) {
+  const json clicks = {{"frame", 2}, {"note", "switch on"}, {"clicks", {{{"gauge", "ab"}, {"x", 5}, {"y", 5}}}}};
+  ASSERT_EQ(Run({{"frames", 40}, {"timeline", {clicks}}, {"save", {{"frames", {1}}}}}).exitCode, 0);
+  const size_t shortPage = ReadText(dir_ / "out" / "report.html").size();
+  ASSERT_EQ(Run({{"frames", 1500}, {"timeline", {clicks}}, {"save", {{"frames", {1}}}}}).exitCode, 0);
+  const std::string page = ReadText(dir_ / "out" / "report.html");
+  EXPECT_LT(page.size(), shortPage + 2000);
+  /* The frames where something happened are there in full; the rest is one line. */
+  EXPECT_NE(page.find("<details id=\"frame-2\""), std::string::npos);
+  EXPECT_NE(page.find("-1500: each as the frame before - "), std::string::npos);
+  size_t boxes = 0;
+  for (size_t at = page.find("<details"); at != std::string::npos; at = page.find("<details", at + 1)) ++boxes;
+  EXPECT_LE(boxes, 5u);
+}
+
 #if !defined(_WIN32)
+/* Peak resident memory of a gauge-host run in bytes (0 when it failed). */
+long PeakMemory(const fs::path& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {GAUGE_HOST_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> pointers;
+  for (std::string& arg : argv) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0 || chdir(dir.c_str()) != 0) _exit(126);
+    /* Under the address sanitizer freed memory waits in a quarantine that
+     * grows with every allocation; that is the sanitizer's memory, not the run's. */
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string options = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=0";
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
+    execv(argv[0].c_str(), pointers.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
+  return usage.ru_maxrss * 1024L;
+}
+
+TEST_F(RunOutputs, ALongRunNeedsNoMoreMemoryThanAShortOne) {
+  /* Each frame of this panel makes about 10 KB of trace lines; kept in memory as events, 2500 frames took about 90 MB. */
+  Scenario("short.json", {{"frames", 100}, {"save", {{"frames", {1}}}}});
+  Scenario("long.json", {{"frames", 2500}, {"save", {{"frames", {1}}}}});
+  const long shortRun = PeakMemory(dir_, {"run", "short.json", "--out", "out", "--quiet"});
+  const long longRun = PeakMemory(dir_, {"run", "long.json", "--out", "out", "--quiet"});
+  ASSERT_GT(shortRun, 0);
+  ASSERT_GT(longRun, 0);
+  EXPECT_GT(fs::file_size(dir_ / "out" / "trace.jsonl"), 20u << 20) << "the trace is all there";
+  EXPECT_LT(double(longRun), 1.25 * double(shortRun) + double(8 << 20)) << shortRun << " and " << longRun << " bytes";
+}
+
 /* Shell words for a POSIX sh command line. */
 std::string Quoted(const std::string& word) {
   std::string quoted = "'";
