@@ -166,7 +166,9 @@ Gauge* Host::PlaceGauge(Plugin* plugin, const GaugeSpec& given, std::string* err
   if (!p.written[4]) return *error = label + ": plug-in '" + plugin->info_.name + "' gave no InstantiateGauge", nullptr;
 
   std::unique_ptr<Gauge> gauge(new Gauge());
-  gauge->index_ = int(gauges_.size());
+  /* No panel index until InstantiateGauge writes an object: a gauge dropped
+   * then must not lend its index, in the trace, to the gauge placed next. */
+  gauge->index_ = -1;
   gauge->plugin_ = plugin;
   if (spec.name.empty()) {
     spec.name = plugin->info_.name;
@@ -187,6 +189,7 @@ Gauge* Host::PlaceGauge(Plugin* plugin, const GaugeSpec& given, std::string* err
                    "gauge '" + spec.name + "': plug-in '" + plugin->info_.name + "' registered no kind '" +
                        FourCCText(spec.type) + "'/'" + FourCCText(spec.signature) + "'");
   ObjectRecord* object = nullptr;
+  const int firstBlock = state_->nextBlock;
   CallPlugin(this, plugin, raw, "InstantiateGauge",
              {{"type", TraceValue::Code(spec.type)},
               {"signature", TraceValue::Code(spec.signature)},
@@ -204,6 +207,9 @@ Gauge* Host::PlaceGauge(Plugin* plugin, const GaugeSpec& given, std::string* err
                    "gauge '" + spec.name + "': InstantiateGauge stored " + state_->PointerName(object) +
                        ", which HostCreateObject did not return");
   raw->object_ = object;
+  raw->index_ = int(gauges_.size());
+  for (auto& [address, block] : state_->blocks) /* what InstantiateGauge allocated is this gauge's */
+    if (block.number >= firstBlock && block.gauge < 0 && block.plugin == plugin->index()) block.gauge = raw->index_;
   gauges_.push_back(std::move(gauge));
 
   if (p.written[9])

@@ -174,10 +174,11 @@ void HostState::ReleaseLeftovers(int plugin, bool report) {
     }
     if (report)
       reportLeak(it->second.plugin, it->second.pluginName, it->second.gauge, Severity::kError,
-                 "leak: " + std::to_string(it->second.size) + " bytes at " + PointerName(it->first) +
+                 std::to_string(it->second.size) + " bytes at " + PointerName(it->first) +
                      " allocated by plug-in '" + it->second.pluginName + "' in frame " +
                      std::to_string(it->second.frame) + " were never freed");
     std::free(const_cast<void*>(it->first));
+    liveBlockBytes -= it->second.size;
     it = blocks.erase(it);
   }
   for (auto it = objects.begin(); it != objects.end();) {

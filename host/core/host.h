@@ -76,6 +76,13 @@ class CallObserver {
   virtual void Threw(const Plugin* plugin, const Gauge* gauge, const char* name, const std::string& what) = 0;
 };
 
+/* What HostAllocate grants: one block of at most kMaxAllocationBytes, and at
+ * most kMaxLiveAllocationBytes live in all; beyond that it reports
+ * kAllocationFailed and returns null, so a plug-in asking for 4 GiB cannot
+ * exhaust the machine the host runs on. */
+inline constexpr uint32_t kMaxAllocationBytes = 64u << 20;
+inline constexpr uint64_t kMaxLiveAllocationBytes = uint64_t(256) << 20;
+
 /* Settings fixed when the Host is made. */
 struct HostOptions {
   /* Where a plug-in named without a path separator is looked for, in order.

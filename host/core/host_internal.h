@@ -144,6 +144,7 @@ struct HostState {
   uint32_t serial = 0; /* process-unique, mixed into record checks */
 
   std::map<const void*, Block> blocks; /* ordered, so a pointer into a block finds it */
+  uint64_t liveBlockBytes = 0;         /* the sizes in blocks, summed, for kMaxLiveAllocationBytes */
   int nextBlock = 1, nextObject = 1;
   int serving = -1; /* the slot of the service running now */
   std::unordered_map<uintptr_t, int> freedBlocks; /* address -> block number; never dereferenced */

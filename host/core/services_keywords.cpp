@@ -1,6 +1,7 @@
 /* services_keywords.cpp - the keyword-reading services: HostReadInt, HostReadFloat and
  * HostReadMessage read the value of the panel keyword ReadGaugeTag is given. */
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -41,6 +42,33 @@ std::string HostState::NextToken(KeywordStream* s, size_t* column) {
   return value.substr(at, end - at);
 }
 
+namespace {
+
+/* A panel integer: decimal within the 32-bit signed range ("-12", "010" is
+ * ten), or "0x" and one to eight hex digits taken as the bit pattern
+ * ("0xFFFFFFFF" is -1). Never octal, and a decimal 4294967295 is no -1. */
+bool ParseInt32(const std::string& token, int32_t* value) {
+  const char* first = token.data();
+  const char* last = first + token.size();
+  if (token.size() > 2 && token[0] == '0' && (token[1] == 'x' || token[1] == 'X')) {
+    if (token.size() > 10) return false;
+    uint32_t bits = 0;
+    const auto [end, fault] = std::from_chars(first + 2, last, bits, 16);
+    if (fault != std::errc() || end != last) return false;
+    *value = int32_t(bits);
+    return true;
+  }
+  if (first != last && *first == '+') ++first;
+  if (first == last || !((*first >= '0' && *first <= '9') || *first == '-')) return false;
+  int32_t decimal = 0;
+  const auto [end, fault] = std::from_chars(first, last, decimal, 10);
+  if (fault != std::errc() || end != last) return false;
+  *value = decimal;
+  return true;
+}
+
+}  // namespace
+
 HostWord HostState::DoReadInt(int32_t* destination, HostWord handle) {
   EventRef e = ServiceEvent();
   e->args = {{"destination", PointerValue(destination)}, {"stream", V::HexValue(handle)}};
@@ -52,17 +80,15 @@ HostWord HostState::DoReadInt(int32_t* destination, HostWord handle) {
   }
   size_t column = 0;
   std::string token = NextToken(s, &column);
-  errno = 0;
-  char* end = nullptr;
-  long long value = token.empty() ? 0 : std::strtoll(token.c_str(), &end, 0);
-  if (token.empty() || *end != '\0' || errno != 0 || value < INT32_MIN || value > int64_t(UINT32_MAX)) {
+  int32_t value = 0;
+  if (!ParseInt32(token, &value)) {
     Report(Severity::kError, ReportCode::kBadValue,
            Where(s) + ":" + Int(int64_t(column)) + ": " +
                (token.empty() ? std::string("no value to read as an integer") : "'" + token + "' is not a 32-bit integer") +
                "; destination left as it was");
     return 0;
   }
-  *destination = int32_t(uint32_t(value)); /* hex up to 0xFFFFFFFF gives the bit pattern */
+  *destination = value;
   e->Add("value", V::Int(*destination));
   return 1;
 }

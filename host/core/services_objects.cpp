@@ -65,13 +65,21 @@ void* HostState::DoAllocate(uint32_t byteCount) {
   CallContext* context = CurrentContext();
   EventRef e = ServiceEvent();
   e->Add("bytes", V::Int(byteCount));
-  void* block = faults().nullAllocation ? nullptr : std::malloc(byteCount == 0 ? 1 : byteCount);
+  std::string refusal;
+  if (byteCount > kMaxAllocationBytes)
+    refusal = " (a block may have at most " + Int(kMaxAllocationBytes) + " bytes)";
+  else if (liveBlockBytes + byteCount > kMaxLiveAllocationBytes)
+    refusal = " (" + Int(int64_t(liveBlockBytes)) + " bytes are live already, of at most " +
+              Int(int64_t(kMaxLiveAllocationBytes)) + ")";
+  else if (faults().nullAllocation)
+    refusal = " (fault injected)";
+  void* block = refusal.empty() ? std::malloc(byteCount == 0 ? 1 : byteCount) : nullptr;
   if (block == nullptr) {
     e->Add("result", V::Handle(HandleKind::kNull, 0, 0));
-    Report(Severity::kError, ReportCode::kAllocationFailed,
-           "HostAllocate(" + Int(byteCount) + ") returned null" + (faults().nullAllocation ? " (fault injected)" : ""));
+    Report(Severity::kError, ReportCode::kAllocationFailed, "HostAllocate(" + Int(byteCount) + ") returned null" + refusal);
     return nullptr;
   }
+  liveBlockBytes += byteCount;
   std::memset(block, options().allocationFill, byteCount == 0 ? 1 : byteCount);
   Block info;
   info.size = byteCount;
@@ -101,6 +109,7 @@ HostWord HostState::DoFree(void* block) {
   }
   e->Add("bytes", V::Int(int64_t(it->second.size)));
   freedBlocks[uintptr_t(block)] = it->second.number;
+  liveBlockBytes -= it->second.size;
   blocks.erase(it);
   std::free(block);
   return 1;

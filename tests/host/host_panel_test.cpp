@@ -165,6 +165,52 @@ TEST(Panel, InstantiateWritingNoObjectIsReportedAndLeftOut) {
   EXPECT_NE(reports[0].text.find("wrote no object"), std::string::npos);
 }
 
+TEST(Panel, ADroppedGaugeSharesItsIndexWithNoPlacedGauge) {
+  auto host = HostWithPanel(
+      "panel 100 40\n"
+      "gauge host_probe signature none at 0 0 size 10 10\nend\n"
+      "gauge host_probe signature prob at 20 0 size 10 10\nend\n");
+  ASSERT_EQ(host->gauges().size(), 1u);
+  const int placed = host->gauges()[0]->index();
+  auto reports = host->trace().ReportsWith(ReportCode::kNoObject);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].gauge, placed) << "the dropped gauge's report must not name the gauge placed after it";
+  std::vector<int> instantiated;
+  for (const TraceEvent& e : host->trace().events())
+    if (e.kind == TraceEvent::Kind::kCall && e.name == "InstantiateGauge") instantiated.push_back(e.gauge);
+  ASSERT_EQ(instantiated.size(), 2u);
+  EXPECT_NE(instantiated[0], placed);
+}
+
+struct IntCase {
+  const char* token;
+  bool read;
+  int32_t value;
+};
+
+TEST(Panel, ReadIntTakesDecimalOrHexAndNothingElse) {
+  const IntCase cases[] = {
+      {"010", true, 10},           {"08", true, 8},
+      {"-12", true, -12},          {"+7", true, 7},
+      {"2147483647", true, INT32_MAX}, {"-2147483648", true, INT32_MIN},
+      {"0x7FFFFFFF", true, 0x7FFFFFFF}, {"0xFFFFFFFF", true, -1},
+      {"0Xff", true, 255},         {"4294967295", false, 0},
+      {"2147483648", false, 0},    {"-2147483649", false, 0},
+      {"0x100000000", false, 0},   {"-0x1", false, 0},
+      {"0x", false, 0},            {"1e3", false, 0},
+      {"12abc", false, 0},         {"--1", false, 0},
+  };
+  for (const IntCase& c : cases) {
+    SCOPED_TRACE(c.token);
+    auto host = HostWithPanel(std::string("panel 50 40\ngauge host_probe signature prob at 0 0 size 40 30\n  intv ") +
+                              c.token + "\nend\n");
+    ASSERT_EQ(host->gauges().size(), 1u);
+    const int32_t before = -1; /* the probe's default */
+    EXPECT_EQ(InstanceOf(host->gauges()[0].get()).intValue, c.read ? c.value : before);
+    EXPECT_EQ(CountReports(*host, ReportCode::kBadValue), c.read ? 0u : 1u);
+  }
+}
+
 TEST(Panel, BlitCompositesAtThePositionAndClicksReachTheTopmostGauge) {
   auto host = HostWithPanel(
       "panel 100 60 background 0x000010\n"

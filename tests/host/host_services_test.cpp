@@ -227,6 +227,20 @@ TEST_F(Probe, ClicksArriveInGaugeCoordinatesAsGiven) {
   EXPECT_FALSE(host->ClickPanel(4 + 20, 4));
 }
 
+TEST_F(Probe, AllocationsBeyondTheLimitsAreRefusedWithAReportAndNothingElse) {
+  Act(17);
+  /* 4 GiB is refused; of 32 MiB blocks, 7 fit under 256 MiB live beside the gauge's own instance block. */
+  EXPECT_EQ(Stored("allc"), 7);
+  std::vector<std::string> texts = Texts(ReportCode::kAllocationFailed);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "HostAllocate(4294967295) returned null (a block may have at most 67108864 bytes)");
+  EXPECT_NE(texts[1].find("HostAllocate(33554432) returned null ("), std::string::npos) << texts[1];
+  EXPECT_NE(texts[1].find("bytes are live already, of at most 268435456)"), std::string::npos) << texts[1];
+  Act(17);
+  EXPECT_EQ(Stored("allc"), 7) << "freed blocks count no more";
+  EXPECT_EQ(host->panel().At(4, 4), 0x336699u) << "the host goes on drawing";
+}
+
 TEST_F(Probe, WrongKindWritesNothingAndAllocatesNothing) {
   ObjectRecord sentinel{};
   size_t objects = host->trace().ServiceCalls("HostCreateObject").size();

@@ -37,6 +37,7 @@ enum Action : int32_t {
   kWrongReference = 14,
   kNoBlit = 15,
   kOddRequest = 16,
+  kHugeAllocations = 17,
 };
 
 struct GaugeInstance {
@@ -179,6 +180,16 @@ void Act(int32_t action, GaugeInstance* gauge, Surface* surface) {
       /* Straight through the table with a number that is not ours. */
       reinterpret_cast<HostSlot<0>::Service>(HostFunctionTable[0])(0x1234u);
       break;
+    case kHugeAllocations: {
+      /* 4 GiB in one block, then 32 MiB blocks until the host says no; how many it granted goes to "allc". */
+      void* blocks[9] = {};
+      int32_t granted = HostAllocate(0xFFFFFFFFu) == nullptr ? 0 : -1;
+      while (granted >= 0 && granted < 9 && (blocks[granted] = HostAllocate(32u << 20)) != nullptr) ++granted;
+      for (void* block : blocks)
+        if (block != nullptr) HostFree(block);
+      Send(&gauge->message, kMessageSetData, MakeFourCC("allc"), granted);
+      break;
+    }
     case kOddRequest:
       Send(m, MakeFourCC("xxxx"), MakeFourCC("odd1"), 5);
       Send(m, MakeFourCC("xxxx"), MakeFourCC("odd2"), 6);
