@@ -28,16 +28,6 @@ using ::testing::Not;
 
 namespace {
 
-/* One sample gauge of each kind, side by side: autobrake at (10, 5), autothrottle at (120, 5). */
-constexpr const char* kPanel = R"(panel 230 50 background #102030
-gauge autobrake signature absw at 10 5 size 100 40 name ab
-  mesg getd real AB_C
-end
-gauge autothrottle signature atrv at 120 5 size 100 40 name at
-  mesg getd real TASC
-end
-)";
-
 void WritePng(const fs::path& path, const Rgb& picture) {
   ASSERT_NE(stbi_write_png(path.string().c_str(), picture.width, picture.height, 3, picture.bytes.data(),
                            picture.width * 3),

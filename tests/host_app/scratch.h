@@ -38,6 +38,17 @@ inline Rgb ReadPng(const std::filesystem::path& path) {
   return picture;
 }
 
+/* One sample gauge of each kind, side by side: autobrake "ab" at (10, 5),
+ * autothrottle "at" at (120, 5), each 100 x 40. */
+inline constexpr const char* kPanel = R"(panel 230 50 background #102030
+gauge autobrake signature absw at 10 5 size 100 40 name ab
+  mesg getd real AB_C
+end
+gauge autothrottle signature atrv at 120 5 size 100 40 name at
+  mesg getd real TASC
+end
+)";
+
 inline void WriteText(const std::filesystem::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;

@@ -35,15 +35,6 @@ using ::testing::HasSubstr;
 
 namespace {
 
-constexpr const char* kPanel = R"(panel 230 50 background #102030
-gauge autobrake signature absw at 10 5 size 100 40 name ab
-  mesg getd real AB_C
-end
-gauge autothrottle signature atrv at 120 5 size 100 40 name at
-  mesg getd real TASC
-end
-)";
-
 /* Every file of the directory with its bytes, to tell "as it was" exactly. */
 std::map<std::string, std::string> Snapshot(const fs::path& dir) {
   std::map<std::string, std::string> files;
