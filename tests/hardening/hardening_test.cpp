@@ -81,9 +81,6 @@ struct Hostile {
   int exitCode;
   std::string message; /* on standard error */
   bool refused = true; /* refused: out/ keeps what it held; else the run completes and writes its summary */
-  /* Texts that are not UTF-8 must reach summary.json and report.html repaired; that repair belongs to
-   * the output writer. Until it is there such a run dies, and the row says so instead of failing. */
-  bool needsOutputRepair = false;
 };
 
 void PrintTo(const Hostile& input, std::ostream* out) { *out << input.label; }
@@ -171,14 +168,14 @@ std::vector<Hostile> Cases() {
          WriteBytes(d / "scenario.json", "{\"panel\": \"panel.txt\", \"frames\": 1}");
          return std::vector<std::string>{"run", "scenario.json", "--out", "out"};
        },
-       0, "refused by gauge", false, true},
+       0, "refused by gauge", false},
       {"ScenarioFileNameNotUtf8",
        [](const fs::path& d) {
          WriteBytes(d / "panel.txt", kPanel);
          WriteBytes(d / "sc\xff.json", "{\"panel\": \"panel.txt\", \"frames\": 1}");
          return std::vector<std::string>{"run", "sc\xff.json", "--out", "out"};
        },
-       0, "", false, true},
+       0, "", false},
       {"GaugeSurfacesBeyondMemory",
        [](const fs::path& d) {
          std::string panel = "panel 100 40\n";
@@ -252,10 +249,6 @@ TEST_P(HostileInput, EndsWithItsMessageAndExitStatusAndLeavesTheOutputWhole) {
   const auto before = Contents(dir_ / "out");
 
   const ProcessResult result = Host(args);
-  /* A run that died: a signal natively (-1), abort()'s 3 or an exception code under Windows. */
-  const bool died = result.exitCode < 0 || result.exitCode > 2;
-  if (input.needsOutputRepair && died)
-    GTEST_SKIP() << "waits for the output writer's UTF-8 repair; the run died: " << result.err;
   ASSERT_EQ(result.exitCode, input.exitCode) << result.out << result.err;
   EXPECT_THAT(result.err, HasSubstr(input.message));
   if (input.refused) {
