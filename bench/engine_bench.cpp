@@ -1,8 +1,9 @@
 /* engine_bench.cpp - what the engine costs per frame of the demo panel,
  * against loops that call the same two plug-ins' DrawGauge directly.
  *
- *   EngineFrame/traceOff         the engine in this process, its trace kept nowhere
- *   EngineFrame/supervised       gauge-host's way: the engine in a worker process, every
+ *   EngineTraceOff               the engine in this process, its trace kept nowhere
+ *   EngineEncoding               the same, every event encoded as the worker sends it
+ *   EngineSupervised             gauge-host's way: the engine in a worker process, every
  *                                event streamed over the channel and written as JSON lines
  *                                by the supervisor (this process), on another core
  *   PlainLoop                    DrawGauge of both plug-ins with the engine's own service
@@ -112,12 +113,16 @@ HostWord GAUGE_CALL SendMessage(HostMessage* message) {
 }
 HostWord GAUGE_CALL BlitSurface(Surface* surface) {
   if (plain->trivial) return 1;
+  /* The engine's compositing, without its checks: the demo gauges lie wholly on the panel. */
   for (PlainGauge* g : plain->gauges) {
     if (&g->surface != surface) continue;
-    for (uint32_t row = 0; row < surface->height; ++row)
-      for (uint32_t column = 0; column < surface->width; ++column)
-        plain->panel[size_t(g->y + row) * 236 + size_t(g->x + column)] =
-            g->pixels[size_t(row) * surface->pitch + column] & 0x00FFFFFFu;
+    uint32_t* panel = plain->panel.data();
+    const uint32_t* pixels = g->pixels.data();
+    for (uint32_t row = 0; row < surface->height; ++row) {
+      const uint32_t* from = pixels + size_t(row) * surface->pitch;
+      uint32_t* to = panel + size_t(g->y + int32_t(row)) * 236 + size_t(g->x);
+      for (uint32_t column = 0; column < surface->width; ++column) to[column] = from[column] & 0x00FFFFFFu;
+    }
   }
   return 1;
 }
@@ -302,12 +307,38 @@ void EngineTraceOff(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+/* The worker's side alone: every event encoded as it goes onto the channel. */
+class Encoding : public gauge_host::TraceSink {
+ public:
+  void Write(const gauge_host::TraceEvent& event) override {
+    gauge_engine::WireWriter out(&bytes_);
+    gauge_engine::EncodeEvent(event, &out);
+    if (bytes_.size() > (1u << 20)) bytes_.clear();
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+void EngineEncoding(benchmark::State& state) {
+  Encoding sink;
+  gauge_host::Host host(EngineOptions());
+  host.SetTraceSink(&sink, false);
+  gauge_engine::FrameDriver driver(&host);
+  driver.Apply(DemoData());
+  std::string error;
+  if (!host.LoadPanel(kPanel, &error)) state.SkipWithError(error.c_str());
+  const gauge_engine::Timeline nothing;
+  for (auto _ : state) driver.Frame(nothing);
+  state.SetItemsProcessed(state.iterations());
+}
+
 /* The supervisor's side of a run, as gauge-host run's: every event becomes a JSON line. */
 class Writing : public gauge_engine::EngineListener {
  public:
   bool Loaded(const gauge_engine::LoadedPanel&, std::string*) override { return true; }
   void Event(const gauge_host::TraceEvent& event) override {
-    text_ += gauge_host::TraceJsonLine(event);
+    gauge_host::AppendTraceJsonLine(&text_, event);
     text_ += '\n';
     if (text_.size() > (1u << 20)) {
       bytes += text_.size();
@@ -354,6 +385,7 @@ int Worker(int argc, char** argv) {
 BENCHMARK(TrivialLoop);
 BENCHMARK(PlainLoop);
 BENCHMARK(EngineTraceOff);
+BENCHMARK(EngineEncoding);
 BENCHMARK(EngineSupervised)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 int main(int argc, char** argv) {

@@ -51,6 +51,7 @@ HostState::HostState(Host* owner) : host(owner), serial(nextHostSerial++) {}
 TraceEvent HostState::Stamp(TraceEvent::Kind kind, Plugin* plugin, Gauge* gauge) const {
   TraceEvent event;
   event.kind = kind;
+  if (!host->trace_.enabled()) return event; /* goes nowhere: no names to copy */
   event.frame = host->frame_;
   if (plugin != nullptr) {
     event.plugin = plugin->index();
@@ -82,7 +83,7 @@ EventRef HostState::Event(TraceEvent::Kind kind) { return Emit(Stamp(kind)); }
 EventRef HostState::ServiceEvent() {
   TraceEvent event = Stamp(TraceEvent::Kind::kService);
   event.slot = serving;
-  if (serving >= 0 && serving < kHostSlotCount) event.name = kHostSlots[serving].name;
+  if (serving >= 0 && serving < kHostSlotCount && host->trace_.enabled()) event.name = kHostSlots[serving].name;
   return Emit(std::move(event));
 }
 

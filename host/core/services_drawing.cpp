@@ -1,6 +1,8 @@
 /* services_drawing.cpp - the drawing services: compositing a surface onto the panel
  * (HostBlitSurface), text in a loaded font, frames of a loaded bitmap. */
 
+#include <algorithm>
+
 #include "host_internal.h"
 
 namespace gauge_host {
@@ -23,14 +25,16 @@ HostWord HostState::DoBlitSurface(Surface* surface) {
   const GaugeSpec& spec = gauge->spec();
   const uint32_t* pixels = PixelsOf(gauge);
   Picture& picture = panel();
-  for (uint32_t row = 0; row < spec.height; ++row) {
-    int64_t py = int64_t(spec.y) + row;
-    if (py < 0 || py >= int64_t(picture.height)) continue;
-    for (uint32_t column = 0; column < spec.width; ++column) {
-      int64_t px = int64_t(spec.x) + column;
-      if (px < 0 || px >= int64_t(picture.width)) continue;
-      picture.pixels[size_t(py) * picture.width + size_t(px)] = pixels[size_t(row) * spec.pitch + column] & 0x00FFFFFFu;
-    }
+  /* The part of the gauge that lies on the panel, found once, so the copy
+   * itself runs without a test per pixel. */
+  const int64_t left = std::max<int64_t>(0, -int64_t(spec.x));
+  const int64_t right = std::min<int64_t>(spec.width, int64_t(picture.width) - spec.x);
+  const int64_t top = std::max<int64_t>(0, -int64_t(spec.y));
+  const int64_t bottom = std::min<int64_t>(spec.height, int64_t(picture.height) - spec.y);
+  for (int64_t row = top; row < bottom; ++row) {
+    const uint32_t* from = pixels + size_t(row) * spec.pitch;
+    uint32_t* to = picture.pixels.data() + size_t(spec.y + row) * picture.width + size_t(spec.x);
+    for (int64_t column = left; column < right; ++column) to[column] = from[column] & 0x00FFFFFFu;
   }
   return 1;
 }

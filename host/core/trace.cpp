@@ -117,6 +117,14 @@ void Trace::SetSink(TraceSink* sink, bool retain) {
 }
 
 TraceEvent& Trace::Append(TraceEvent event) {
+  if (!enabled()) {
+    /* Nobody will see it: numbered, then left for the next one to overwrite. */
+    event.sequence = next_++;
+    committed_ = next_;
+    base_ = next_;
+    scratch_ = std::move(event);
+    return scratch_;
+  }
   event.sequence = next_++;
   events_.push_back(std::move(event));
   if (holds_ == 0) {
@@ -265,6 +273,18 @@ size_t Utf8Length(std::string_view text, size_t i) {
 void PutString(std::string* out, std::string_view text) {
   out->push_back('"');
   for (size_t i = 0; i < text.size();) {
+    /* Most text needs no escape: copy each run of it in one go. */
+    size_t run = i;
+    while (run < text.size()) {
+      const unsigned char r = static_cast<unsigned char>(text[run]);
+      if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out->append(text.data() + i, run - i);
+      i = run;
+      continue;
+    }
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       const size_t n = Utf8Length(text, i);
@@ -299,11 +319,15 @@ void PutString(std::string* out, std::string_view text) {
   out->push_back('"');
 }
 
-void PutKey(std::string* out, const char* key) {
-  out->push_back(',');
-  out->push_back('"');
-  *out += key;
-  *out += "\":";
+template <size_t N>
+void PutKey(std::string* out, const char (&key)[N]) {
+  char text[N + 4];
+  text[0] = ',';
+  text[1] = '"';
+  std::memcpy(text + 2, key, N - 1);
+  text[N + 1] = '"';
+  text[N + 2] = ':';
+  out->append(text, N + 3);
 }
 
 void PutNameOrNull(std::string* out, const std::string& name) {
@@ -328,25 +352,47 @@ void PutMessage(std::string* out, const HostMessage& m) {
   *out += std::to_string(m.result);
   PutKey(out, "hostBytes");
   static const char kDigits[] = "0123456789ABCDEF";
-  out->push_back('"');
+  char hex[2 * (sizeof m.hostDefined0 + sizeof m.hostDefined1 + sizeof m.hostDefined2 + sizeof m.hostDefined3) + 3];
+  size_t at = 0;
+  hex[at++] = '"';
   const auto add = [&](const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; ++i) {
-      out->push_back(kDigits[p[i] >> 4]);
-      out->push_back(kDigits[p[i] & 15]);
+      hex[at++] = kDigits[p[i] >> 4];
+      hex[at++] = kDigits[p[i] & 15];
     }
   };
   add(m.hostDefined0, sizeof m.hostDefined0);
   add(m.hostDefined1, sizeof m.hostDefined1);
   add(m.hostDefined2, sizeof m.hostDefined2);
   add(m.hostDefined3, sizeof m.hostDefined3);
-  *out += "\"}";
+  hex[at++] = '"';
+  hex[at++] = '}';
+  out->append(hex, at);
+}
+
+/* A value as its JSON string, without a temporary for the common kinds. */
+void PutValue(std::string* out, const TraceValue& value, bool rawAddresses) {
+  if (value.type == TraceValue::Type::kText) return PutString(out, value.text);
+  if (value.type == TraceValue::Type::kInt) {
+    out->push_back('"');
+    *out += std::to_string(value.number);
+    out->push_back('"');
+    return;
+  }
+  PutString(out, value.ToText(rawAddresses));
 }
 
 }  // namespace
 
 std::string TraceJsonLine(const TraceEvent& e, bool rawAddresses) {
   std::string out;
-  out.reserve(160);
+  out.reserve(256);
+  AppendTraceJsonLine(&out, e, rawAddresses);
+  return out;
+}
+
+void AppendTraceJsonLine(std::string* line, const TraceEvent& e, bool rawAddresses) {
+  std::string& out = *line;
   out += "{\"seq\":";
   out += std::to_string(e.sequence);
   PutKey(&out, "kind");
@@ -376,7 +422,7 @@ std::string TraceJsonLine(const TraceEvent& e, bool rawAddresses) {
       if (i > 0) out.push_back(',');
       PutString(&out, e.args[i].key);
       out.push_back(':');
-      PutString(&out, e.args[i].value.ToText(rawAddresses));
+      PutValue(&out, e.args[i].value, rawAddresses);
     }
     out.push_back('}');
   }
@@ -393,7 +439,6 @@ std::string TraceJsonLine(const TraceEvent& e, bool rawAddresses) {
     PutString(&out, e.text);
   }
   out.push_back('}');
-  return out;
 }
 
 }  // namespace gauge_host

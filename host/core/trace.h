@@ -198,6 +198,8 @@ class TraceSink {
  * plugin, gauge, during, slot, name, args, message, severity, code, text.
  * Text that is not UTF-8 has its bad bytes replaced by U+FFFD. */
 std::string TraceJsonLine(const TraceEvent& event, bool rawAddresses = false);
+/* The same appended to *out, for a writer that reuses its buffer. */
+void AppendTraceJsonLine(std::string* out, const TraceEvent& event, bool rawAddresses = false);
 
 /* The host's record of everything, in call order. Owned by the Host; the
  * views below copy out of it. */
@@ -218,6 +220,9 @@ class Trace {
    * false nothing is kept once committed. Set before the first event. */
   void SetSink(TraceSink* sink, bool retain);
   bool retains() const { return retain_; }
+  /* False when events go nowhere (neither kept nor streamed): the host then
+   * skips building them. */
+  bool enabled() const { return retain_ || sink_ != nullptr; }
   /* Events appended so far, committed or not (the next event's sequence). */
   uint64_t size() const { return next_; }
 
@@ -226,7 +231,9 @@ class Trace {
    * and they are committed when the last hold ends. A reference from At or
    * Append lasts only until the next Append. */
   TraceEvent& Append(TraceEvent event);
-  TraceEvent& At(uint64_t sequence) { return events_[size_t(sequence - base_)]; }
+  TraceEvent& At(uint64_t sequence) {
+    return sequence >= base_ && sequence - base_ < events_.size() ? events_[size_t(sequence - base_)] : scratch_;
+  }
   void Hold() { ++holds_; }
   void Release();
   void Commit();

@@ -88,6 +88,7 @@ Verdict Supervise(const SuperviseOptions& options, EngineListener* listener) {
   };
 
   Clock::time_point lastWord = Clock::now();
+  TraceEvent event; /* decoded into again and again, so its buffers are reused */
   while (!decided) {
     int waitMs = kEngineSilenceMs;
     const auto now = Clock::now();
@@ -135,7 +136,6 @@ Verdict Supervise(const SuperviseOptions& options, EngineListener* listener) {
       case kEventsMessage: {
         WireReader in(payload);
         while (!in.done()) {
-          TraceEvent event;
           if (!DecodeEvent(&in, &event)) {
             worker->Kill();
             decide(Verdict::Kind::kCrashed, "the worker sent a malformed trace batch");

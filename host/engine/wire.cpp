@@ -108,6 +108,11 @@ bool DecodeValue(WireReader* in, TraceValue* v) {
   uint8_t type = 0;
   if (!in->U8(&type) || type > uint8_t(TraceValue::Type::kHandle)) return false;
   v->type = TraceValue::Type(type);
+  /* The value may be reused from an earlier event: nothing of that may stay. */
+  v->number = v->offset = 0;
+  v->address = 0;
+  v->real = 0;
+  v->text.clear();
   uint64_t raw = 0;
   switch (v->type) {
     case TraceValue::Type::kNone: return true;
@@ -174,13 +179,9 @@ bool DecodeEvent(WireReader* in, TraceEvent* e) {
   e->plugin = int(plugin);
   e->gauge = int(gauge);
   e->slot = int(slot);
-  e->args.clear();
-  e->args.reserve(size_t(args));
-  for (uint64_t i = 0; i < args; ++i) {
-    gauge_host::TraceArg arg;
+  e->args.resize(size_t(args));
+  for (gauge_host::TraceArg& arg : e->args)
     if (!in->String(&arg.key) || !DecodeValue(in, &arg.value)) return false;
-    e->args.push_back(std::move(arg));
-  }
   if (HasMessage(e->kind) && !in->Bytes(&e->message, sizeof e->message)) return false;
   if (e->kind == TraceEvent::Kind::kReport) {
     uint8_t severity = 0, code = 0;
