@@ -295,9 +295,10 @@ void TrivialLoop(benchmark::State& state) {
 
 /* ---- the engine --------------------------------------------------------------- */
 
-void EngineTraceOff(benchmark::State& state) {
+/* Frames of the demo panel on an engine in this process whose trace goes to sink (null: nowhere). */
+void EngineFrames(benchmark::State& state, gauge_host::TraceSink* sink) {
   gauge_host::Host host(EngineOptions());
-  host.SetTraceSink(nullptr, false);
+  host.SetTraceSink(sink, false);
   gauge_engine::FrameDriver driver(&host);
   driver.Apply(DemoData());
   std::string error;
@@ -306,6 +307,8 @@ void EngineTraceOff(benchmark::State& state) {
   for (auto _ : state) driver.Frame(nothing);
   state.SetItemsProcessed(state.iterations());
 }
+
+void EngineTraceOff(benchmark::State& state) { EngineFrames(state, nullptr); }
 
 /* The worker's side alone: every event encoded as it goes onto the channel. */
 class Encoding : public gauge_host::TraceSink {
@@ -322,15 +325,7 @@ class Encoding : public gauge_host::TraceSink {
 
 void EngineEncoding(benchmark::State& state) {
   Encoding sink;
-  gauge_host::Host host(EngineOptions());
-  host.SetTraceSink(&sink, false);
-  gauge_engine::FrameDriver driver(&host);
-  driver.Apply(DemoData());
-  std::string error;
-  if (!host.LoadPanel(kPanel, &error)) state.SkipWithError(error.c_str());
-  const gauge_engine::Timeline nothing;
-  for (auto _ : state) driver.Frame(nothing);
-  state.SetItemsProcessed(state.iterations());
+  EngineFrames(state, &sink);
 }
 
 /* The supervisor's side of a run, as gauge-host run's: every event becomes a JSON line. */
