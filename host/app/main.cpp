@@ -207,11 +207,13 @@ int main(int argc, char** argv) {
   run->add_flag("--update-goldens", options.updateGoldens,
                 "Write each golden-picture expectation's actual picture to its golden file instead of comparing");
   std::vector<std::string> allowedReports;
-  double callbackTimeout = 2.0;
+  double callbackTimeout = gauge_app::kDefaultCallbackTimeoutMs / 1000.0;
   const auto addEngineOptions = [&](CLI::App* command) {
     command->add_option("--allow-reports", allowedReports, "Error report codes that do not fail the run (CODE,...)")
         ->delimiter(',');
-    command->add_option("--callback-timeout", callbackTimeout, "Seconds each call into the plug-in may take (default 2)")
+    command->add_option("--callback-timeout", callbackTimeout, "Seconds each call into the plug-in may take")
+        ->default_val(callbackTimeout)
+        ->capture_default_str()
         ->check(CLI::Range(0.01, 3600.0));
     command->add_flag("--raw-addresses", options.rawAddresses, "Pointers as process addresses, not handles, in the trace");
   };

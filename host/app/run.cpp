@@ -94,10 +94,6 @@ std::string FrameFile(int frame, const std::string& suffix) {
   return text + suffix + ".png";
 }
 
-/* "S.json: expect[2].gauge: no gauge named "x" on the panel (it has: ab, at)". */
-std::string NoGaugeNamed(const Scenario& scenario, const Host& host, const std::string& name, const std::string& where) {
-  return scenario.path + ": " + where + ".gauge: " + gauge_engine::NoGaugeNamed(host, name);
-}
 
 struct Captured {
   Picture panel;
@@ -556,9 +552,9 @@ void Runner::PrintSummary() const {
       break;
     }
     std::fprintf(err_, "%s: frame %d: %s: %s\n", gauge_host::SeverityName(report.severity), report.frame,
-                 gauge_host::ReportCodeName(report.code), report.text.c_str());
+                 gauge_host::ReportCodeName(report.code), gauge_output::OneLine(report.text).c_str());
   }
-  if (verdict_.fault()) std::fprintf(err_, "%s\n", verdict_.text.c_str());
+  if (verdict_.fault()) std::fprintf(err_, "%s\n", gauge_output::OneLine(verdict_.text).c_str());
   size_t failing = 0;
   for (const auto& report : reports) failing += FailsTheRun(report);
   if (failing != 0)
@@ -598,7 +594,7 @@ int Runner::Run() {
   std::string error;
   if (!set_ && !OpenOutputs(&error)) {
     Fail(error);
-    if (verdict_.fault()) std::fprintf(err_, "%s\n", verdict_.text.c_str());
+    if (verdict_.fault()) std::fprintf(err_, "%s\n", gauge_output::OneLine(verdict_.text).c_str());
     return verdict_.fault() ? kExitFault : kExitCannotRun;
   }
   recorder_.Finish();

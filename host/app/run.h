@@ -35,6 +35,22 @@ inline constexpr int kExitFailed = 1;   /* ran; an expectation failed or an erro
 inline constexpr int kExitCannotRun = 2;/* bad command line or scenario, panel or plug-in that does not load, unwritable output */
 inline constexpr int kExitFault = 3;    /* the plug-in crashed, aborted, threw, exited or hung: see the verdict */
 
+/* The default budget of a call into plug-in code. A sanitized build runs
+ * plug-in code several times slower, and on a loaded machine an honest
+ * DLLInit can then spend 2 s, so its default is five times as long. */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define GAUGE_HOST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define GAUGE_HOST_SANITIZED 1
+#endif
+#endif
+#ifdef GAUGE_HOST_SANITIZED
+inline constexpr int kDefaultCallbackTimeoutMs = 10000;
+#else
+inline constexpr int kDefaultCallbackTimeoutMs = 2000;
+#endif
+
 struct RunOptions {
   std::string outDir = "out";
   std::vector<std::string> pluginDirs;
@@ -46,7 +62,7 @@ struct RunOptions {
   /* Error reports of these codes do not fail the run. */
   std::vector<gauge_host::ReportCode> allowedReports;
   /* Time budget of every call into plug-in code. */
-  int callbackTimeoutMs = 2000;
+  int callbackTimeoutMs = kDefaultCallbackTimeoutMs;
   /* The trace and reports give pointers as addresses instead of handles. */
   bool rawAddresses = false;
 };

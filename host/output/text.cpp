@@ -61,6 +61,29 @@ std::string ValidUtf8(std::string_view text) {
   return out;
 }
 
+std::string OneLine(std::string_view text) {
+  const std::string valid = ValidUtf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (char c : valid) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (uint8_t(c) < 0x20 || c == 0x7F) {
+          static const char kHex[] = "0123456789abcdef";
+          out += "\\x";
+          out += kHex[uint8_t(c) >> 4];
+          out += kHex[uint8_t(c) & 15];
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
 std::string EscapeHtml(std::string_view text) {
   const std::string valid = ValidUtf8(text);
   std::string out;

@@ -30,6 +30,12 @@ std::string ValidUtf8(std::string_view text);
  * ends become U+FFFD, since HTML does not allow them. */
 std::string EscapeHtml(std::string_view text);
 
+/* ValidUtf8(text) fit for one line of a terminal or log: line ends, tabs
+ * and other control characters become \n, \r, \t or \xNN, so a name a
+ * plug-in passes cannot start a line of its own. Backslashes stay as they
+ * are: Windows paths read as paths. */
+std::string OneLine(std::string_view text);
+
 /* A JSON document as text, invalid UTF-8 in its strings replaced by U+FFFD
  * instead of thrown about; non-ASCII kept as UTF-8. Works for nlohmann::json
  * and nlohmann::ordered_json. */

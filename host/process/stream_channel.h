@@ -24,7 +24,7 @@ namespace gauge_process {
 /* Frames waiting to be received hold at most this much before the reader
  * stops reading, so a sender that outruns the receiver is slowed by the
  * pipe instead of growing the receiver's memory. */
-inline constexpr size_t kQueueLimit = 16u << 20;
+inline constexpr size_t kQueueLimit = 1u << 20;
 
 /* One end of the byte stream, owned by the StreamChannel. */
 class RawStream {

@@ -123,8 +123,9 @@ TEST_P(Faults, GiveTheirVerdictTheTraceUpToTheFaultAndExitStatusThree) {
   } else {
     EXPECT_THAT(result.err, ::testing::AnyOf(HasSubstr("EXCEPTION: " + where), HasSubstr("CRASHED: " + where)));
   }
-  if (std::string(c.kind) == "throw" && !kWindows)
+  if (std::string(c.kind) == "throw" && !kWindows) {
     EXPECT_THAT(result.err, HasSubstr("C++ exception: the fault gauge threw"));
+  }
 
   const json summary = json::parse(ReadText(dir_ / "out" / "summary.json"));
   EXPECT_FALSE(summary["passed"].get<bool>());

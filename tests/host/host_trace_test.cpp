@@ -121,7 +121,9 @@ void RunProbe(ProbeHost* p) {
   p->Start();
   for (int32_t action : {0, kActDoubleFree, kActLeak, 0}) {
     p->Act(action);
-    if (!p->host.trace().retains()) EXPECT_TRUE(p->host.trace().events().empty()) << "after action " << action;
+    if (!p->host.trace().retains()) {
+      EXPECT_TRUE(p->host.trace().events().empty()) << "after action " << action;
+    }
   }
   p->host.Shutdown();
 }

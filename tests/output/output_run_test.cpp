@@ -333,7 +333,7 @@ TEST_F(RunOutputs, BytesThatAreNotUtf8ReachEveryOutputAsReplacementCharacters) {
   EXPECT_THAT(html, HasSubstr("a" + replacement + "b"));
   std::istringstream trace(ReadText(out / "trace.jsonl"));
   size_t lines = 0;
-  for (std::string line; std::getline(trace, line); ++lines) EXPECT_NO_THROW((void)json::parse(line)) << line;
+  for (std::string line; std::getline(trace, line); ++lines) EXPECT_NO_THROW(EXPECT_TRUE(json::parse(line).is_object())) << line;
   EXPECT_GT(lines, 0u);
   /* The picture of the gauge is named from its name as well. */
   EXPECT_TRUE(fs::exists(out / "frame-0001-a_b.png"));

@@ -56,6 +56,20 @@ TEST(EscapeHtml, EscapesMarkupAndRepairsBytes) {
   for (const auto& c : cases) EXPECT_EQ(gauge_output::EscapeHtml(c.input), c.expected) << c.input;
 }
 
+TEST(OneLine, ControlCharactersCannotStartALine) {
+  const struct {
+    std::string input, expected;
+  } cases[] = {
+      {"sound 'a.wav\nFAILED: forged' not found", "sound 'a.wav\\nFAILED: forged' not found"},
+      {"cr\rtab\t", "cr\\rtab\\t"},
+      {std::string("nul\0bell\x07" "del\x7F", 13), "nul\\x00bell\\x07del\\x7f"},
+      {"C:\\gauges\\a.dll", "C:\\gauges\\a.dll"},
+      {"\xFF\n", kBad + "\\n"},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gauge_output::OneLine(c.input), c.expected) << c.input;
+}
+
 TEST(DumpJson, InvalidBytesBecomeReplacementCharactersInsteadOfThrowing) {
   nlohmann::ordered_json summary;
   summary["scenario"] = "sc\xFF\xFEnario.json";
