@@ -67,13 +67,8 @@ uint32_t NextReferenceNumber();
  * plug-in gets its own copy of the array). */
 const std::array<HostServiceFn, kHostSlotCount>& ServiceTable();
 
-struct PluginPrivate {
+struct PluginPrivate : GaugeEntryPoints {
   std::unique_ptr<PluginLibrary> library;
-  DLLGetSDKVersionFn getSdkVersion = nullptr;
-  DLLInitPrivateFn initPrivate = nullptr;
-  DLLGetReferenceNumberFn getReferenceNumber = nullptr;
-  DLLInitFn init = nullptr;
-  DLLKillFn kill = nullptr;
   std::array<HostServiceFn, kHostSlotCount> table{};
   GaugeCallbackTable callbacks{}; /* host-owned; DLLInit writes it */
   DllInfo info{};                 /* host-owned; DLLInit writes it */

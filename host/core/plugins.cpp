@@ -136,14 +136,7 @@ Plugin* Host::LoadPlugin(const std::string& nameOrPath, std::string* error) {
   std::string why;
   p.library = PluginLibrary::Open(path, &why);
   if (!p.library) return fail(why);
-  p.getSdkVersion = p.library->Export<DLLGetSDKVersionFn>("DLLGetSDKVersion");
-  p.initPrivate = p.library->Export<DLLInitPrivateFn>("DLLInitPrivate");
-  p.getReferenceNumber = p.library->Export<DLLGetReferenceNumberFn>("DLLGetReferenceNumber");
-  p.init = p.library->Export<DLLInitFn>("DLLInit");
-  p.kill = p.library->Export<DLLKillFn>("DLLKill");
-  std::string missing;
-  for (const char* name : kGaugeExportNames)
-    if (p.library->Find(name) == nullptr) missing += std::string(missing.empty() ? "" : ", ") + name;
+  const std::string missing = p.Find(*p.library);
   if (!missing.empty()) return fail(path + ": not a gauge plug-in: missing export " + missing);
   info.exports = PluginLibrary::ListExports(path);
 

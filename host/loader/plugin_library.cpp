@@ -108,3 +108,15 @@ void* PluginLibrary::Find(const char* name) const {
   return dlsym(handle_, name);
 #endif
 }
+
+std::string GaugeEntryPoints::Find(const PluginLibrary& library) {
+  getSdkVersion = library.Export<DLLGetSDKVersionFn>("DLLGetSDKVersion");
+  initPrivate = library.Export<DLLInitPrivateFn>("DLLInitPrivate");
+  getReferenceNumber = library.Export<DLLGetReferenceNumberFn>("DLLGetReferenceNumber");
+  init = library.Export<DLLInitFn>("DLLInit");
+  kill = library.Export<DLLKillFn>("DLLKill");
+  std::string missing;
+  for (const char* name : kGaugeExportNames)
+    if (library.Find(name) == nullptr) missing += std::string(missing.empty() ? "" : ", ") + name;
+  return missing;
+}

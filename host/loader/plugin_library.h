@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "gauge/abi/exports.h"
+
 class PluginLibrary {
  public:
   /* Null with *error set (one line, naming the path) when the file cannot be loaded. */
@@ -46,6 +48,20 @@ class PluginLibrary {
   PluginLibrary(std::string path, void* handle) : path_(std::move(path)), handle_(handle) {}
   std::string path_;
   void* handle_;
+};
+
+/* The five entry points of a gauge plug-in, found in an open library. The
+ * library owns the code they point to and must outlive their use. */
+struct GaugeEntryPoints {
+  DLLGetSDKVersionFn getSdkVersion = nullptr;
+  DLLInitPrivateFn initPrivate = nullptr;
+  DLLGetReferenceNumberFn getReferenceNumber = nullptr;
+  DLLInitFn init = nullptr;
+  DLLKillFn kill = nullptr;
+
+  /* Finds all five; returns the names of those the library lacks, in binding
+   * order and joined by ", ", or an empty text when it has them all. */
+  std::string Find(const PluginLibrary& library);
 };
 
 #endif

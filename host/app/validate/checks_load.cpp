@@ -23,26 +23,17 @@ std::string Join(const std::vector<std::string>& names, const char* separator = 
 }
 
 /* The five exports of a library opened by hand. */
-struct RawPlugin {
+struct RawPlugin : GaugeEntryPoints {
   std::unique_ptr<PluginLibrary> library;
-  DLLGetSDKVersionFn getSdkVersion = nullptr;
-  DLLInitPrivateFn initPrivate = nullptr;
-  DLLGetReferenceNumberFn getReferenceNumber = nullptr;
-  DLLInitFn init = nullptr;
-  DLLKillFn kill = nullptr;
   GaugeCallbackTable callbacks{};
   DllInfo info{};
 
   bool Open(const std::string& path, std::string* error) {
     library = PluginLibrary::Open(path, error);
     if (!library) return false;
-    getSdkVersion = library->Export<DLLGetSDKVersionFn>("DLLGetSDKVersion");
-    initPrivate = library->Export<DLLInitPrivateFn>("DLLInitPrivate");
-    getReferenceNumber = library->Export<DLLGetReferenceNumberFn>("DLLGetReferenceNumber");
-    init = library->Export<DLLInitFn>("DLLInit");
-    kill = library->Export<DLLKillFn>("DLLKill");
-    if (getSdkVersion && initPrivate && getReferenceNumber && init && kill) return true;
-    *error = path + ": not a gauge plug-in: an entry point is missing";
+    const std::string missing = Find(*library);
+    if (missing.empty()) return true;
+    *error = path + ": not a gauge plug-in: missing export " + missing;
     return false;
   }
   int32_t Init() { return init(&callbacks, &info, HostWord(0x48000001u)); }
