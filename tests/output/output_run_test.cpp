@@ -36,14 +36,14 @@ using ::testing::HasSubstr;
 namespace {
 
 /* Every file of the directory with its bytes, to tell "as it was" exactly. */
-std::map<std::string, std::string> Snapshot(const fs::path& dir) {
+[[maybe_unused]] std::map<std::string, std::string> Snapshot(const fs::path& dir) {
   std::map<std::string, std::string> files;
   for (const std::string& name : FilesIn(dir)) files[name] = ReadText(dir / name);
   return files;
 }
 
 /* The names of the files that differ between two snapshots ("" when none), for a readable failure. */
-std::string Changed(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after) {
+[[maybe_unused]] std::string Changed(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after) {
   std::string names;
   for (const auto& [name, bytes] : before)
     if (!after.count(name) || after.at(name) != bytes) names += " " + name;
