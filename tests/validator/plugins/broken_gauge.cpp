@@ -67,9 +67,11 @@ void GAUGE_CALL Draw(ObjectRecord* object, Surface* surface) {
   *reinterpret_cast<volatile uint32_t*>(uintptr_t(wild)) = gauge->colour;
 #endif
 #if defined(BROKEN_HANG)
-  volatile int spin = 0;
+  /* Unsigned, so the count wraps instead of overflowing: a sanitized build
+   * must see the same endless loop, not an undefined-behaviour report. */
+  volatile unsigned spin = 0;
   for (;;) {
-    spin = spin + 1;
+    spin = spin + 1u;
   }
 #endif
   SetIntData(&gauge->message, 0);
