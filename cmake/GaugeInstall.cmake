@@ -2,7 +2,7 @@
 # build tree. The native and the 32-bit Windows trees install into the same
 # prefix side by side:
 #
-#   bin/                       gauge-host, gauge-host.exe, gauge-new, gauge-pbg, gauge-font, gauge-wine-run
+#   bin/                       gauge-host(.exe), gauge-host-worker(.exe), gauge-new, gauge-pbg, gauge-font, gauge-wine-run
 #   include/gauge/             the ABI and runtime headers (C99 and C++20)
 #   lib/gauge-sdk/<platform>/  libgauge_runtime.a, the package's targets, plugins/ (the samples)
 #   lib/cmake/GaugeSdk/        GaugeSdkConfig.cmake, add_gauge_plugin, export lists, the toolchain file
@@ -32,6 +32,10 @@ foreach(sample autobrake autothrottle)
 endforeach()
 if(TARGET gauge-host)
   install(TARGETS gauge-host RUNTIME DESTINATION bin)
+endif()
+# gauge-host starts its worker processes from this program beside it.
+if(TARGET gauge-host-worker)
+  install(TARGETS gauge-host-worker RUNTIME DESTINATION bin)
 endif()
 
 configure_package_config_file("${CMAKE_CURRENT_LIST_DIR}/GaugeSdkConfig.cmake.in"

@@ -103,6 +103,21 @@ std::vector<std::string> DefaultDirectories(const std::string& kind) {
   return found;
 }
 
+/* The worker processes' program: gauge-host-worker beside this program,
+ * which links no window libraries and so starts faster, or this program
+ * itself (it answers the same worker commands) when that is not there. */
+std::string WorkerProgram() {
+  const std::string self = gauge_process::SelfPath();
+  if (self.empty()) return self;
+#if defined(_WIN32)
+  const char* name = "gauge-host-worker.exe";
+#else
+  const char* name = "gauge-host-worker";
+#endif
+  const std::filesystem::path worker = std::filesystem::u8path(self).parent_path() / name;
+  return IsFile(worker) ? worker.string() : self;
+}
+
 /* The info block's texts came back holding nothing but the host's fill: the
  * plug-in never wrote them, and the fill is no text to print. */
 std::string InfoText(const char* field, size_t size, const std::string& text, uint8_t fill) {
@@ -283,6 +298,7 @@ int main(int argc, char** argv) {
   options.pluginDirs = pluginDirs.empty() ? DefaultDirectories("plugins") : pluginDirs;
   options.assetDirs = assetDirs.empty() ? DefaultDirectories("assets") : assetDirs;
   options.progress = !quiet;
+  options.workerProgram = WorkerProgram();
   options.callbackTimeoutMs = int(callbackTimeout * 1000 + 0.5);
   for (const std::string& name : allowedReports) {
     gauge_host::ReportCode code;
@@ -308,6 +324,7 @@ int main(int argc, char** argv) {
     if (*framesOption) validate.frames = validateFrames;
     validate.pluginDirs = options.pluginDirs;
     validate.assetDirs = options.assetDirs;
+    validate.workerProgram = options.workerProgram;
     return gauge_validate::RunValidate(validate, stdout, stderr);
   }
   if (*viewCommand) {

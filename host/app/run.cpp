@@ -582,7 +582,7 @@ int Runner::Run() {
   for (size_t i = 0; i < outcomes_.size(); ++i) outcomes_[i].expectation = &scenario_.expectations[i];
 
   gauge_engine::SuperviseOptions supervise;
-  supervise.program = gauge_process::SelfPath();
+  supervise.program = options_.workerProgram.empty() ? gauge_process::SelfPath() : options_.workerProgram;
   supervise.args = WorkerArguments(scenario_.path, options_);
   supervise.callbackTimeoutMs = options_.callbackTimeoutMs;
   verdict_ = gauge_engine::Supervise(supervise, this);

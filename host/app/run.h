@@ -65,6 +65,8 @@ struct RunOptions {
   int callbackTimeoutMs = kDefaultCallbackTimeoutMs;
   /* The trace and reports give pointers as addresses instead of handles. */
   bool rawAddresses = false;
+  /* The program the engine's worker runs; empty: this program itself. */
+  std::string workerProgram;
 };
 
 /* The command line of the engine's worker for a run, and the worker's side:

@@ -62,7 +62,8 @@ endfunction()
 # 1. One prefix, both platforms.
 run("install native" COMMAND "${CMAKE_COMMAND}" --install "${NATIVE_BUILD}" --prefix "${prefix}")
 run("install win32" COMMAND "${CMAKE_COMMAND}" --install "${WIN32_BUILD}" --prefix "${prefix}")
-foreach(file bin/gauge-host bin/gauge-host.exe bin/gauge-new bin/gauge-wine-run bin/gauge-pbg bin/gauge-font
+foreach(file bin/gauge-host bin/gauge-host.exe bin/gauge-host-worker bin/gauge-host-worker.exe
+             bin/gauge-new bin/gauge-wine-run bin/gauge-pbg bin/gauge-font
              include/gauge/runtime.h include/gauge/helpers.h
              lib/gauge-sdk/linux-x86_64/libgauge_runtime.a lib/gauge-sdk/win32/libgauge_runtime.a
              lib/cmake/GaugeSdk/GaugeSdkConfig.cmake lib/cmake/GaugeSdk/toolchains/i686-w64-mingw32.cmake

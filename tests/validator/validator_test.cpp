@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -43,6 +44,14 @@ class ValidateTest : public ScratchTest {
 };
 
 TEST_F(ValidateTest, BothSamplesPassEveryCheck) {
+  /* The checks in --list order: results come in it, whichever worker ends first. */
+  std::vector<std::string> listed;
+  {
+    std::istringstream list(Host({"validate", "--list"}).out);
+    for (std::string line; std::getline(list, line);)
+      if (line.rfind("  ", 0) == 0) listed.push_back(line.substr(2, line.find(' ', 2) - 2));
+  }
+  ASSERT_GE(listed.size(), 25u);
   for (const char* sample : {"autobrake", "autothrottle"}) {
     SCOPED_TRACE(sample);
     ProcessResult r;
@@ -58,12 +67,57 @@ TEST_F(ValidateTest, BothSamplesPassEveryCheck) {
           << check["name"];
     }
     EXPECT_EQ(doc["summary"]["pass"], doc["checks"].size());
+    std::vector<std::string> names;
+    for (const json& check : doc["checks"]) names.push_back(check["name"]);
+    EXPECT_EQ(names, listed);
     const std::string xml = ReadText(dir_ / "result.xml");
     size_t cases = 0;
     for (size_t at = xml.find("<testcase "); at != std::string::npos; at = xml.find("<testcase ", at + 1)) ++cases;
     EXPECT_EQ(cases, doc["checks"].size());
     EXPECT_NE(xml.find("failures=\"0\" errors=\"0\""), std::string::npos) << xml.substr(0, 300);
   }
+}
+
+/* gauge-host starts its workers, the validator's and a run's, from the worker
+ * program beside it, and is its own worker when there is none. */
+TEST_F(ValidateTest, WorkersRunTheWorkerProgramBesideGaugeHost) {
+  namespace fs = std::filesystem;
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  const fs::path host = bin / fs::path(GAUGE_HOST_PROGRAM).filename();
+  std::error_code code;
+  fs::create_hard_link(GAUGE_HOST_PROGRAM, host, code);
+  if (code) fs::copy_file(GAUGE_HOST_PROGRAM, host);
+  WriteText(dir_ / "panel.txt", kPanel);
+  WriteText(dir_ / "scenario.json", "{\"panel\": \"panel.txt\", \"frames\": 2}");
+  const std::vector<std::string> validate = {"validate", Sample("autobrake"), "--only", "load.exports", "--only", "fuzz",
+                                             "--frames", "20", "--seed", "4", "--assets", AssetDir()};
+  const std::vector<std::string> run = {"run", "scenario.json", "--out", "run-out", "--quiet",
+                                        "--plugins", GAUGE_TEST_PLUGIN_DIR, "--assets", AssetDir()};
+
+  ProcessResult r = RunProcess(host.string(), validate, dir_.string());
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("2 checks: 2 passed"), std::string::npos) << r.out;
+  r = RunProcess(host.string(), run, dir_.string());
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+
+  /* A file of the worker's name that is no program: used, so nothing starts. */
+  WriteText(bin / (std::string("gauge-host-worker") + (Windows() ? ".exe" : "")), "not a program\n");
+  r = RunProcess(host.string(), validate, dir_.string());
+  EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find("cannot start a worker"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("gauge-host-worker"), std::string::npos) << r.err;
+  r = RunProcess(host.string(), {"run", "scenario.json", "--out", "run-out-2", "--quiet", "--plugins", GAUGE_TEST_PLUGIN_DIR,
+                                 "--assets", AssetDir()},
+                 dir_.string());
+  EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find("gauge-host-worker"), std::string::npos) << r.err;
+
+  /* By hand it only says what it is for. */
+  r = RunProcess((fs::path(GAUGE_HOST_PROGRAM).parent_path() / (std::string("gauge-host-worker") + (Windows() ? ".exe" : ""))).string(),
+                 {}, dir_.string());
+  EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find("started by gauge-host"), std::string::npos) << r.err;
 }
 
 TEST_F(ValidateTest, KeywordsOfAPanelAreTheOnesPlaced) {
@@ -152,17 +206,37 @@ TEST_F(ValidateTest, AFuzzFailurePrintsItsRepeatAndWritesAScenario) {
   EXPECT_EQ(ByName(again)["fuzz"]["evidence"], fuzz["evidence"]);
 }
 
-TEST_F(ValidateTest, AFuzzRunThatCrashesNamesTheFrameItDiedIn) {
-  ProcessResult r;
-  json doc = Validate(Broken("broken_crash"), {"--only", "fuzz", "--seed", "8", "--frames", "30", "--out", "found"}, &r);
-  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-  json fuzz = ByName(doc)["fuzz"];
-  EXPECT_EQ(fuzz["status"], "CRASHED") << fuzz.dump();
-  EXPECT_NE(fuzz["evidence"].get<std::string>().find("broken_crash"), std::string::npos) << fuzz.dump();
-  /* It dies in the first draw, so the first frame is the one to replay. */
-  EXPECT_NE(fuzz.value("repeat", "").find("--only fuzz --seed 8 --frames 1"), std::string::npos) << fuzz.dump();
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "found" / "fuzz-8" / "scenario.json"));
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "found" / "fuzz-8" / "panel.txt"));
+/* A worker that dies or is ended in a frame still leaves the frames it
+ * announced: the repeat and the scenario reach the frame it was in. */
+TEST_F(ValidateTest, AFuzzRunThatCrashesOrHangsNamesTheFrameItStoppedIn) {
+  struct Case {
+    const char* plugin;
+    const char* status;
+    const char* evidence;
+    int frame; /* the frame it stops in */
+  } const cases[] = {
+      {"broken_crash", "CRASHED", "broken_crash", 1},
+      /* Two gauges: the 20th draw is in frame 10. */
+      {"broken_late_hang", "TIMEOUT", "while fuzz frame 1", 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plugin);
+    ProcessResult r;
+    const std::string out = std::string("found-") + c.plugin;
+    json doc = Validate(Broken(c.plugin), {"--only", "fuzz", "--seed", "8", "--frames", "30", "--out", out, "--timeout", "1"}, &r);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    json fuzz = ByName(doc)["fuzz"];
+    EXPECT_EQ(fuzz["status"], c.status) << fuzz.dump();
+    EXPECT_NE(fuzz["evidence"].get<std::string>().find(c.evidence), std::string::npos) << fuzz.dump();
+    const std::string repeat = fuzz.value("repeat", "");
+    EXPECT_NE(repeat.find("--only fuzz --seed 8 --frames "), std::string::npos) << fuzz.dump();
+    EXPECT_EQ(repeat.substr(repeat.rfind(' ') + 1), std::to_string(c.frame)) << fuzz.dump();
+    EXPECT_TRUE(std::filesystem::exists(dir_ / out / "fuzz-8" / "scenario.json"));
+    EXPECT_TRUE(std::filesystem::exists(dir_ / out / "fuzz-8" / "panel.txt"));
+    json scenario = json::parse(ReadText(dir_ / out / "fuzz-8" / "scenario.json"), nullptr, false);
+    ASSERT_TRUE(scenario.is_object());
+    EXPECT_EQ(scenario["frames"], c.frame);
+  }
 }
 
 TEST_F(ValidateTest, WarningsFailFromStrictnessEight) {

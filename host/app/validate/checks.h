@@ -67,6 +67,11 @@ struct CheckInfo {
   const char* group; /* "Loading" */
   const char* rule;  /* one sentence: what must hold */
   CheckResult (*run)(const CheckContext& context);
+  /* Roughly how long the check works on a sample gauge beyond its worker's
+   * start, in milliseconds (fuzz: per 1000 frames). Only the order in which
+   * the supervisor starts workers follows it: the longest first, so that
+   * with --jobs the last worker to finish is a short one. */
+  int workMs = 0;
 };
 
 /* Every check, in the order they run and are listed. */

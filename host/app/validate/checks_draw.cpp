@@ -337,22 +337,22 @@ std::vector<CheckInfo> DrawingChecks() {
       {"draw.bounds", "Drawing",
        "No write outside the surface's pixel memory, under guard pages on both sides and with a pitch wider than the width.",
        Bounds},
-      {"draw.sizes", "Drawing", "Surfaces from 1 x 1 to 2048 x 2048 cause no fault.", Sizes},
+      {"draw.sizes", "Drawing", "Surfaces from 1 x 1 to 2048 x 2048 cause no fault.", Sizes, 30},
       {"draw.deterministic", "Drawing", "The same inputs twice give identical pixels and messages.", Deterministic},
       {"draw.uninitialised", "Drawing",
        "Blocks pre-filled with 0x00 and with 0xFF give the same pictures and messages (a difference is a read of "
        "uninitialised memory).",
-       Uninitialised},
-      {"draw.timing", "Drawing", "DrawGauge time: median and 99th percentile (a warning when the median is above one 60 Hz frame).", Timing},
+       Uninitialised, 5},
+      {"draw.timing", "Drawing", "DrawGauge time: median and 99th percentile (a warning when the median is above one 60 Hz frame).", Timing, 10},
       {"messages.owned", "Messages", "Every record sent lies inside memory the plug-in owns.", RecordsOwned},
       {"messages.host-bytes", "Messages",
        "The host-defined bytes of every record sent are kept as HostReadMessage left them.", HostBytesKept},
       {"messages.hostile-answers", "Messages",
        "Unanswered gets, answers in the other type, and NaN, infinite, subnormal or huge answers cause no fault.",
-       HostileAnswers},
-      {"clicks.every-position", "Clicks", "A click at every position of the surface causes no fault.", EveryPosition},
+       HostileAnswers, 6},
+      {"clicks.every-position", "Clicks", "A click at every position of the surface causes no fault.", EveryPosition, 60},
       {"clicks.outside", "Clicks", "Clicks outside the surface cause no fault.", Outside},
-      {"clicks.many-per-frame", "Clicks", "Many clicks in one frame cause no fault.", ManyPerFrame},
+      {"clicks.many-per-frame", "Clicks", "Many clicks in one frame cause no fault.", ManyPerFrame, 70},
   };
 }
 

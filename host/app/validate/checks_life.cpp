@@ -347,7 +347,7 @@ std::vector<CheckInfo> LifeChecks() {
       {"keywords.panel", "Keywords", "Each keyword of the panel (--panel) is accepted.", PanelKeywords},
       {"keywords.hostile", "Keywords",
        "Hostile keyword values (NaN, infinities, huge and negative numbers) cause no fault in later frames.",
-       HostileKeywords},
+       HostileKeywords, 15},
   };
 }
 

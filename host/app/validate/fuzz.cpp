@@ -212,7 +212,7 @@ CheckResult Fuzz(const CheckContext& context) {
 std::vector<CheckInfo> FuzzChecks() {
   return {{"fuzz", "Fuzz",
            "Frames of random answers, vehicle values, clicks and surface sizes from a printed seed cause no fault.",
-           Fuzz}};
+           Fuzz, 45}};
 }
 
 }  // namespace gauge_validate

@@ -36,12 +36,58 @@ enum : uint32_t {
   kJobMessage = 16,      /* supervisor -> worker: the job, JSON */
   kProgressMessage = 17, /* worker: what it is doing now, text */
   kGuardedMessage = 18,  /* worker: a guarded surface, JSON {first, end, page} */
-  kFuzzMessage = 19,     /* worker: the fuzz panel or a frame's timeline entry */
+  kFuzzMessage = 19,     /* worker: the fuzz panel, or a frame's timeline entry when it has no frames file */
   kResultMessage = 20,   /* worker: the result, JSON */
 };
 
 /* Fuzz runs in shards of at most this many frames, so that --jobs spreads it. */
 constexpr int kFuzzShardFrames = 2500;
+
+/* A fuzz worker writes each frame's timeline entry, one line, to this file in
+ * its scratch directory before the frame runs, rather than sending it: a
+ * message a frame would wake the supervisor thousands of times a shard, which
+ * on a busy machine costs more than the frames. A write has reached the file
+ * when it returns, so the entries survive a crash or a kill of the worker. */
+constexpr const char* kFramesFile = "frames.jsonl";
+
+/* The worker's side: unbuffered, so each entry is in the file before its frame runs. */
+class FramesFile {
+ public:
+  explicit FramesFile(const std::string& dir) {
+    std::error_code code;
+    fs::create_directories(fs::u8path(dir), code);
+    if (!code) file_ = std::fopen((fs::u8path(dir) / kFramesFile).string().c_str(), "wb");
+    if (file_ != nullptr) std::setvbuf(file_, nullptr, _IONBF, 0);
+  }
+  ~FramesFile() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  FramesFile(const FramesFile&) = delete;
+  FramesFile& operator=(const FramesFile&) = delete;
+  /* False when there is no file (the entry must then be sent). */
+  bool Write(const std::string& entry) {
+    if (file_ == nullptr) return false;
+    const std::string line = entry + "\n";
+    if (std::fwrite(line.data(), 1, line.size(), file_) == line.size()) return true;
+    std::fclose(file_);
+    file_ = nullptr;
+    return false;
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+};
+
+/* The supervisor's side, once the worker has ended. An entry is a JSON object
+ * on one line; a torn last line (a worker killed inside its write) is left out. */
+void ReadFramesFile(const std::string& dir, std::vector<std::string>* entries) {
+  std::ifstream in(fs::u8path(dir) / kFramesFile, std::ios::binary);
+  std::vector<std::string> read;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line.front() == '{' && line.back() == '}') read.push_back(line);
+  /* Entries the worker had to send came after its file failed: the file's are first. */
+  entries->insert(entries->begin(), read.begin(), read.end());
+}
 
 json SpecToJson(const gauge_host::GaugeSpec& spec) {
   json keywords = json::array();
@@ -168,7 +214,8 @@ bool GuardPageWrite(const Task& task, uint64_t address, std::string* text) {
 bool RunTaskInWorker(Task* task, const ValidateOptions& options, std::string* startError) {
   using gauge_process::Channel;
   std::unique_ptr<gauge_process::Worker> worker =
-      gauge_process::Worker::Start(gauge_process::SelfPath(), {"validate-worker"}, startError);
+      gauge_process::Worker::Start(options.workerProgram.empty() ? gauge_process::SelfPath() : options.workerProgram,
+                                   {"validate-worker"}, startError);
   if (!worker) return false;
   const std::string job = JobJson(*task).dump();
   worker->channel().Send(kJobMessage, job.data(), job.size());
@@ -398,6 +445,16 @@ int RunValidate(const ValidateOptions& options, FILE* out, FILE* err) {
                  options.jobs);
   std::fflush(out);
 
+  /* Workers start longest task first; results keep the table's order. */
+  std::vector<size_t> order(tasks.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const auto expectedMs = [](const Task& task) {
+    return std::string(task.check->name) == "fuzz" ? double(task.check->workMs) * task.context.frames / 1000
+                                                   : double(task.check->workMs);
+  };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return expectedMs(tasks[a]) > expectedMs(tasks[b]); });
+
   const auto started = std::chrono::steady_clock::now();
   std::atomic<size_t> next{0};
   std::atomic<bool> startFailed{false};
@@ -405,12 +462,15 @@ int RunValidate(const ValidateOptions& options, FILE* out, FILE* err) {
   std::mutex mutex;
   const auto work = [&] {
     for (size_t i; (i = next++) < tasks.size();) {
-      Task& task = tasks[i];
+      Task& task = tasks[order[i]];
       const auto begin = std::chrono::steady_clock::now();
       bool ran = false;
       std::string error;
 #if GAUGE_VALIDATE_HAVE_WORKERS
       if (!options.inProcess) ran = RunTaskInWorker(&task, options, &error);
+      if (ran && std::string(task.check->name) == "fuzz" && task.result.status != Status::kPass &&
+          task.result.status != Status::kWarn)
+        ReadFramesFile(task.context.scratchDir, &task.fuzzEntries);
 #endif
       if (!ran && (options.inProcess || error.empty())) {
         task.result = RunCheckHere(*task.check, task.context,
@@ -580,7 +640,10 @@ int RunValidateWorker(int argc, char** argv) {
   } catch (const json::exception&) {
     return kExitCannotRun;
   }
+  std::optional<FramesFile> frames;
+  if (std::string(check->name) == "fuzz") frames.emplace(context.scratchDir);
   CheckResult result = RunCheckHere(*check, context, [&](uint32_t kind, const std::string& text) {
+    if (kind == kFuzzMessage && frames && text.rfind("panel\n", 0) != 0 && frames->Write(text)) return;
     channel->Send(kind, text.data(), text.size());
   });
   const std::string text = ResultToJson(result).dump();

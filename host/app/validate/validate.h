@@ -41,6 +41,7 @@ struct ValidateOptions {
   std::string outDir = "validate-out";  /* where a failing fuzz run's scenario goes */
   bool inProcess = false;               /* run the checks here, unisolated (debugging) */
   bool quiet = false;
+  std::string workerProgram;            /* what the workers run; empty: this program itself */
 };
 
 /* Fuzz frames at a strictness: 2000 per level, so 10,000 at the default 5. */

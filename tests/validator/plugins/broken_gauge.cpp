@@ -4,6 +4,8 @@
  *   BROKEN_CRASH        DrawGauge writes to an address in the first page (not
  *                       null itself, which a sanitized build reports first)
  *   BROKEN_HANG         DrawGauge never returns
+ *   BROKEN_LATE_HANG    DrawGauge never returns from its 20th call on (in a
+ *                       later frame than the first)
  *   BROKEN_OUT_OF_BOUNDS DrawGauge writes the word just past the pixel memory
  *   BROKEN_LEAK         DestroyGauge keeps the instance block
  *   BROKEN_DOUBLE_FREE  DestroyGauge frees the block twice
@@ -65,6 +67,15 @@ void GAUGE_CALL Draw(ObjectRecord* object, Surface* surface) {
 #if defined(BROKEN_CRASH)
   volatile uintptr_t wild = 16; /* read at run time, so the compiler cannot see the fault coming */
   *reinterpret_cast<volatile uint32_t*>(uintptr_t(wild)) = gauge->colour;
+#endif
+#if defined(BROKEN_LATE_HANG)
+  static unsigned draws = 0;
+  if (++draws >= 20) {
+    volatile unsigned spin = 0;
+    for (;;) {
+      spin = spin + 1u;
+    }
+  }
 #endif
 #if defined(BROKEN_HANG)
   /* Unsigned, so the count wraps instead of overflowing: a sanitized build

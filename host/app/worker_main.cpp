@@ -1,0 +1,22 @@
+/* worker_main.cpp - gauge-host-worker, the worker processes' program.
+ *
+ * gauge-host starts a worker for every run (the engine's worker) and for
+ * every validator check. The workers need the engine and the checks but
+ * never a window, so this program links neither SDL2 nor the workbench:
+ * starting it costs a handful of shared libraries instead of fifty, and the
+ * validator starts dozens of them. gauge-host itself answers the same worker
+ * commands, and is used when this program is not beside it.
+ */
+#include <cstdio>
+#include <cstring>
+
+#include "run.h"
+#include "validate.h"
+#include "worker_process.h"
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "validate-worker") == 0) return gauge_validate::RunValidateWorker(argc, argv);
+  if (gauge_process::IsWorkerStart(argc, argv)) return gauge_app::RunWorkerMain(argc, argv);
+  std::fprintf(stderr, "gauge-host-worker: this program is started by gauge-host for its worker processes, not by hand\n");
+  return gauge_app::kExitCannotRun;
+}
