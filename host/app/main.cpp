@@ -10,7 +10,7 @@
  *                   [--strictness 1..10] [--jobs N] [--json FILE] [--junit FILE] [--list]
  *   gauge-host view [PANEL.txt] [--scenario S.json] [--scale N] [--fps N]
  *                   [--frames N --screenshot FILE.png] [--click X,Y@FRAME]... [--trace FILE.jsonl]
- *                   [--script FILE] [--mute] [--no-watch]
+ *                   [--script FILE] [--mute] [--no-watch] [--callback-timeout SECONDS]
  *
  * Exit status: 0 passed, 1 an expectation failed or an error report, 2 could not run, 3 the plug-in faulted (see run.h).
  * The commands and their outputs are described in docs/host.md.
@@ -24,6 +24,7 @@
 #include <CLI/CLI.hpp>
 
 #include "host.h"
+#include "live_worker.h"
 #include "plugin_library.h"
 #include "run.h"
 #include "scenario.h"
@@ -196,6 +197,8 @@ int main(int argc, char** argv) {
   /* The validator's workers are this program too, told apart from the engine's by
    * their command; they talk only to their supervisor. */
   if (argc > 1 && std::string(argv[1]) == "validate-worker") return gauge_validate::RunValidateWorker(argc, argv);
+  /* The view's engine runs in a worker of this program too, one command at a time. */
+  if (argc > 1 && std::string(argv[1]) == gauge_engine::kLiveWorkerCommand) return gauge_engine::RunLiveWorker(argc, argv);
   /* The same program is the engine's worker process when a run starts one. */
   if (gauge_process::IsWorkerStart(argc, argv)) return gauge_app::RunWorkerMain(argc, argv);
   CLI::App app{"gauge-host: loads gauge plug-ins, drives them as the simulator does, and records what they do.\n"
@@ -263,6 +266,8 @@ int main(int argc, char** argv) {
   viewCommand->add_flag("--mute", view.mute, "Start with sound muted");
   bool noWatch = false;
   viewCommand->add_flag("--no-watch", noWatch, "Do not reload plug-ins, panel and scenario when their files change");
+  viewCommand->add_option("--callback-timeout", callbackTimeout, "Seconds each call into the plug-in may take (default 2)")
+      ->check(CLI::Range(0.01, 3600.0));
   addSearchOptions(viewCommand);
 
   gauge_validate::ValidateOptions validate;
@@ -342,6 +347,7 @@ int main(int argc, char** argv) {
       view.clicks.push_back(click);
     }
     view.watch = !noWatch;
+    view.callbackTimeoutMs = int(callbackTimeout * 1000 + 0.5);
     view.pluginDirs = options.pluginDirs;
     view.assetDirs = options.assetDirs;
     return gauge_app::RunView(view, stdout, stderr);

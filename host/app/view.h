@@ -70,6 +70,7 @@ struct ViewOptions {
   bool mute = false;        /* start with sound muted (headless runs never open an audio device) */
   bool watch = true;        /* reload plug-ins, panel and scenario when their files change */
   int settleMillis = 50;    /* a changed file must stay still this long before it is loaded */
+  int callbackTimeoutMs = 2000; /* budget of each call into plug-in code, in the engine's worker */
   std::vector<std::string> pluginDirs;
   std::vector<std::string> assetDirs;
 };

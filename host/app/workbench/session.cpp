@@ -21,6 +21,7 @@
 #include "pictures.h"
 #include "plugin_library.h"
 #include "report.h"
+#include "worker_process.h"
 
 namespace gauge_workbench {
 namespace {
@@ -206,7 +207,7 @@ Session::Session() = default;
 
 Session::~Session() {
   Finish();
-  host_.reset();
+  engine_.reset();
   if (ownPrivateDir_) {
     std::error_code ignored;
     fs::remove_all(fs::u8path(options_.privateDir), ignored);
@@ -219,6 +220,7 @@ bool Session::LoadScenarioFile(gauge_app::Scenario* scenario, std::string* error
 
 bool Session::Open(const SessionOptions& options, std::string* error) {
   options_ = options;
+  if (options_.workerProgram.empty()) options_.workerProgram = gauge_process::SelfPath();
   if (!options_.scenarioPath.empty()) {
     if (!LoadScenarioFile(&scenario_, error)) return false;
     haveScenario_ = true;
@@ -242,8 +244,10 @@ bool Session::Open(const SessionOptions& options, std::string* error) {
   if (!ReadText(panelPath_, &panelText_, error)) return false;
   if (!gauge_host::ParsePanel(panelText_, panelPath_, &panel, error)) return false;
   epochStart_ = haveScenario_ ? scenario_.initial : StateChange{};
-  if (!StartHost(panel, epochStart_, &pluginFiles_, error)) return false;
-  if (haveScenario_ && !gauge_app::ResolveClicks(scenario_, *host_, &clickTargets_, error)) return false;
+  /* A first build that faults opens the view all the same: the verdict is
+   * shown and the next build is waited for. */
+  if (StartEngine(panel, panelText_, epochStart_, &pluginFiles_, error) == Started::kRefused) return false;
+  if (haveScenario_ && !faulted() && !CheckClicks(scenario_, error)) return false;
   return true;
 }
 
@@ -272,18 +276,19 @@ bool Session::CopyBuild(const std::string& source, int build, std::string* copy,
   return true;
 }
 
-/* Loads the panel's plug-ins from their current builds' copies (making the
- * first copy of a file not seen before), places the gauges in file order,
- * then sizes the panel - the order Host::LoadPanel keeps. */
-bool Session::StartHost(const gauge_host::PanelDefinition& panel, const StateChange& carried,
-                        std::vector<std::string>* pluginFiles, std::string* error) {
-  gauge_host::HostOptions hostOptions;
-  hostOptions.pluginDirs = options_.pluginDirs;
-  hostOptions.assetDirs = options_.assetDirs;
-  auto host = std::make_unique<gauge_host::Host>(hostOptions);
-  gauge_app::VehicleQueries queries;
-  gauge_app::ApplyStateChange(carried, host.get(), &queries);
-  std::vector<gauge_host::Plugin*> pluginOf;
+/* Finds the panel's plug-ins, makes the first copy of a file not seen
+ * before, and has a new worker load them from their current builds' copies,
+ * place the gauges in file order and size the panel - the order
+ * Host::LoadPanel keeps. */
+Session::Started Session::StartEngine(const gauge_host::PanelDefinition& panel, const std::string& panelText,
+                                      const StateChange& carried, std::vector<std::string>* pluginFiles,
+                                      std::string* error) {
+  gauge_engine::LiveStart start;
+  start.pluginDirs = options_.pluginDirs;
+  start.assetDirs = options_.assetDirs;
+  start.panelText = panelText;
+  start.panelName = panelPath_;
+  start.initial = carried;
   std::vector<std::string> files;
   for (const gauge_host::PanelGauge& g : panel.gauges) {
     const std::string file = ResolvePlugin(g.plugin);
@@ -292,7 +297,7 @@ bool Session::StartHost(const gauge_host::PanelDefinition& panel, const StateCha
       for (const std::string& dir : options_.pluginDirs) dirs += (dirs.empty() ? "" : ", ") + dir;
       *error = panelPath_ + ":" + std::to_string(g.line) + ": " + g.plugin +
                (file.empty() ? ": no plug-in of that name in the plug-in directories (" + dirs + ")" : ": no such file");
-      return false;
+      return Started::kRefused;
     }
     auto& build = builds_[file];
     if (!build) {
@@ -300,141 +305,214 @@ bool Session::StartHost(const gauge_host::PanelDefinition& panel, const StateCha
       build->number = 1;
       if (!CopyBuild(file, 1, &build->copy, error)) {
         builds_.erase(file);
-        return false;
+        return Started::kRefused;
       }
     }
-    std::string why;
-    gauge_host::Plugin* plugin = host->LoadPlugin(build->copy, &why);
-    if (plugin == nullptr) {
-      *error = panelPath_ + ":" + std::to_string(g.line) + ": " + why;
-      return false;
-    }
-    pluginOf.push_back(plugin);
+    start.plugins.push_back(build->copy);
     if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
   }
-  for (size_t i = 0; i < panel.gauges.size(); ++i) {
-    std::string why;
-    /* A gauge that writes no object is reported and left out, as LoadPanel does. */
-    const size_t noObjects = host->trace().ReportsWith(gauge_host::ReportCode::kNoObject).size();
-    if (host->AddGauge(pluginOf[i], panel.gauges[i].spec, &why) == nullptr &&
-        host->trace().ReportsWith(gauge_host::ReportCode::kNoObject).size() == noObjects) {
-      *error = panelPath_ + ":" + std::to_string(panel.gauges[i].line) + ": " + why;
-      return false;
-    }
+
+  gauge_engine::LiveEngine::Options engineOptions;
+  engineOptions.program = options_.workerProgram;
+  engineOptions.callbackTimeoutMs = options_.callbackTimeoutMs;
+  engineOptions.frameBase = frameBase_;
+  auto engine = std::make_unique<gauge_engine::LiveEngine>(engineOptions);
+  /* Until the worker sends its first picture, and for good when it faults
+   * before that: the empty panel. */
+  const auto blank = [&] {
+    panel_.width = panel.width;
+    panel_.height = panel.height;
+    panel_.pixels.assign(size_t(panel.width) * panel.height, panel.background & 0xFFFFFF);
+    gauges_.clear();
+  };
+  epochLog_ = gauge_host::Trace();
+  epochFrame_ = 0;
+  gauge_engine::LiveReply reply = engine->Start(start);
+  if (reply.verdict.kind == gauge_engine::Verdict::Kind::kCannotRun) {
+    Absorb(reply.events);
+    *error = reply.verdict.text;
+    return Started::kRefused;
   }
-  host->SetPanel(panel.width, panel.height, panel.background);
-  host_ = std::move(host);
-  absorbed_ = 0;
-  queries_ = queries;
+  engine_ = std::move(engine);
+  shutDown_ = false;
+  fault_.clear();
+  panelDef_ = panel;
+  queries_ = {};
+  if (carried.queryA) queries_.queryA = *carried.queryA;
+  if (carried.queryB) queries_.queryB = *carried.queryB;
   answers_.clear();
   for (const auto& [tag, how] : carried.answers) answers_[tag] = how;
+  store_.clear();
+  for (const auto& [tag, value] : carried.data)
+    if (value) store_[tag] = *value;
+  blank();
   *pluginFiles = files;
-  Absorb();
-  Refresh();
+  return Take(std::move(reply)) ? Started::kRunning : Started::kFaulted;
+}
+
+/* The clicks of a scenario against the gauges on the panel, with the texts
+ * `gauge-host run` gives them. */
+bool Session::CheckClicks(const gauge_app::Scenario& scenario, std::string* error) const {
+  for (const gauge_app::TimelineEntry& entry : scenario.timeline)
+    for (const gauge_app::Click& click : entry.clicks) {
+      const auto fail = [&](const std::string& what, const char* field = "") {
+        *error = scenario.path + ": " + click.where + field + ": " + what;
+        return false;
+      };
+      const std::string at = "(" + std::to_string(click.x) + ", " + std::to_string(click.y) + ")";
+      if (click.gauge.empty()) {
+        if (GaugeAt(click.x, click.y) == nullptr) return fail("no gauge at panel position " + at);
+        continue;
+      }
+      const GaugeState* gauge = nullptr;
+      std::string names;
+      for (const GaugeState& g : gauges_) {
+        if (g.destroyed) continue;
+        if (g.name == click.gauge && gauge == nullptr) gauge = &g;
+        names += (names.empty() ? "" : ", ") + g.name;
+      }
+      if (gauge == nullptr)
+        return fail("no gauge named \"" + click.gauge + "\" on the panel (it has: " + (names.empty() ? "none" : names) + ")",
+                    ".gauge");
+      if (click.x < 0 || click.y < 0 || uint32_t(click.x) >= gauge->spec.width || uint32_t(click.y) >= gauge->spec.height)
+        return fail("position " + at + " is outside gauge \"" + click.gauge + "\" (" + std::to_string(gauge->spec.width) +
+                    " x " + std::to_string(gauge->spec.height) + ")");
+    }
   return true;
 }
 
+/* A change as the worker applies it, on the session's copies, so that what
+ * the window shows and what a reload carries agree with the worker even when
+ * the frame the change was for never finished. */
 void Session::Apply(const StateChange& change) {
-  gauge_app::ApplyStateChange(change, host_.get(), &queries_);
+  for (const auto& [tag, value] : change.data) {
+    if (value) store_[tag] = *value;
+    else store_.erase(tag);
+  }
   for (const auto& [tag, how] : change.answers) answers_[tag] = how;
+  if (change.queryA) queries_.queryA = *change.queryA;
+  if (change.queryB) queries_.queryB = *change.queryB;
 }
 
-void Session::Absorb() {
-  const auto& events = host_->trace().events();
-  for (; absorbed_ < events.size(); ++absorbed_) {
-    gauge_host::TraceEvent event = events[absorbed_];
+bool Session::Take(gauge_engine::LiveReply&& reply) {
+  Absorb(reply.events);
+  if (reply.hasState) TakeState(std::move(reply.state));
+  if (reply.ok()) return true;
+  fault_ = reply.verdict.text.empty() ? std::string("the engine's worker stopped") : reply.verdict.text;
+  ++faults_;
+  engine_.reset();
+  return false;
+}
+
+void Session::Absorb(std::vector<gauge_host::TraceEvent>& events) {
+  for (gauge_host::TraceEvent& event : events) {
+    epochFrame_ = std::max(epochFrame_, event.frame);
+    gauge_host::TraceEvent copy = event;
+    copy.sequence = epochLog_.events().size();
+    epochLog_.Append(std::move(copy));
     event.frame += frameBase_;
     event.sequence = log_.events().size();
     log_.Append(std::move(event));
   }
+  events.clear();
 }
 
-void Session::Refresh() {
-  gauges_.clear();
-  for (const auto& gauge : host_->gauges()) {
-    GaugeState state;
-    state.name = gauge->name();
-    state.plugin = gauge_formats::FileNameOf(gauge->plugin()->info().path);
+void Session::TakeState(gauge_engine::LiveState&& state) {
+  epochFrame_ = std::max(epochFrame_, state.frame);
+  store_ = std::move(state.values);
+  panel_ = std::move(state.pictures.panel);
+  gauges_.resize(state.gauges.size());
+  for (size_t i = 0; i < state.gauges.size(); ++i) {
+    const gauge_engine::LiveGauge& live = state.gauges[i];
+    GaugeState& shown = gauges_[i];
+    shown.name = live.name;
+    shown.plugin = gauge_formats::FileNameOf(live.plugin);
+    shown.build = 0;
     for (const auto& [file, build] : builds_)
-      if (build->copy == gauge->plugin()->info().path) state.build = build->number;
-    state.spec = gauge->spec();
-    state.surface = gauge->SurfacePicture();
-    state.destroyed = gauge->destroyed();
-    gauges_.push_back(std::move(state));
+      if (build->copy == live.plugin) shown.build = build->number;
+    if (live.line >= 0 && size_t(live.line) < panelDef_.gauges.size()) {
+      const gauge_host::GaugeSpec& spec = panelDef_.gauges[size_t(live.line)].spec;
+      if (shown.spec.x != spec.x || shown.spec.y != spec.y || shown.spec.width != spec.width ||
+          shown.spec.height != spec.height || shown.spec.keywords.size() != spec.keywords.size())
+        shown.spec = spec;
+    }
+    shown.spec.name = live.name;
+    if (i < state.pictures.gauges.size()) shown.surface = std::move(state.pictures.gauges[i]);
+    shown.destroyed = live.destroyed;
   }
 }
 
 const GaugeState* Session::GaugeAt(int32_t x, int32_t y) const {
-  const gauge_host::Gauge* gauge = host_->GaugeAt(x, y);
-  const auto& gauges = host_->gauges();
-  for (size_t i = 0; gauge != nullptr && i < gauges.size() && i < gauges_.size(); ++i)
-    if (gauges[i].get() == gauge) return &gauges_[i];
+  for (auto it = gauges_.rbegin(); it != gauges_.rend(); ++it) {
+    const GaugeState& g = *it;
+    if (g.destroyed) continue;
+    if (int64_t(x) >= g.spec.x && int64_t(x) < int64_t(g.spec.x) + g.spec.width && int64_t(y) >= g.spec.y &&
+        int64_t(y) < int64_t(g.spec.y) + g.spec.height)
+      return &g;
+  }
   return nullptr;
 }
 
-int Session::frame() const { return frameBase_ + host_->frame(); }
-int Session::epochFrame() const { return host_->frame(); }
-const Picture& Session::panel() const { return host_->panel(); }
-
 void Session::TakeSnapshot() {
-  if (recording() && epochFrame() >= recordFrom_) tagSnapshots_[epochFrame()] = host_->data().values();
+  if (recording() && epochFrame() >= recordFrom_) tagSnapshots_[epochFrame()] = store_;
 }
 
 void Session::Step() {
-  if (host_->shutDown()) return;
+  if (!engine_ || shutDown_) return;
   TakeSnapshot();
   const int next = frame() + 1;
+  gauge_engine::LiveFrame command;
   if (haveScenario_)
     for (const gauge_app::TimelineEntry& entry : scenario_.timeline)
-      if (entry.frame == next) Apply(entry.change);
+      if (entry.frame == next) {
+        Apply(entry.change);
+        command.changes.push_back(entry.change);
+      }
   if (!Empty(pending_)) {
     Apply(pending_);
+    command.changes.push_back(pending_);
     actions_.push_back({epochFrame() + 1, pending_, {}});
     pending_ = {};
   }
-  host_->DrawFrame();
   if (haveScenario_)
     for (const gauge_app::TimelineEntry& entry : scenario_.timeline)
       if (entry.frame == next)
-        for (const gauge_app::Click& click : entry.clicks) {
-          const auto target = clickTargets_.find(&click);
-          gauge_host::Gauge* gauge = target != clickTargets_.end() ? target->second : nullptr;
-          if (gauge != nullptr)
-            host_->ClickGauge(gauge, click.x, click.y);
-          else
-            host_->ClickPanel(click.x, click.y);
-        }
-  Absorb();
-  Refresh();
+        for (const gauge_app::Click& click : entry.clicks) command.clicks.push_back({click.gauge, click.x, click.y});
+  Take(engine_->Frame(command));
+  /* The frame a fault cut short counts: its events are in the log. */
+  epochFrame_ = std::max(epochFrame_, next - frameBase_);
 }
 
 bool Session::ClickPanel(int32_t x, int32_t y, std::string* error) {
-  const gauge_host::Gauge* gauge = host_->GaugeAt(x, y);
+  const GaugeState* gauge = GaugeAt(x, y);
   if (gauge == nullptr) {
     *error = "no gauge at panel (" + std::to_string(x) + ", " + std::to_string(y) + ")";
     return false;
   }
-  return ClickGauge(gauge->name(), x - gauge->spec().x, y - gauge->spec().y, error);
+  return ClickGauge(gauge->name, x - gauge->spec.x, y - gauge->spec.y, error);
 }
 
 bool Session::ClickGauge(const std::string& name, int32_t x, int32_t y, std::string* error) {
-  gauge_host::Gauge* gauge = host_->FindGauge(name);
-  if (gauge == nullptr || gauge->destroyed()) {
+  const auto found = std::find_if(gauges_.begin(), gauges_.end(),
+                                  [&](const GaugeState& g) { return !g.destroyed && g.name == name; });
+  if (found == gauges_.end()) {
     *error = "no gauge named \"" + name + "\"";
     return false;
   }
-  if (host_->shutDown() || epochFrame() == 0) {
+  if (faulted()) {
+    *error = "click refused: the plug-in faulted; the panel waits for a new build";
+    return false;
+  }
+  if (!engine_ || shutDown_ || epochFrame() == 0) {
     *error = "click refused: no frame drawn yet (a click goes after a frame's draw)";
     return false;
   }
-  host_->ClickGauge(gauge, x, y);
   gauge_app::Click click;
   click.gauge = name;
   click.x = x;
   click.y = y;
   actions_.push_back({epochFrame(), {}, {click}});
-  Absorb();
-  Refresh();
+  Take(engine_->Click({name, x, y}));
   return true;
 }
 
@@ -495,7 +573,7 @@ void Session::EditQueryA(std::optional<float> value) { pending_.queryA = value; 
 void Session::EditQueryB(std::optional<int32_t> value) { pending_.queryB = value; }
 
 std::map<FourCC, DataValue> Session::Values() const {
-  std::map<FourCC, DataValue> values = host_->data().values();
+  std::map<FourCC, DataValue> values = store_;
   for (const auto& [tag, value] : pending_.data) {
     if (value) values[tag] = *value;
     else values.erase(tag);
@@ -541,7 +619,7 @@ int Session::BuildOf(const std::string& pluginFile) const {
 
 StateChange Session::CarriedState() const {
   StateChange carried;
-  for (const auto& [tag, value] : host_->data().values()) carried.data.emplace_back(tag, value);
+  for (const auto& [tag, value] : store_) carried.data.emplace_back(tag, value);
   for (const auto& [tag, how] : answers_)
     if (how != DataStore::Override::kNone) carried.answers.emplace_back(tag, how);
   carried.queryA = queries_.queryA;
@@ -589,11 +667,8 @@ ReloadOutcome Session::Reload(const std::vector<std::string>& changed) {
     if (named(file)) rebuilt.push_back(file);
   if (!panelChanged && rebuilt.empty()) {
     if (!newScenario) return refuse("nothing to reload");
-    gauge_app::ClickTargets targets;
-    if (!gauge_app::ResolveClicks(scenario, *host_, &targets, &error))
-      return refuse(error + "; the last good scenario runs on");
+    if (!faulted() && !CheckClicks(scenario, &error)) return refuse(error + "; the last good scenario runs on");
     scenario_ = std::move(scenario);
-    clickTargets_ = std::move(targets);
     outcome.reloaded = true;
     outcome.status = "reloaded " + gauge_formats::FileNameOf(options_.scenarioPath) + ": timeline replaced";
     return outcome;
@@ -605,29 +680,37 @@ ReloadOutcome Session::Reload(const std::vector<std::string>& changed) {
   for (const std::string& file : rebuilt) {
     Build build{builds_.at(file)->number + 1, ""};
     const std::string label = gauge_formats::FileNameOf(file) + " (build " + std::to_string(build.number) + ")";
-    if (!Exists(file)) return refuse(label + " not loaded: the file is gone; build " +
-                                     std::to_string(build.number - 1) + " runs on");
+    const std::string runsOn = faulted() ? "; the panel waits for a new build"
+                                         : "; build " + std::to_string(build.number - 1) + " runs on";
+    if (!Exists(file)) return refuse(label + " not loaded: the file is gone" + runsOn);
     if (!CopyBuild(file, build.number, &build.copy, &error)) return refuse(error);
     const std::string why = RefuseBuild(build.copy);
     if (!why.empty()) {
       std::error_code ignored;
       fs::remove_all(fs::u8path(build.copy).parent_path(), ignored);
-      return refuse(label + " not loaded: " + why + "; build " + std::to_string(build.number - 1) + " runs on");
+      return refuse(label + " not loaded: " + why + runsOn);
     }
     names += (names.empty() ? "" : ", ") + label;
     next[file] = build;
   }
   if (panelChanged) names += (names.empty() ? "" : ", ") + gauge_formats::FileNameOf(panelPath);
 
-  /* The old host goes: DestroyGauge, DLLKill and its leak reports, into the log. */
-  const StateChange carried = CarriedState();
+  /* The old worker goes: DestroyGauge, DLLKill and its leak reports, into
+   * the log. A worker that faulted is gone already; one that faults now is
+   * said so, and the new build is started all the same. */
+  const bool wasFaulted = faulted();
+  std::string shutdownFault;
   const size_t leaksBefore = log_.ReportsWith(gauge_host::ReportCode::kLeak).size();
-  host_->Shutdown();
-  Absorb();
+  if (engine_ && !shutDown_) {
+    if (!Take(engine_->Shutdown())) shutdownFault = fault_;
+    shutDown_ = true;
+  }
+  const StateChange carried = CarriedState();
   const size_t leaks = log_.ReportsWith(gauge_host::ReportCode::kLeak).size() - leaksBefore;
-  frameBase_ += host_->frame();
+  frameBase_ += epochFrame_;
+  epochFrame_ = 0;
   const int endedAt = frameBase_;
-  std::unique_ptr<gauge_host::Host> old = std::move(host_);
+  engine_.reset();
 
   std::map<std::string, Build> previous;
   for (auto& [file, build] : next) {
@@ -635,26 +718,44 @@ ReloadOutcome Session::Reload(const std::vector<std::string>& changed) {
     *builds_.at(file) = build;
   }
   const std::string oldPanelPath = panelPath_;
+  const std::string oldFault = fault_;
   panelPath_ = panelPath;
   std::vector<std::string> files;
-  if (!StartHost(panel, carried, &files, &error)) {
-    /* The new build shut down cleanly but does not start: back to the old
-     * builds, with the same state, so the author keeps a running panel. */
+  const Started start = StartEngine(panel, panelText, carried, &files, &error);
+  if (start == Started::kRefused) {
+    /* The new build does not start: back to the old builds, with the same
+     * state, so the author keeps a running panel - unless the old ones
+     * faulted, which would only fault again. */
     for (auto& [file, build] : previous) {
       std::error_code ignored;
       fs::remove_all(fs::u8path(builds_.at(file)->copy).parent_path(), ignored);
       *builds_.at(file) = build;
     }
     panelPath_ = oldPanelPath;
+    if (wasFaulted) {
+      fault_ = oldFault;
+      outcome.keptOld = true;
+      outcome.status = names + " not loaded: " + error + "; the panel waits for a new build";
+      ++reloads_;
+      return outcome;
+    }
     gauge_host::PanelDefinition oldPanel;
     std::string again;
     gauge_host::ParsePanel(panelText_, panelPath_, &oldPanel, &again);
-    if (!StartHost(oldPanel, carried, &files, &again)) {
-      host_ = std::move(old);
-      return refuse(names + " not loaded: " + error + "; the old build could not be restarted either: " + again);
+    const Started restart = StartEngine(oldPanel, panelText_, carried, &files, &again);
+    if (restart == Started::kRefused) {
+      fault_ = "the panel could not be started again: " + again;
+      ++faults_;
+      outcome.faulted = true;
+      outcome.status = names + " not loaded: " + error + "; the old build could not be restarted either: " + again;
+      ++reloads_;
+      return outcome;
     }
     outcome.keptOld = true;
-    outcome.status = names + " not loaded: " + error + "; the previous build restarted, data store kept";
+    outcome.faulted = restart == Started::kFaulted;
+    outcome.status = names + " not loaded: " + error +
+                     (restart == Started::kFaulted ? "; the previous build restarted and faulted: " + fault_
+                                                   : "; the previous build restarted, data store kept");
   } else {
     for (auto& [file, build] : previous) {
       std::error_code ignored;
@@ -662,18 +763,25 @@ ReloadOutcome Session::Reload(const std::vector<std::string>& changed) {
     }
     panelText_ = panelText;
     if (newScenario) scenario_ = std::move(scenario);
-    outcome.reloaded = true;
     char millis[32];
     std::snprintf(millis, sizeof millis, "%.0f", Millis(started));
-    outcome.status = "reloaded " + names + " in " + millis + " ms; data store kept";
+    if (start == Started::kFaulted) {
+      outcome.faulted = true;
+      outcome.status = names + " faulted on loading: " + fault_ + "; the panel waits for a new build";
+    } else {
+      outcome.reloaded = true;
+      outcome.status = "reloaded " + names + " in " + millis + " ms; data store kept";
+    }
     if (leaks > 0) outcome.status += "; the old build leaked " + std::to_string(leaks) + (leaks == 1 ? " block" : " blocks");
   }
+  if (!shutdownFault.empty()) outcome.status += "; the old build faulted while shutting down: " + shutdownFault;
   pluginFiles_ = files;
-  old.reset();
   ++reloads_;
-  clickTargets_.clear();
-  if (haveScenario_ && !gauge_app::ResolveClicks(scenario_, *host_, &clickTargets_, &error))
+  if (haveScenario_ && !faulted() && !CheckClicks(scenario_, &error)) {
+    /* Clicks of gauges the new panel lacks would only be refused by the host. */
+    for (gauge_app::TimelineEntry& entry : scenario_.timeline) entry.clicks.clear();
     outcome.status += "; scenario clicks dropped: " + error;
+  }
   epochStart_ = carried;
   actions_.clear();
   tagSnapshots_.clear();
@@ -778,12 +886,12 @@ bool Session::StopRecording(const std::string& path, bool golden, std::string* e
   acted.insert(last);
   ordered_json expect = ordered_json::array();
   for (int frame : acted) {
-    const auto exchanges = host_->trace().MessagesOfFrame(frame);
-    for (const auto& gauge : host_->gauges()) {
+    const auto exchanges = epochLog_.MessagesOfFrame(frame);
+    for (size_t index = 0; index < gauges_.size(); ++index) {
       ordered_json messages = ordered_json::array();
       for (const gauge_host::MessageExchange& exchange : exchanges)
-        if (exchange.gauge == gauge->index()) messages.push_back(MessageJson(exchange.sent));
-      expect.push_back({{"frame", frame}, {"gauge", gauge->name()}, {"messages", messages}});
+        if (exchange.gauge == int(index)) messages.push_back(MessageJson(exchange.sent));
+      expect.push_back({{"frame", frame}, {"gauge", gauges_[index].name}, {"messages", messages}});
     }
     const auto snapshot = tagSnapshots_.find(frame);
     if (snapshot != tagSnapshots_.end())
@@ -796,7 +904,7 @@ bool Session::StopRecording(const std::string& path, bool golden, std::string* e
     char name[32];
     std::snprintf(name, sizeof name, "-frame-%04d.png", last);
     goldenName = file.stem().string() + name;
-    if (!gauge_app::EncodePng(host_->panel(), &png)) {
+    if (!gauge_app::EncodePng(panel_, &png)) {
       *error = "cannot encode the golden picture";
       return false;
     }
@@ -811,10 +919,10 @@ bool Session::StopRecording(const std::string& path, bool golden, std::string* e
 }
 
 void Session::Finish() {
-  if (!host_ || host_->shutDown()) return;
-  host_->Shutdown();
-  Absorb();
-  Refresh();
+  if (!engine_ || shutDown_) return;
+  Take(engine_->Shutdown());
+  shutDown_ = true;
+  engine_.reset();
 }
 
 }  // namespace gauge_workbench

@@ -1,10 +1,14 @@
 /* session.h - the workbench's engine side: one panel's gauges, driven frame
  * by frame, edited between frames, reloaded when their files change.
  *
- * This is the one seam between the view's window and the host core. The
- * window (ui.cpp) and the headless script runner talk only to a Session; it
- * owns the gauge_host::Host, so running the host somewhere else (a supervised
- * worker process) changes this class and nothing above it.
+ * This is the one seam between the view's window and the engine. The
+ * window (ui.cpp) and the headless script runner talk only to a Session.
+ * The host itself, with every plug-in, runs in a worker process
+ * (gauge_engine::LiveEngine, host/engine/live_worker.h): plug-in code never
+ * runs in the view's process, so a plug-in that crashes or hangs ends only
+ * its worker. The session keeps what the window shows - the last panel
+ * picture and gauge surfaces, the data store, the answer settings, the
+ * vehicle values, the frame count - as the worker last reported them.
  *
  *   gauge_workbench::Session session;
  *   std::string error;
@@ -12,20 +16,28 @@
  *   session.Step();                               // changes, draw, clicks of the next frame
  *   session.ClickPanel(37, 22);                   // between frames
  *   session.EditValue(tag, Type::kReal, "-0.5", &error);   // applied before the next draw
+ *   if (session.faulted()) show(session.fault()); // "CRASHED: probe.so, gauge 'probe', DrawGauge, frame 3: ..."
  *   for (const auto& change : watcher.Poll()) session.Reload({change}, &status);
  *   session.Finish();                             // DestroyGauge, DLLKill, leak reports
  *
  * Builds and epochs. Each plug-in file is loaded from a private copy
  * (<privateDir>/<build>/<file name>), so a compiler may write the original
- * again while the copy is in use. A reload makes a new Host: the old one is
- * shut down (its DestroyGauge, DLLKill and leak reports go to the log), then
- * the panel's plug-ins are loaded again and its gauges instantiated with
- * their keywords, and the data store, answer settings and vehicle values the
- * old one had are set before the new gauges draw. The span of frames one Host
- * draws is an epoch: its frames are numbered from 1 by the Host, and the
- * session adds the frames of earlier epochs (Session::frame(), the log). A
- * session's recording is one epoch long, so that `gauge-host run` replays it
- * on a fresh host exactly as it happened.
+ * again while the copy is in use. A reload starts a new worker: the old one
+ * shuts its host down (its DestroyGauge, DLLKill and leak reports go to the
+ * log) and ends, then the new one loads the panel's plug-ins and
+ * instantiates its gauges with their keywords, with the data store, answer
+ * settings and vehicle values the old one had set before the new gauges
+ * draw. The span of frames one worker draws is an epoch: its frames are
+ * numbered from 1 by its host, and the session adds the frames of earlier
+ * epochs (Session::frame(), the log, the verdicts). A session's recording is
+ * one epoch long, so that `gauge-host run` replays it on a fresh host
+ * exactly as it happened.
+ *
+ * A fault (a crash, abort, exception, exit() or a call over its time budget)
+ * ends the epoch where it happened: the frame it happened in counts, the
+ * data store is as it stood before that frame's draw (with the frame's
+ * changes applied), and the session draws no frames and takes no clicks
+ * until a reload starts a worker again.
  *
  * One thread: every call comes from the view's loop.
  */
@@ -40,6 +52,7 @@
 #include <vector>
 
 #include "host.h"
+#include "live_worker.h"
 #include "panel.h"
 #include "run.h"
 #include "scenario.h"
@@ -59,6 +72,10 @@ struct SessionOptions {
   /* Where the private copies of the plug-ins go; "" : a new directory under
    * the temporary directory, removed by the destructor. */
   std::string privateDir;
+  /* The program started as the engine's worker ("" : this program), which
+   * must hand a gauge_engine::kLiveWorkerCommand start to RunLiveWorker. */
+  std::string workerProgram;
+  int callbackTimeoutMs = 2000; /* budget of each call into plug-in code */
 };
 
 /* A gauge as the window shows it; copied out of the host after each call. */
@@ -84,6 +101,7 @@ struct ReloadOutcome {
   bool reloaded = false; /* a new host runs (the new build, or the panel's new text) */
   bool keptOld = false;  /* the new files were refused; the old host runs on */
   bool badText = false;  /* the panel or scenario no longer parses (status: file:line:column) */
+  bool faulted = false;  /* the old worker is gone and the new one faulted while starting (or drawing) */
   std::string status;    /* one line: "reloaded autobrake.so (build 3) in 41 ms; data store kept" */
 };
 
@@ -101,7 +119,7 @@ class Session {
   /* --- the frame driver: state changes, draw, then clicks ----------------- */
   /* Draws the next frame: the scenario's state changes for it, then the
    * author's pending edits, then every gauge's draw, then the scenario's
-   * clicks of that frame. */
+   * clicks of that frame. Nothing while faulted or shut down. */
   void Step();
   /* A click between frames, in panel coordinates or in a gauge's own. False
    * with *error when no gauge is there / of that name, or no frame has been
@@ -154,10 +172,18 @@ class Session {
   /* A reload ends the epoch, so it ends a recording too; this says one was. */
   bool recordingCut() const { return recordingCut_; }
 
+  /* --- faults -------------------------------------------------------------- */
+  /* The worker faulted and no reload has started one since. */
+  bool faulted() const { return !fault_.empty(); }
+  /* The verdict, as `gauge-host run` words it, frames counted in session
+   * frames; "" while the plug-ins run. */
+  const std::string& fault() const { return fault_; }
+  int faults() const { return faults_; } /* every fault of the session, counted */
+
   /* --- what the window shows ---------------------------------------------- */
-  int frame() const; /* frames drawn in the session, every epoch */
-  int epochFrame() const; /* frames drawn by the running host */
-  const Picture& panel() const;
+  int frame() const { return frameBase_ + epochFrame_; } /* frames drawn in the session, every epoch */
+  int epochFrame() const { return epochFrame_; } /* frames drawn in this epoch */
+  const Picture& panel() const { return panel_; } /* the last picture the worker sent */
   const std::vector<GaugeState>& gauges() const { return gauges_; }
   /* The topmost gauge at a panel position (the one a click there reaches), or null. */
   const GaugeState* GaugeAt(int32_t x, int32_t y) const;
@@ -172,14 +198,18 @@ class Session {
 
  private:
   struct Build;
+  enum class Started { kRunning, kRefused, kFaulted };
   bool LoadScenarioFile(gauge_app::Scenario* scenario, std::string* error) const;
-  bool StartHost(const gauge_host::PanelDefinition& panel, const gauge_app::StateChange& carried,
-                 std::vector<std::string>* pluginFiles, std::string* error);
+  Started StartEngine(const gauge_host::PanelDefinition& panel, const std::string& panelText,
+                      const gauge_app::StateChange& carried, std::vector<std::string>* pluginFiles, std::string* error);
   bool CopyBuild(const std::string& source, int build, std::string* copy, std::string* error);
+  bool CheckClicks(const gauge_app::Scenario& scenario, std::string* error) const;
   gauge_app::StateChange CarriedState() const;
   void Apply(const gauge_app::StateChange& change);
-  void Absorb();
-  void Refresh();
+  /* Takes in a reply of the worker: its events, its state, its verdict. */
+  bool Take(gauge_engine::LiveReply&& reply);
+  void Absorb(std::vector<gauge_host::TraceEvent>& events);
+  void TakeState(gauge_engine::LiveState&& state);
   void TakeSnapshot();
   std::string ResolvePlugin(const std::string& written) const;
 
@@ -189,14 +219,20 @@ class Session {
   gauge_app::Scenario scenario_;
   std::string panelPath_;
   std::string panelText_;
-  std::unique_ptr<gauge_host::Host> host_;
-  gauge_app::ClickTargets clickTargets_;
+  gauge_host::PanelDefinition panelDef_; /* of the running epoch: the gauges' places */
+  std::unique_ptr<gauge_engine::LiveEngine> engine_;
+  bool shutDown_ = false;
+  std::string fault_;
+  int faults_ = 0;
+  Picture panel_;
+  std::map<FourCC, DataValue> store_; /* the data store as the worker last left it */
   gauge_app::VehicleQueries queries_;
   std::map<FourCC, DataStore::Override> answers_; /* as applied: the store cannot list them */
   gauge_app::StateChange pending_;
   int frameBase_ = 0;  /* frames of the epochs before this one */
-  size_t absorbed_ = 0; /* events of host_'s trace already in log_ */
+  int epochFrame_ = 0; /* frames of this one */
   gauge_host::Trace log_;
+  gauge_host::Trace epochLog_; /* this epoch's events, its own frame numbers */
   std::vector<GaugeState> gauges_;
   std::vector<std::string> pluginFiles_; /* as found, in load order */
   std::map<std::string, std::unique_ptr<Build>> builds_; /* by the file as found */

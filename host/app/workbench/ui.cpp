@@ -6,10 +6,13 @@
  * read back from the renderer before it is presented: what a test saves is
  * what a person sees.
  *
- * The window talks to the host only through the Session (session.h). Frame
- * order, as in run: the state changes of the next frame, the draw, then the
- * frame's scripted clicks; a click or an edit in the window happens between
- * frames (an edit takes effect before the next draw).
+ * The window talks to the engine only through the Session (session.h),
+ * which runs the plug-ins in a worker process: a plug-in that crashes or
+ * hangs leaves the window up, showing the verdict over the last picture
+ * until a new build loads. Frame order, as in run: the state changes of the
+ * next frame, the draw, then the frame's scripted clicks; a click or an edit
+ * in the window happens between frames (an edit takes effect before the
+ * next draw).
  */
 #include "workbench.h"
 
@@ -123,6 +126,7 @@ class Workbench {
   void Ingest();
   void Step();
   void Click(int32_t panelX, int32_t panelY);
+  void NoteFault();
   bool PollReload();
   void Reloaded(const ReloadOutcome& outcome);
   void RunActions(int frame);
@@ -185,6 +189,7 @@ class Workbench {
   size_t soundCount_ = 0, messageCount_ = 0;
   std::map<FourCC, gauge_host::DataValue> lastValues_;
   std::map<FourCC, int> changedAt_;
+  int faultsSeen_ = 0;
   Line banner_; /* the latest status, shown in the toolbar */
   std::string panelError_; /* a panel or scenario that stopped parsing: shown until the next good load */
 
@@ -242,10 +247,11 @@ bool Workbench::Open() {
   sessionOptions.scenarioPath = options_.scenarioPath;
   sessionOptions.pluginDirs = options_.pluginDirs;
   sessionOptions.assetDirs = options_.assetDirs;
+  sessionOptions.callbackTimeoutMs = options_.callbackTimeoutMs;
   std::string error;
   if (!session_.Open(sessionOptions, &error)) return Fail(error);
   for (const gauge_app::ViewClick& click : options_.clicks)
-    if (session_.GaugeAt(click.x, click.y) == nullptr)
+    if (!session_.faulted() && session_.GaugeAt(click.x, click.y) == nullptr)
       return Fail("--click " + click.text + ": no gauge at panel position (" + std::to_string(click.x) + ", " +
                   std::to_string(click.y) + ")");
   gauge_formats::Font font;
@@ -255,6 +261,7 @@ bool Workbench::Open() {
   if (options_.watch && !watcher_.Watch(session_.WatchedFiles()))
     Status("cannot watch every file for changes (inotify); use Reload", kWarn);
   Ingest();
+  NoteFault();
   return true;
 }
 
@@ -396,9 +403,11 @@ void Workbench::Ingest() {
 }
 
 void Workbench::Step() {
+  if (session_.faulted()) return;
   session_.Step();
   ++framesSinceChrome_;
   Ingest();
+  NoteFault();
   for (const gauge_app::ViewClick& click : options_.clicks)
     if (click.frame == session_.frame()) Click(click.x, click.y);
 }
@@ -407,13 +416,22 @@ void Workbench::Click(int32_t panelX, int32_t panelY) {
   std::string error;
   if (!session_.ClickPanel(panelX, panelY, &error)) Status(error, kDim);
   Ingest();
+  NoteFault();
+}
+
+/* A fault the status line has not told yet: once, in the words of `gauge-host run`. */
+void Workbench::NoteFault() {
+  if (session_.faults() == faultsSeen_) return;
+  faultsSeen_ = session_.faults();
+  if (session_.faulted()) Status(session_.fault() + "; the last picture is kept until a new build loads", kError);
 }
 
 void Workbench::Reloaded(const ReloadOutcome& outcome) {
   Ingest();
-  if (outcome.reloaded) {
+  faultsSeen_ = session_.faults(); /* the outcome's status tells of a fault while loading */
+  if (outcome.reloaded || outcome.faulted) {
     panelError_.clear();
-    Status(outcome.status, kGood);
+    Status(outcome.status, outcome.faulted ? kError : kGood);
     if (session_.panel().width != panelWidth_ || session_.panel().height != panelHeight_) {
       if (!Layout()) {
         Status("the new panel does not fit a window; the view keeps its size", kError);
@@ -459,6 +477,7 @@ bool Workbench::RunAction(const ScriptAction& action) {
                                   : session_.ClickGauge(action.gauge, action.x, action.y, &error);
       if (!done) Status(action.where + ": " + error, kWarn);
       Ingest();
+      NoteFault();
       return true; /* a click that hits nothing is the author's to see, as in the window */
     case Kind::kSet:
       if (!session_.EditValue(action.tag, action.type, action.value, &error))
@@ -580,7 +599,14 @@ void Workbench::DrawToolbar() {
   ImGui::SameLine();
   ImGui::TextColored(paused_ ? kWarn : kAccent, "frame %d  x%d  %s", session_.frame(), scale_,
                      paused_ ? "PAUSED" : (std::to_string(fps_) + " fps").c_str());
-  if (!banner_.text.empty() || !panelError_.empty()) {
+  /* A fault stays in sight until a build loads; then a broken panel; then the latest status. */
+  if (session_.faulted()) {
+    ImGui::SameLine();
+    ImGui::TextColored(kError, "%s", session_.fault().c_str());
+    if (ImGui::IsItemHovered())
+      ImGui::SetTooltip("%s\nThe last picture is kept; the view reloads when the plug-in file is rebuilt.",
+                        session_.fault().c_str());
+  } else if (!banner_.text.empty() || !panelError_.empty()) {
     ImGui::SameLine();
     const Line& shown = panelError_.empty() ? banner_ : Line{0, panelError_, kError};
     ImGui::TextColored(shown.colour, "%s", shown.text.c_str());
@@ -937,7 +963,9 @@ bool Workbench::Render(gauge_app::Picture* capture) {
   }
   if (chromeTexture_ != nullptr) SDL_RenderCopy(renderer_, chromeTexture_, nullptr, nullptr);
   const int w = int(panelWidth_) * scale_, h = int(panelHeight_) * scale_;
-  SDL_SetRenderDrawColor(renderer_, 0x3A, 0x3F, 0x47, 255);
+  /* The panel's frame turns red while the picture is the last one a faulted plug-in left. */
+  if (session_.faulted()) SDL_SetRenderDrawColor(renderer_, 0xF0, 0x6B, 0x73, 255);
+  else SDL_SetRenderDrawColor(renderer_, 0x3A, 0x3F, 0x47, 255);
   const SDL_Rect frame = {kViewMargin - 1, kViewPanelTop - 1, w + 2, h + 2};
   SDL_RenderDrawRect(renderer_, &frame);
   if (UploadPanel()) {
@@ -1068,7 +1096,8 @@ int Workbench::Loop() {
     }
     Render(nullptr);
   }
-  return Finish() ? (scriptFailed_ ? gauge_app::kExitFailed : gauge_app::kExitPassed) : gauge_app::kExitCannotRun;
+  if (!Finish()) return gauge_app::kExitCannotRun;
+  return scriptFailed_ ? gauge_app::kExitFailed : gauge_app::kExitPassed;
 }
 
 int Workbench::Headless() {
@@ -1084,6 +1113,8 @@ int Workbench::Headless() {
   if (!options_.screenshotPath.empty()) written = Screenshot(options_.screenshotPath);
   const bool finished = Finish();
   if (!finished || !written) return gauge_app::kExitCannotRun;
+  /* A run for a test or CI that ends on a dead plug-in says so, as run does. */
+  if (session_.faulted()) return gauge_app::kExitFault;
   return scriptFailed_ ? gauge_app::kExitFailed : gauge_app::kExitPassed;
 }
 
@@ -1103,6 +1134,8 @@ bool Workbench::Finish() {
   std::fprintf(out_, "gauge-host view: %s\n", session_.panelPath().c_str());
   std::fprintf(out_, "  frames        %d\n", frames);
   std::fprintf(out_, "  reloads       %d\n", session_.reloads());
+  std::fprintf(out_, "  faults        %d\n", session_.faults());
+  if (session_.faulted()) std::fprintf(out_, "  fault         %s\n", session_.fault().c_str());
   std::fprintf(out_, "  messages      %zu\n", messageCount_);
   std::fprintf(out_, "  sounds        %zu\n", soundCount_);
   std::fprintf(out_, "  reports       %zu errors, %zu warnings, %zu info\n", reportCount_[2], reportCount_[1],

@@ -1,0 +1,128 @@
+/* live_worker.h - the engine in a worker process that takes its frames one
+ * command at a time, for a front-end that stays up while the plug-ins fail:
+ * the workbench window (gauge-host view).
+ *
+ *   front-end (supervisor)                       worker (the same program, "view-worker")
+ *   gauge_engine::LiveEngine engine(options);
+ *   LiveReply r = engine.Start(start);         -> loads the plug-ins, places the gauges
+ *                                              <- events, the gauges, pictures, data store
+ *   r = engine.Frame({changes, clicks});       -> the changes, DrawFrame, the clicks
+ *   r = engine.Click({"autobrake", 25, 10});   -> one click between frames
+ *   r = engine.Shutdown();                     -> DestroyGauge, DLLKill, leak reports
+ *
+ * Every reply carries the trace events of the command, in order, and (when
+ * the command ran to its end) the state the front-end shows: the panel and
+ * every gauge's surface, and the whole data store, so the store lives on in
+ * the front-end when the worker does not. Each call into plug-in code has a
+ * time budget; a crash, abort, exception, exit() or a spent budget ends the
+ * worker and the reply's verdict says so in the words `gauge-host run` uses
+ * ("CRASHED: autobrake.so, gauge 'brake', DrawGauge, frame 3: SIGSEGV at
+ * autobrake.so+0x1a2f"). After a fault or a shutdown the engine takes no
+ * more commands; a front-end starts another LiveEngine for the next build.
+ *
+ * One worker is one run of the host: its frames count from 1. The verdict's
+ * frame numbers add options.frameBase, so they match a front-end that
+ * counts frames across runs. Used from one thread. Owns its worker process.
+ */
+#ifndef GAUGE_HOST_ENGINE_LIVE_WORKER_H
+#define GAUGE_HOST_ENGINE_LIVE_WORKER_H
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frame_driver.h"
+#include "host.h"
+#include "wire.h"
+#include "worker.h"
+#include "worker_process.h"
+
+namespace gauge_engine {
+
+/* The first word of a worker's command line: main() hands such a start to RunLiveWorker. */
+inline constexpr const char* kLiveWorkerCommand = "view-worker";
+
+/* What the worker loads. Plain data. */
+struct LiveStart {
+  std::vector<std::string> pluginDirs, assetDirs;
+  std::string panelText; /* a panel definition, parsed by the worker as the front-end parsed it */
+  std::string panelName; /* starts the texts of its errors: the panel's path */
+  std::vector<std::string> plugins; /* the library to load for each gauge line of the panel, in order */
+  StateChange initial; /* applied before the first plug-in loads */
+};
+
+/* A click: in panel coordinates when gauge is empty, else in that gauge's. */
+struct LiveClick {
+  std::string gauge;
+  int32_t x = 0, y = 0;
+};
+
+/* One frame: the changes in order, the draw, then the clicks. */
+struct LiveFrame {
+  std::vector<StateChange> changes;
+  std::vector<LiveClick> clicks;
+};
+
+/* A gauge as the worker placed it. */
+struct LiveGauge {
+  int line = 0;       /* index into the panel's gauge lines */
+  std::string name;
+  std::string plugin; /* the library's path as loaded */
+  bool destroyed = false;
+};
+
+/* What the front-end shows after a command. */
+struct LiveState {
+  int frame = 0; /* frames drawn by this worker */
+  std::vector<LiveGauge> gauges;
+  FramePictures pictures; /* the panel and each gauge's surface, by gauge */
+  std::map<FourCC, gauge_host::DataValue> values;
+};
+
+struct LiveReply {
+  std::vector<gauge_host::TraceEvent> events; /* frames as the worker counts them */
+  bool hasState = false;
+  LiveState state;
+  /* kFinished: the command ran; kCannotRun: the panel could not be loaded
+   * (text: one line); a fault kind: the worker is gone (text: the verdict). */
+  Verdict verdict;
+  bool ok() const { return verdict.kind == Verdict::Kind::kFinished; }
+};
+
+class LiveEngine {
+ public:
+  struct Options {
+    std::string program;           /* the worker's program: gauge_process::SelfPath() */
+    int callbackTimeoutMs = 2000;  /* budget of each call into plug-in code */
+    int frameBase = 0;             /* added to the frames a verdict names */
+  };
+  explicit LiveEngine(Options options);
+  ~LiveEngine(); /* ends a worker still running */
+  LiveEngine(const LiveEngine&) = delete;
+  LiveEngine& operator=(const LiveEngine&) = delete;
+
+  /* Starts the worker and loads the panel. */
+  LiveReply Start(const LiveStart& start);
+  LiveReply Frame(const LiveFrame& frame);
+  LiveReply Click(const LiveClick& click);
+  /* Shuts the host down; the worker ends afterwards. */
+  LiveReply Shutdown();
+  /* The worker runs and takes commands. */
+  bool running() const { return worker_ != nullptr; }
+
+ private:
+  LiveReply Command(uint32_t type, const std::vector<uint8_t>& payload, bool last);
+  void End();
+
+  Options options_;
+  std::unique_ptr<gauge_process::Worker> worker_;
+  int frame_ = 0; /* the frame the worker was last heard in */
+};
+
+/* Worker side: main() calls this when argv[1] is kLiveWorkerCommand. */
+int RunLiveWorker(int argc, char** argv);
+
+}  // namespace gauge_engine
+
+#endif
