@@ -392,6 +392,194 @@ TEST_F(Workbench, AReloadStopsARecording) {
   EXPECT_FALSE(fs::exists(dir_ / "rec.json"));
 }
 
+/* --- plug-ins that fail under the view ------------------------------------- */
+
+/* The engine tests' fault gauge (tests/engine/plugins/fault.cpp) as built
+ * here: "good", or failing in the callback and frame the variant names. */
+std::string FaultBuild(const std::string& variant) {
+  return std::string(WB_FAULT_BUILDS) + "/fault_" + variant + "/fault" GAUGE_TEST_PLUGIN_SUFFIX;
+}
+/* What the fault gauge fills its surface with, and the panel frame of a faulted view. */
+constexpr unsigned char kFaultFill[3] = {0x20, 0x40, 0x60};
+constexpr unsigned char kFaultedFrame[3] = {0xF0, 0x6B, 0x73};
+/* A pixel of the probe, of the fault gauge, and of the panel's frame, in a screenshot. */
+constexpr int kProbeX = kPanelLeft + 5 * 3, kFaultX = kPanelLeft + 45 * 3, kGaugeY = kPanelTop + 5 * 3; /* at x3 */
+constexpr int kFrameX = kPanelLeft - 1;
+
+/* The probe (which counts "cnt " in the data store) beside the fault gauge. */
+class WorkbenchFaults : public Workbench {
+ protected:
+  void SetUp() override {
+    Workbench::SetUp();
+    Write(dir_ / "panel.txt", "panel 80 20 background #000000\n"
+                              "gauge plugins/reload_probe" GAUGE_TEST_PLUGIN_SUFFIX
+                              " signature rlpr at 0 0 size 40 20 name probe\nend\n"
+                              "gauge plugins/fault" GAUGE_TEST_PLUGIN_SUFFIX
+                              " signature falt at 40 0 size 40 20 name falt\nend\n");
+  }
+  fs::path faultPlugin() const { return dir_ / "plugins" / ("fault" GAUGE_TEST_PLUGIN_SUFFIX); }
+  void Install(const std::string& variant) {
+    fs::copy_file(FaultBuild(variant), faultPlugin(), fs::copy_options::overwrite_existing);
+  }
+};
+
+struct Fault {
+  const char* label;
+  const char* first;                  /* the build the view starts with */
+  std::vector<const char*> builds;    /* put over it in turn, at the script's marks */
+  const char* script;                 /* takes "faulted.png" once faulted, "after.png" at the end */
+  int frames;
+  std::string verdict;                /* the status line */
+  int lastBuild;                      /* of the good build that carries on */
+  std::vector<std::pair<int, int>> counts; /* every "cnt " stored: (frame, value) */
+};
+void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.label; }
+
+class WorkbenchFaultShown : public WorkbenchFaults, public ::testing::WithParamInterface<Fault> {};
+
+/* A plug-in that fails - in a frame's draw, in a click, or in the build a
+ * reload brings - leaves the view up: the status line has the verdict
+ * naming the plug-in, the callback and the frame, the window keeps the last
+ * picture with its frame in red, and when a good build is put over the file
+ * it loads and draws on, with the data store the view kept. The frame a
+ * fault cut short counts; what it would have stored is lost with the worker. */
+TEST_P(WorkbenchFaultShown, AndTheNextBuildCarriesOnWithTheDataStore) {
+  const Fault& fault = GetParam();
+  Install(fault.first);
+  std::vector<std::function<void()>> changes;
+  for (const char* build : fault.builds) changes.push_back([this, build] { Install(build); });
+  const ProcessResult result =
+      ViewWhile({"panel.txt", "--frames", std::to_string(fault.frames), "--callback-timeout", "0.5"}, fault.script, changes);
+  ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_THAT(result.out, HasSubstr(fault.verdict));
+  EXPECT_THAT(result.out, HasSubstr("reloaded fault" GAUGE_TEST_PLUGIN_SUFFIX " (build " + std::to_string(fault.lastBuild) +
+                                    ") in "));
+  EXPECT_THAT(result.out, HasSubstr("faults        1\n"));
+  EXPECT_THAT(result.out, Not(HasSubstr("  fault    ")));
+
+  const Rgb faulted = ReadPng(dir_ / "faulted.png");
+  ASSERT_GT(faulted.width, kFaultX);
+  EXPECT_TRUE(SameColour(faulted.At(kProbeX, kGaugeY), kRed));
+  EXPECT_TRUE(SameColour(faulted.At(kFaultX, kGaugeY), kFaultFill)) << "the last picture is not kept";
+  EXPECT_TRUE(SameColour(faulted.At(kFrameX, kGaugeY), kFaultedFrame));
+  const Rgb after = ReadPng(dir_ / "after.png");
+  ASSERT_GT(after.width, kFaultX);
+  EXPECT_TRUE(SameColour(after.At(kFaultX, kGaugeY), kFaultFill));
+  EXPECT_FALSE(SameColour(after.At(kFrameX, kGaugeY), kFaultedFrame));
+
+  const std::vector<json> trace = Trace();
+  EXPECT_EQ(Stores(trace, "cnt "), fault.counts);
+}
+
+const char* const kFaultInFrame3 = "3 screenshot faulted.png\n3 mark ready\n3 wait-reload 20\n6 screenshot after.png\n";
+const std::vector<std::pair<int, int>> kCountsAfterFrame3 = {{1, 1}, {2, 2}, {3, 3}, {4, 3}, {5, 4}, {6, 5}};
+const std::string kInDraw3 = "fault" GAUGE_TEST_PLUGIN_SUFFIX ", gauge 'falt', DrawGauge, frame 3: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Workbench, WorkbenchFaultShown,
+    ::testing::Values(
+        Fault{"crash", "draw_crash", {"good"}, kFaultInFrame3, 6,
+              "status: frame 3: CRASHED: " + kInDraw3 + "SIGSEGV at fault" GAUGE_TEST_PLUGIN_SUFFIX "+0x", 2,
+              kCountsAfterFrame3},
+        Fault{"abort", "draw_abort", {"good"}, kFaultInFrame3, 6, "status: frame 3: CRASHED: " + kInDraw3 + "SIGABRT", 2,
+              kCountsAfterFrame3},
+        Fault{"exception", "draw_throw", {"good"}, kFaultInFrame3, 6,
+              "status: frame 3: EXCEPTION: " + kInDraw3 + "C++ exception: the fault gauge threw", 2, kCountsAfterFrame3},
+        Fault{"exit", "draw_exit", {"good"}, kFaultInFrame3, 6,
+              "status: frame 3: EXITED: " + kInDraw3 + "the worker ended with exit status 0 inside the call", 2,
+              kCountsAfterFrame3},
+        Fault{"hang", "draw_hang", {"good"}, kFaultInFrame3, 6,
+              "status: frame 3: TIMEOUT: " + kInDraw3 + "no return within 500 ms (the worker was ended)", 2,
+              kCountsAfterFrame3},
+        /* After frame 2's draw: frame 2 finished, so its count stands. */
+        Fault{"crash_in_click", "click_crash", {"good"},
+              "2 click falt 5,5\n2 screenshot faulted.png\n2 mark ready\n2 wait-reload 20\n6 screenshot after.png\n", 6,
+              "status: frame 2: CRASHED: fault" GAUGE_TEST_PLUGIN_SUFFIX ", gauge 'falt', GaugeMouseClick, frame 2: SIGSEGV",
+              2, {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}}},
+        /* The new build dies in DLLInit: no frame is lost, the old picture stays. */
+        Fault{"crash_in_dllinit_on_reload", "good", {"init_crash", "good"},
+              "2 mark ready\n2 wait-reload 20\n2 screenshot faulted.png\n2 mark ready2\n2 wait-reload 20\n"
+              "5 screenshot after.png\n",
+              5,
+              "status: frame 2: fault" GAUGE_TEST_PLUGIN_SUFFIX " (build 2) faulted on loading: CRASHED: fault" GAUGE_TEST_PLUGIN_SUFFIX
+              ", DLLInit, frame 2: SIGSEGV at fault" GAUGE_TEST_PLUGIN_SUFFIX "+0x",
+              3, {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}}},
+        /* The new build loads and dies in its first draw. */
+        Fault{"crash_in_first_draw_after_reload", "good", {"first_draw_crash", "good"},
+              "2 mark ready\n2 wait-reload 20\n3 screenshot faulted.png\n3 mark ready2\n3 wait-reload 20\n"
+              "6 screenshot after.png\n",
+              6, "status: frame 3: CRASHED: " + kInDraw3 + "SIGSEGV", 3, kCountsAfterFrame3}),
+    [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.label); });
+
+/* A headless run that ends on a dead plug-in says so in its summary and its
+ * exit status, as run does; the frames after the fault are not drawn. */
+TEST_F(WorkbenchFaults, AHeadlessRunEndingFaultedExitsWithTheFaultStatus) {
+  Install("draw_crash");
+  const ProcessResult result = Host({"view", "panel.txt", "--frames", "6", "--trace", "t.jsonl"});
+  EXPECT_EQ(result.exitCode, 3) << result.out << result.err;
+  EXPECT_THAT(result.out, HasSubstr("  frames        3\n"));
+  EXPECT_THAT(result.out, HasSubstr("  fault         CRASHED: " + kInDraw3 + "SIGSEGV"));
+  /* What the plug-in did right before the fault reached the view. */
+  bool lastWords = false;
+  for (const json& event : Trace())
+    lastWords |= event["kind"] == "message-sent" && event["message"]["tag"] == "last" && event["frame"] == 3;
+  EXPECT_TRUE(lastWords);
+}
+
+/* The session seam itself: after a fault it keeps the picture, the data
+ * store (as it stood before the cut-short frame) and the frame count, draws
+ * nothing and refuses clicks; no build was ever mapped into this process;
+ * a reload of the file brings the plug-ins back where they were. */
+TEST_F(WorkbenchFaults, TheSessionKeepsItsStateAndLoadsNoPluginItself) {
+  Install("draw_crash");
+  gauge_workbench::SessionOptions options;
+  options.panelPath = (dir_ / "panel.txt").string();
+  options.workerProgram = GAUGE_HOST_PROGRAM;
+  gauge_workbench::Session session;
+  std::string error;
+  ASSERT_TRUE(session.Open(options, &error)) << error;
+  session.Step();
+  session.Step();
+  ASSERT_FALSE(session.faulted()) << session.fault();
+  const gauge_host::Picture before = session.panel();
+  ASSERT_EQ(before.width, 80u);
+  EXPECT_EQ(before.At(45, 5) & 0xFFFFFF, 0x204060u);
+  const FourCC cnt = gauge_host::ParseFourCC("cnt ").value();
+  ASSERT_EQ(session.Values().at(cnt).intValue, 2);
+
+  session.Step();
+  ASSERT_TRUE(session.faulted());
+  EXPECT_THAT(session.fault(), HasSubstr("CRASHED: " + kInDraw3 + "SIGSEGV at fault" GAUGE_TEST_PLUGIN_SUFFIX "+0x"));
+  EXPECT_EQ(session.frame(), 3);
+  EXPECT_EQ(session.panel().pixels, before.pixels);
+  EXPECT_EQ(session.Values().at(cnt).intValue, 2);
+  ASSERT_EQ(session.gauges().size(), 2u);
+  EXPECT_EQ(session.gauges()[1].surface.At(5, 5) & 0xFFFFFF, 0x204060u);
+  EXPECT_FALSE(session.ClickPanel(45, 5, &error));
+  EXPECT_THAT(error, HasSubstr("faulted"));
+  session.Step();
+  EXPECT_EQ(session.frame(), 3);
+  EXPECT_EQ(session.faults(), 1);
+
+  std::ifstream maps("/proc/self/maps");
+  const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(mapped.empty());
+  EXPECT_THAT(mapped, Not(HasSubstr("fault" GAUGE_TEST_PLUGIN_SUFFIX)));
+  EXPECT_THAT(mapped, Not(HasSubstr("reload_probe" GAUGE_TEST_PLUGIN_SUFFIX)));
+
+  Install("good");
+  const gauge_workbench::ReloadOutcome outcome = session.Reload({faultPlugin().string()});
+  EXPECT_TRUE(outcome.reloaded) << outcome.status;
+  EXPECT_FALSE(session.faulted());
+  EXPECT_EQ(session.BuildOf(faultPlugin().string()), 2);
+  session.Step();
+  EXPECT_EQ(session.frame(), 4);
+  EXPECT_EQ(session.Values().at(cnt).intValue, 3);
+  EXPECT_TRUE(session.ClickPanel(45, 5, &error)) << error;
+  session.Finish();
+  EXPECT_EQ(session.log().ReportsWith(gauge_host::ReportCode::kLeak).size(), 0u);
+}
+
 struct BadScript {
   const char* label;
   std::string text;

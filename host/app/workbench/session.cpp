@@ -317,14 +317,6 @@ Session::Started Session::StartEngine(const gauge_host::PanelDefinition& panel, 
   engineOptions.callbackTimeoutMs = options_.callbackTimeoutMs;
   engineOptions.frameBase = frameBase_;
   auto engine = std::make_unique<gauge_engine::LiveEngine>(engineOptions);
-  /* Until the worker sends its first picture, and for good when it faults
-   * before that: the empty panel. */
-  const auto blank = [&] {
-    panel_.width = panel.width;
-    panel_.height = panel.height;
-    panel_.pixels.assign(size_t(panel.width) * panel.height, panel.background & 0xFFFFFF);
-    gauges_.clear();
-  };
   epochLog_ = gauge_host::Trace();
   epochFrame_ = 0;
   gauge_engine::LiveReply reply = engine->Start(start);
@@ -345,7 +337,14 @@ Session::Started Session::StartEngine(const gauge_host::PanelDefinition& panel, 
   store_.clear();
   for (const auto& [tag, value] : carried.data)
     if (value) store_[tag] = *value;
-  blank();
+  /* The last picture stays until the new build draws; a panel of another
+   * size starts empty. */
+  if (panel_.width != panel.width || panel_.height != panel.height) {
+    panel_.width = panel.width;
+    panel_.height = panel.height;
+    panel_.pixels.assign(size_t(panel.width) * panel.height, panel.background & 0xFFFFFF);
+    gauges_.clear();
+  }
   *pluginFiles = files;
   return Take(std::move(reply)) ? Started::kRunning : Started::kFaulted;
 }
@@ -420,7 +419,11 @@ void Session::Absorb(std::vector<gauge_host::TraceEvent>& events) {
 void Session::TakeState(gauge_engine::LiveState&& state) {
   epochFrame_ = std::max(epochFrame_, state.frame);
   store_ = std::move(state.values);
-  panel_ = std::move(state.pictures.panel);
+  /* A host that has drawn nothing has blank pictures: the last ones drawn
+   * stay in sight until its first frame, so a reload does not flash. */
+  const bool drawn = state.frame > 0 || panel_.width != state.pictures.panel.width ||
+                     panel_.height != state.pictures.panel.height;
+  if (drawn) panel_ = std::move(state.pictures.panel);
   gauges_.resize(state.gauges.size());
   for (size_t i = 0; i < state.gauges.size(); ++i) {
     const gauge_engine::LiveGauge& live = state.gauges[i];
@@ -437,7 +440,10 @@ void Session::TakeState(gauge_engine::LiveState&& state) {
         shown.spec = spec;
     }
     shown.spec.name = live.name;
-    if (i < state.pictures.gauges.size()) shown.surface = std::move(state.pictures.gauges[i]);
+    if (i < state.pictures.gauges.size() &&
+        (drawn || shown.surface.width != state.pictures.gauges[i].width ||
+         shown.surface.height != state.pictures.gauges[i].height))
+      shown.surface = std::move(state.pictures.gauges[i]);
     shown.destroyed = live.destroyed;
   }
 }

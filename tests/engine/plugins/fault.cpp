@@ -10,6 +10,10 @@
  * DestroyGauge, DLLKill; FRAME (DrawGauge, GaugeMouseClick) the frame it
  * fails in, default 1. Unset: a well-behaved gauge.
  *
+ * A build made with FAULT_BUILD="KIND:CALLBACK[:FRAME]" fails that way when
+ * the environment names no fault, so a test can put a failing build and a
+ * good one over each other under a host that stays up.
+ *
  * Just before failing it sends "setd" "last" with the frame, so a test can
  * see that what the plug-in did right before the fault reached the trace.
  * Registers "gage"/"falt".
@@ -35,6 +39,9 @@ HostMessage lastWords;
 
 void ReadFault() {
   const char* text = getenv("GAUGE_TEST_FAULT");
+#ifdef FAULT_BUILD
+  if (text == nullptr) text = FAULT_BUILD;
+#endif
   if (text == nullptr) return;
   const char* colon = strchr(text, ':');
   if (colon == nullptr || size_t(colon - text) >= sizeof kind) return;
