@@ -796,6 +796,69 @@ TEST_F(Workbench, TheRealWindowTakesAClickUnderXvfb) {
   EXPECT_GT(changed, 20);
 }
 
+/* The real window on an X server with a plug-in that crashes in frame 3:
+ * the window stays up and answers its keys, its picture keeps the last
+ * frame with the panel framed in red, and once a good build is put over the
+ * file it draws on by itself, as the status lines say. */
+TEST_F(WorkbenchFaults, TheRealWindowOutlivesACrashUnderXvfb) {
+  ASSERT_TRUE(fs::exists("/usr/bin/Xvfb") && fs::exists("/usr/bin/xdotool"))
+      << "Xvfb and xdotool are needed (./dev deps installs them)";
+  Background server({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1400x900x24", "-nolisten", "tcp"}, true);
+  ASSERT_TRUE(server.running());
+  const std::string display = server.ReadLine(20000);
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+  setenv("DISPLAY", (":" + display).c_str(), 1);
+  unsetenv("SDL_VIDEODRIVER");
+  /* The X11 libraries keep blocks until exit (see the test above). */
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string saved = sanitizer != nullptr ? sanitizer : "";
+  setenv("ASAN_OPTIONS", (saved.empty() ? "detect_leaks=0" : saved + ":detect_leaks=0").c_str(), 1);
+
+  Install("draw_crash");
+  Write(dir_ / "script.txt", "3 mark crashed\n6 mark drawn-again\n");
+  ProcessResult view;
+  std::thread run([&] {
+    view = RunProcess("/usr/bin/timeout", {"90", GAUGE_HOST_PROGRAM, "view", "panel.txt", "--fps", "20", "--mute",
+                                           "--script", "script.txt"},
+                      dir_.string());
+  });
+  const std::string window = FindWindow(40);
+  bool crashed = false, again = false;
+  if (!window.empty()) {
+    crashed = WaitFor(dir_ / "crashed", 20);
+    /* Frames would go on at 20 a second if the view did not stop at the fault. */
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Tool({"windowfocus", "--sync", window});
+    Tool({"key", "w"});
+    WaitFor(dir_ / "window-1.png", 10);
+    Install("good");
+    again = WaitFor(dir_ / "drawn-again", 20);
+    Tool({"windowfocus", "--sync", window});
+    Tool({"key", "w"});
+    WaitFor(dir_ / "window-2.png", 10);
+    Tool({"key", "q"});
+  }
+  run.join();
+  unsetenv("DISPLAY");
+  if (sanitizer != nullptr) setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  else unsetenv("ASAN_OPTIONS");
+  ASSERT_FALSE(window.empty()) << "no window appeared";
+  ASSERT_EQ(view.exitCode, 0) << view.out << view.err;
+  EXPECT_TRUE(crashed) << view.out;
+  EXPECT_TRUE(again) << view.out;
+  EXPECT_THAT(view.out, HasSubstr("status: frame 3: CRASHED: " + kInDraw3 + "SIGSEGV"));
+  EXPECT_THAT(view.out, HasSubstr("reloaded fault" GAUGE_TEST_PLUGIN_SUFFIX " (build 2) in "));
+
+  const Rgb stopped = ReadPng(dir_ / "window-1.png");
+  ASSERT_GT(stopped.width, kFaultX) << "the window did not answer its key after the crash";
+  EXPECT_TRUE(SameColour(stopped.At(kFaultX, kGaugeY), kFaultFill));
+  EXPECT_TRUE(SameColour(stopped.At(kFrameX, kGaugeY), kFaultedFrame));
+  const Rgb going = ReadPng(dir_ / "window-2.png");
+  ASSERT_GT(going.width, kFaultX);
+  EXPECT_TRUE(SameColour(going.At(kFaultX, kGaugeY), kFaultFill));
+  EXPECT_FALSE(SameColour(going.At(kFrameX, kGaugeY), kFaultedFrame));
+}
+
 /* The picture docs/workbench.md shows: the demo scenario at frame 12,
  * written into this test's build directory (copied into docs/ by hand). */
 TEST_F(Workbench, DemoPictureForTheDocs) {
