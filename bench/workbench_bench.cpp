@@ -15,7 +15,10 @@
  * frame of the window's loop (the same frame, the watched-file check and the
  * window's picture, ImGui and the panel, on SDL's software renderer in a
  * hidden window). Budget: the window adds at most 2 ms a frame, which at
- * 60 frames per second leaves the engine most of its 16.7 ms.
+ * 60 frames per second leaves the engine most of its 16.7 ms. The session
+ * runs the host in a worker process (this program, started again as the
+ * engine's worker); a frame of the host in this process is the peer that
+ * shows what the round trip to the worker costs.
  */
 #include <algorithm>
 #include <chrono>
@@ -32,6 +35,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "host.h"
+#include "live_worker.h"
 #include "session.h"
 #include "watcher.h"
 #include "workbench.h"
@@ -136,7 +141,26 @@ std::unique_ptr<gauge_workbench::FrameLoop> OpenDemo() {
   return loop->Open() ? std::move(loop) : nullptr;
 }
 
-double gEngineMs = 0, gViewMs = 0;
+double gEngineMs = 0, gViewMs = 0, gHostMs = 0;
+
+/* The peer: the same panel's frame drawn by a host in this process, no worker. */
+void BM_HostFrameInProcess(benchmark::State& state) {
+  gauge_host::HostOptions options;
+  options.pluginDirs = {gBuild + "/plugins"};
+  options.assetDirs = {gBuild + "/assets"};
+  gauge_host::Host host(options);
+  std::string error;
+  if (!host.LoadPanel(std::string(GAUGE_BENCH_SOURCE_DIR) + "/assets/demo/panel.txt", &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    host.DrawFrame();
+    /* The window copies the pictures out each frame, as the session receives them. */
+    benchmark::DoNotOptimize(host.panel().pixels.data());
+  }
+}
+BENCHMARK(BM_HostFrameInProcess)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 /* One frame benchmark: the demo panel, and a frame of the loop as given. */
 template <void (gauge_workbench::FrameLoop::*kFrame)()>
@@ -161,6 +185,7 @@ class Reporter : public benchmark::ConsoleReporter {
       const double ms = run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMillisecond ? 1 : 1e-6);
       if (run.benchmark_name().rfind("BM_EngineFrame", 0) == 0) gEngineMs = ms;
       if (run.benchmark_name().rfind("BM_ViewFrame", 0) == 0) gViewMs = ms;
+      if (run.benchmark_name().rfind("BM_HostFrameInProcess", 0) == 0) gHostMs = ms;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -169,6 +194,8 @@ class Reporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  /* The sessions' engine workers are this program too. */
+  if (argc > 1 && std::string(argv[1]) == gauge_engine::kLiveWorkerCommand) return gauge_engine::RunLiveWorker(argc, argv);
   if (argc < 2 || argv[1][0] == '-') {
     std::fprintf(stderr, "usage: gauge-workbench-bench BUILD_DIR [benchmark flags]\n");
     return 2;
@@ -185,6 +212,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "frame at scale 3: engine %.3f ms, with the window %.3f ms: the window adds %.3f ms; budget %.0f ms: %s\n",
                  gEngineMs, gViewMs, gViewMs - gEngineMs, kFrameBudgetMs,
                  gViewMs - gEngineMs <= kFrameBudgetMs ? "within" : "OVER BUDGET");
+  if (gEngineMs > 0 && gHostMs > 0)
+    std::fprintf(stderr, "frame of the demo panel: host in this process %.3f ms, in the worker %.3f ms: the worker adds %.3f ms\n",
+                 gHostMs, gEngineMs, gEngineMs - gHostMs);
   benchmark::Shutdown();
   return 0;
 }
