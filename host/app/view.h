@@ -12,7 +12,9 @@
  * vehicle values, editable; the message log with filters; reports, sounds and
  * status lines. Clicks on the panel reach the gauges. When a plug-in, the
  * panel or the scenario file is rewritten, the view reloads it and carries on
- * with the data it had (host/app/workbench/session.h). With frames > 0
+ * with the data it had (host/app/workbench/session.h). A plug-in that
+ * crashes or hangs ends only the engine's worker process: the window shows
+ * the verdict over the last picture until a new build loads. With frames > 0
  * nothing waits for input: the frames and the --script run as fast as they
  * can, a screenshot of the whole window may be written, and the program ends
  * - for tests and CI pictures, headless.
@@ -78,9 +80,11 @@ struct ViewOptions {
 /* "X,Y@FRAME" (FRAME from 1) -> click. False with *error saying what is wrong. */
 bool ParseViewClick(const std::string& text, ViewClick* click, std::string* error);
 
-/* Runs the view; returns the exit status (0, or kExitCannotRun when the panel,
- * scenario, font or window cannot be had, or a file cannot be written). The
- * closing summary and leak reports go to out, errors to err. */
+/* Runs the view; returns the exit status (0; kExitFault when a headless run
+ * ends with its plug-ins faulted; or kExitCannotRun when the panel, scenario,
+ * font or window cannot be had, or a file cannot be written). The plug-ins
+ * run in a worker process, never in the view's own. The closing summary and
+ * leak reports go to out, errors to err. */
 int RunView(const ViewOptions& options, std::FILE* out, std::FILE* err);
 
 }  // namespace gauge_app

@@ -8,7 +8,8 @@
  * The closing summary, status lines ("status: frame 12: reloaded ...") and
  * leak reports go to out, errors to err. Returns 0, kExitFailed when a
  * --script action failed (a wait-reload that saw no reload, a recording that
- * could not be written), or kExitCannotRun when the panel, scenario, script,
+ * could not be written), kExitFault when a headless run ends with its
+ * plug-ins faulted, or kExitCannotRun when the panel, scenario, script,
  * font or window cannot be had, or a file cannot be written.
  */
 #ifndef GAUGE_HOST_APP_WORKBENCH_WORKBENCH_H
