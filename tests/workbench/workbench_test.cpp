@@ -817,26 +817,43 @@ TEST_F(WorkbenchFaults, TheRealWindowOutlivesACrashUnderXvfb) {
   Install("draw_crash");
   Write(dir_ / "script.txt", "3 mark crashed\n6 mark drawn-again\n");
   ProcessResult view;
+  std::atomic<bool> ended{false};
   std::thread run([&] {
     view = RunProcess("/usr/bin/timeout", {"90", GAUGE_HOST_PROGRAM, "view", "panel.txt", "--fps", "20", "--mute",
                                            "--script", "script.txt"},
                       dir_.string());
+    ended = true;
   });
   const std::string window = FindWindow(40);
+  /* A key pressed while the window is busy or loses the focus on a loaded
+   * machine can be missed: pressed again until what it does is seen. */
+  const auto press = [&](const char* key, const std::function<bool()>& seen) {
+    for (int attempt = 0; attempt < 5 && !seen(); ++attempt) {
+      Tool({"windowfocus", "--sync", window});
+      Tool({"key", key});
+      for (int i = 0; i < 60 && !seen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
+  /* W saves window-1.png, window-2.png, ...: the newest is the picture of the last press. */
+  const auto shots = [&] {
+    int newest = 0;
+    while (fs::exists(dir_ / ("window-" + std::to_string(newest + 1) + ".png"))) ++newest;
+    return newest;
+  };
   bool crashed = false, again = false;
+  fs::path stoppedShot, goingShot;
   if (!window.empty()) {
     crashed = WaitFor(dir_ / "crashed", 20);
     /* Frames would go on at 20 a second if the view did not stop at the fault. */
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    Tool({"windowfocus", "--sync", window});
-    Tool({"key", "w"});
-    WaitFor(dir_ / "window-1.png", 10);
+    press("w", [&] { return shots() > 0; });
+    stoppedShot = dir_ / ("window-" + std::to_string(shots()) + ".png");
     Install("good");
     again = WaitFor(dir_ / "drawn-again", 20);
-    Tool({"windowfocus", "--sync", window});
-    Tool({"key", "w"});
-    WaitFor(dir_ / "window-2.png", 10);
-    Tool({"key", "q"});
+    const int before = shots();
+    press("w", [&] { return shots() > before; });
+    goingShot = dir_ / ("window-" + std::to_string(shots()) + ".png");
+    press("q", [&] { return bool(ended); });
   }
   run.join();
   unsetenv("DISPLAY");
@@ -849,11 +866,11 @@ TEST_F(WorkbenchFaults, TheRealWindowOutlivesACrashUnderXvfb) {
   EXPECT_THAT(view.out, HasSubstr("status: frame 3: CRASHED: " + kInDraw3 + "SIGSEGV"));
   EXPECT_THAT(view.out, HasSubstr("reloaded fault" GAUGE_TEST_PLUGIN_SUFFIX " (build 2) in "));
 
-  const Rgb stopped = ReadPng(dir_ / "window-1.png");
+  const Rgb stopped = ReadPng(stoppedShot);
   ASSERT_GT(stopped.width, kFaultX) << "the window did not answer its key after the crash";
   EXPECT_TRUE(SameColour(stopped.At(kFaultX, kGaugeY), kFaultFill));
   EXPECT_TRUE(SameColour(stopped.At(kFrameX, kGaugeY), kFaultedFrame));
-  const Rgb going = ReadPng(dir_ / "window-2.png");
+  const Rgb going = ReadPng(goingShot);
   ASSERT_GT(going.width, kFaultX);
   EXPECT_TRUE(SameColour(going.At(kFaultX, kGaugeY), kFaultFill));
   EXPECT_FALSE(SameColour(going.At(kFrameX, kGaugeY), kFaultedFrame));

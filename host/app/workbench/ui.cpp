@@ -1123,6 +1123,7 @@ bool Workbench::Finish() {
   const int frames = session_.frame();
   session_.Finish();
   Ingest();
+  NoteFault(); /* a plug-in that faults in DestroyGauge or DLLKill */
   bool written = true;
   if (!options_.tracePath.empty()) {
     std::string error;
