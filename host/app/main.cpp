@@ -266,7 +266,9 @@ int main(int argc, char** argv) {
   viewCommand->add_flag("--mute", view.mute, "Start with sound muted");
   bool noWatch = false;
   viewCommand->add_flag("--no-watch", noWatch, "Do not reload plug-ins, panel and scenario when their files change");
-  viewCommand->add_option("--callback-timeout", callbackTimeout, "Seconds each call into the plug-in may take (default 2)")
+  viewCommand->add_option("--callback-timeout", callbackTimeout, "Seconds each call into the plug-in may take")
+      ->default_val(callbackTimeout)
+      ->capture_default_str()
       ->check(CLI::Range(0.01, 3600.0));
   addSearchOptions(viewCommand);
 

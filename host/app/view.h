@@ -35,6 +35,8 @@
 #include <string>
 #include <vector>
 
+#include "run.h"
+
 namespace gauge_app {
 
 inline constexpr int kViewMargin = 12;
@@ -72,7 +74,7 @@ struct ViewOptions {
   bool mute = false;        /* start with sound muted (headless runs never open an audio device) */
   bool watch = true;        /* reload plug-ins, panel and scenario when their files change */
   int settleMillis = 50;    /* a changed file must stay still this long before it is loaded */
-  int callbackTimeoutMs = 2000; /* budget of each call into plug-in code, in the engine's worker */
+  int callbackTimeoutMs = kDefaultCallbackTimeoutMs; /* budget of each call into plug-in code, in the engine's worker */
   std::vector<std::string> pluginDirs;
   std::vector<std::string> assetDirs;
 };

@@ -449,7 +449,7 @@ TEST_P(WorkbenchFaultShown, AndTheNextBuildCarriesOnWithTheDataStore) {
   std::vector<std::function<void()>> changes;
   for (const char* build : fault.builds) changes.push_back([this, build] { Install(build); });
   const ProcessResult result =
-      ViewWhile({"panel.txt", "--frames", std::to_string(fault.frames), "--callback-timeout", "0.5"}, fault.script, changes);
+      ViewWhile({"panel.txt", "--frames", std::to_string(fault.frames), "--callback-timeout", "1"}, fault.script, changes);
   ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
   EXPECT_THAT(result.out, HasSubstr(fault.verdict));
   EXPECT_THAT(result.out, HasSubstr("reloaded fault" GAUGE_TEST_PLUGIN_SUFFIX " (build " + std::to_string(fault.lastBuild) +
@@ -489,7 +489,7 @@ INSTANTIATE_TEST_SUITE_P(
               "status: frame 3: EXITED: " + kInDraw3 + "the worker ended with exit status 0 inside the call", 2,
               kCountsAfterFrame3},
         Fault{"hang", "draw_hang", {"good"}, kFaultInFrame3, 6,
-              "status: frame 3: TIMEOUT: " + kInDraw3 + "no return within 500 ms (the worker was ended)", 2,
+              "status: frame 3: TIMEOUT: " + kInDraw3 + "no return within 1 s (the worker was ended)", 2,
               kCountsAfterFrame3},
         /* After frame 2's draw: frame 2 finished, so its count stands. */
         Fault{"crash_in_click", "click_crash", {"good"},

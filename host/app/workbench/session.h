@@ -75,7 +75,7 @@ struct SessionOptions {
   /* The program started as the engine's worker ("" : this program), which
    * must hand a gauge_engine::kLiveWorkerCommand start to RunLiveWorker. */
   std::string workerProgram;
-  int callbackTimeoutMs = 2000; /* budget of each call into plug-in code */
+  int callbackTimeoutMs = gauge_app::kDefaultCallbackTimeoutMs; /* budget of each call into plug-in code */
 };
 
 /* A gauge as the window shows it; copied out of the host after each call. */

@@ -37,6 +37,7 @@
 #include "script.h"
 #include "session.h"
 #include "sound.h"
+#include "text.h"
 #include "watcher.h"
 
 namespace gauge_workbench {
@@ -346,7 +347,8 @@ void Workbench::Status(const std::string& text, const ImVec4& colour) {
   banner_ = {session_.frame(), text, colour};
   statuses_.push_back(banner_);
   if (statuses_.size() > kKeptLines) statuses_.pop_front();
-  std::fprintf(out_, "status: frame %d: %s\n", session_.frame(), text.c_str());
+  /* A verdict or a refusal may quote what a plug-in or a file holds: one line on the terminal. */
+  std::fprintf(out_, "status: frame %d: %s\n", session_.frame(), gauge_output::OneLine(text).c_str());
   std::fflush(out_);
 }
 
@@ -1136,7 +1138,7 @@ bool Workbench::Finish() {
   std::fprintf(out_, "  frames        %d\n", frames);
   std::fprintf(out_, "  reloads       %d\n", session_.reloads());
   std::fprintf(out_, "  faults        %d\n", session_.faults());
-  if (session_.faulted()) std::fprintf(out_, "  fault         %s\n", session_.fault().c_str());
+  if (session_.faulted()) std::fprintf(out_, "  fault         %s\n", gauge_output::OneLine(session_.fault()).c_str());
   std::fprintf(out_, "  messages      %zu\n", messageCount_);
   std::fprintf(out_, "  sounds        %zu\n", soundCount_);
   std::fprintf(out_, "  reports       %zu errors, %zu warnings, %zu info\n", reportCount_[2], reportCount_[1],
