@@ -350,6 +350,7 @@ int main(int argc, char** argv) {
     }
     view.watch = !noWatch;
     view.callbackTimeoutMs = int(callbackTimeout * 1000 + 0.5);
+    view.workerProgram = options.workerProgram;
     view.pluginDirs = options.pluginDirs;
     view.assetDirs = options.assetDirs;
     return gauge_app::RunView(view, stdout, stderr);

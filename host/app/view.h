@@ -75,6 +75,7 @@ struct ViewOptions {
   bool watch = true;        /* reload plug-ins, panel and scenario when their files change */
   int settleMillis = 50;    /* a changed file must stay still this long before it is loaded */
   int callbackTimeoutMs = kDefaultCallbackTimeoutMs; /* budget of each call into plug-in code, in the engine's worker */
+  std::string workerProgram; /* the engine worker's program; "" : this program */
   std::vector<std::string> pluginDirs;
   std::vector<std::string> assetDirs;
 };

@@ -1,7 +1,7 @@
 /* worker_main.cpp - gauge-host-worker, the worker processes' program.
  *
- * gauge-host starts a worker for every run (the engine's worker) and for
- * every validator check. The workers need the engine and the checks but
+ * gauge-host starts a worker for every run (the engine's worker), for
+ * every validator check, and for every build the view runs. The workers need the engine and the checks but
  * never a window, so this program links neither SDL2 nor the workbench:
  * starting it costs a handful of shared libraries instead of fifty, and the
  * validator starts dozens of them. gauge-host itself answers the same worker
@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "live_worker.h"
 #include "run.h"
 #include "validate.h"
 #include "worker_process.h"
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "validate-worker") == 0) return gauge_validate::RunValidateWorker(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], gauge_engine::kLiveWorkerCommand) == 0) return gauge_engine::RunLiveWorker(argc, argv);
   if (gauge_process::IsWorkerStart(argc, argv)) return gauge_app::RunWorkerMain(argc, argv);
   std::fprintf(stderr, "gauge-host-worker: this program is started by gauge-host for its worker processes, not by hand\n");
   return gauge_app::kExitCannotRun;

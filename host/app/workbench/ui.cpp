@@ -249,6 +249,7 @@ bool Workbench::Open() {
   sessionOptions.pluginDirs = options_.pluginDirs;
   sessionOptions.assetDirs = options_.assetDirs;
   sessionOptions.callbackTimeoutMs = options_.callbackTimeoutMs;
+  sessionOptions.workerProgram = options_.workerProgram;
   std::string error;
   if (!session_.Open(sessionOptions, &error)) return Fail(error);
   for (const gauge_app::ViewClick& click : options_.clicks)
