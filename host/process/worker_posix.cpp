@@ -1,9 +1,10 @@
-/* worker_posix.cpp - workers on Linux: fork/exec of the same program, a
+/* worker_posix.cpp - workers on Linux: a spawned program (the same one, or its lean worker), a
  * socket pair as the channel, and the crash guard on signals. */
 #if !defined(_WIN32)
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <ucontext.h>
@@ -97,14 +98,6 @@ std::unique_ptr<Worker> Worker::Start(const std::string& program, const std::vec
     *error = "cannot make the worker's channel: " + std::string(std::strerror(errno));
     return nullptr;
   }
-  /* Tells the parent whether exec worked: closed by exec, or written with errno. */
-  int status[2];
-  if (pipe2(status, O_CLOEXEC) != 0) {
-    *error = "cannot make the worker's channel: " + std::string(std::strerror(errno));
-    close(pair[0]);
-    close(pair[1]);
-    return nullptr;
-  }
   std::vector<std::string> words{program};
   words.insert(words.end(), args.begin(), args.end());
   words.push_back(std::string(kChannelArgument) + std::to_string(pair[1]));
@@ -112,33 +105,20 @@ std::unique_ptr<Worker> Worker::Start(const std::string& program, const std::vec
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
 
-  const pid_t pid = fork();
-  if (pid < 0) {
-    *error = "cannot start the worker: " + std::string(std::strerror(errno));
-    for (int fd : {pair[0], pair[1], status[0], status[1]}) close(fd);
-    return nullptr;
-  }
-  if (pid == 0) {
-    /* Only async-signal-safe calls between fork and exec. */
-    fcntl(pair[1], F_SETFD, 0);
-    const int null = open("/dev/null", O_RDONLY);
-    if (null >= 0) dup2(null, 0);
-    execv(program.c_str(), argv.data());
-    const int failure = errno;
-    (void)!write(status[1], &failure, sizeof failure);
-    _exit(127);
-  }
+  /* posix_spawn, not fork: the supervisor may hold large mappings (the
+   * window libraries, a sanitizer's shadow) that a fork would copy the page
+   * tables of for every worker, and it reports a failed exec as its result.
+   * Dup'ing the worker's end onto itself clears its close-on-exec flag. */
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pair[1], pair[1]);
+  pid_t pid = -1;
+  const int failure = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   close(pair[1]);
-  close(status[1]);
-  int failure = 0;
-  ssize_t got;
-  while ((got = read(status[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
-  }
-  close(status[0]);
-  if (got == ssize_t(sizeof failure)) {
+  if (failure != 0) {
     close(pair[0]);
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
     *error = program + ": cannot start the worker: " + std::strerror(failure);
     return nullptr;
   }
