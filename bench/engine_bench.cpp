@@ -314,12 +314,12 @@ void EngineTraceOff(benchmark::State& state) { EngineFrames(state, nullptr); }
 class Encoding : public gauge_host::TraceSink {
  public:
   void Write(const gauge_host::TraceEvent& event) override {
-    gauge_engine::WireWriter out(&bytes_);
-    gauge_engine::EncodeEvent(event, &out);
+    encoder_.Encode(event, &bytes_);
     if (bytes_.size() > (1u << 20)) bytes_.clear();
   }
 
  private:
+  gauge_engine::EventEncoder encoder_;
   std::vector<uint8_t> bytes_;
 };
 

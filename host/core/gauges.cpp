@@ -95,15 +95,25 @@ void HostState::ArmSurface(Gauge* gauge) {
 
 void HostState::CheckSurfaces() {
   const uint32_t canaries = options().canaryWords;
+  const uint32_t value = options().canaryValue;
   for (const auto& owned : gauges()) {
     Gauge* gauge = owned.get();
     if (gauge->destroyed()) continue;
     std::vector<uint32_t>& storage = StorageOf(gauge);
     size_t before = 0, after = 0;
-    for (uint32_t i = 0; !storage.empty() && i < canaries; ++i) {
-      if (storage[i] != options().canaryValue) ++before, storage[i] = options().canaryValue;
-      uint32_t& tail = storage[storage.size() - 1 - i];
-      if (tail != options().canaryValue) ++after, tail = options().canaryValue;
+    if (!storage.empty()) {
+      /* Read-only first: after nearly every call every word is intact, and a
+       * loop that only compares runs as wide as the machine allows. */
+      const uint32_t* head = storage.data();
+      const uint32_t* tail = storage.data() + storage.size() - canaries;
+      uint32_t damage = 0;
+      for (uint32_t i = 0; i < canaries; ++i) damage |= (head[i] ^ value) | (tail[i] ^ value);
+      if (damage != 0)
+        for (uint32_t i = 0; i < canaries; ++i) {
+          if (storage[i] != value) ++before, storage[i] = value;
+          uint32_t& last = storage[storage.size() - 1 - i];
+          if (last != value) ++after, last = value;
+        }
     }
     if (before + after != 0) {
       Report(gauge->plugin(), gauge, Severity::kError, ReportCode::kCanaryDamaged,
@@ -285,9 +295,13 @@ void Host::DrawGauge(Gauge* gauge) {
   PluginPrivate& p = *gauge->plugin_->private_;
   if (!p.written[7]) return; /* reported when the plug-in loaded */
   gauge->blitted_ = false;
-  CallPlugin(this, gauge->plugin_, gauge, "DrawGauge",
-             {{"object", state_->PointerValue(gauge->object_)}, {"surface", state_->PointerValue(&gauge->surface_)}},
-             p.callbacks.drawGauge, gauge->object_, &gauge->surface_);
+  CallPlugin(
+      this, gauge->plugin_, gauge, "DrawGauge",
+      [&] {
+        return std::vector<TraceArg>{{"object", state_->PointerValue(gauge->object_)},
+                                     {"surface", state_->PointerValue(&gauge->surface_)}};
+      },
+      p.callbacks.drawGauge, gauge->object_, &gauge->surface_);
   /* Otherwise the panel keeps an older picture of the gauge with no sign why.
    * Once per gauge: a gauge that never blits would repeat it every frame. */
   if (!gauge->blitted_ && !gauge->destroyed_ && state_->reportedOnce.insert("no-blit:" + std::to_string(gauge->index_)).second)
@@ -314,12 +328,15 @@ bool Host::ClickGauge(Gauge* gauge, int32_t x, int32_t y) {
   }
   PluginPrivate& p = *gauge->plugin_->private_;
   if (!p.written[11]) return false;
-  CallPlugin(this, gauge->plugin_, gauge, "GaugeMouseClick",
-             {{"object", state_->PointerValue(gauge->object_)},
-              {"surface", state_->PointerValue(&gauge->surface_)},
-              {"x", TraceValue::Int(x)},
-              {"y", TraceValue::Int(y)}},
-             p.callbacks.gaugeMouseClick, gauge->object_, &gauge->surface_, x, y);
+  CallPlugin(
+      this, gauge->plugin_, gauge, "GaugeMouseClick",
+      [&] {
+        return std::vector<TraceArg>{{"object", state_->PointerValue(gauge->object_)},
+                                     {"surface", state_->PointerValue(&gauge->surface_)},
+                                     {"x", TraceValue::Int(x)},
+                                     {"y", TraceValue::Int(y)}};
+      },
+      p.callbacks.gaugeMouseClick, gauge->object_, &gauge->surface_, x, y);
   return true;
 }
 

@@ -71,19 +71,33 @@ TraceEvent HostState::Stamp(TraceEvent::Kind kind) const {
   return Stamp(kind, context->plugin, context->gauge);
 }
 
-EventRef HostState::Emit(TraceEvent event) {
-  const uint64_t sequence = host->trace_.Append(std::move(event)).sequence;
-  return EventRef(&host->trace_, sequence);
+EventRef HostState::Nowhere() {
+  host->trace_.Skip();
+  return EventRef(&host->trace_, host->trace_.size() - 1, false);
 }
 
-EventRef HostState::Event(TraceEvent::Kind kind, Plugin* plugin, Gauge* gauge) { return Emit(Stamp(kind, plugin, gauge)); }
+EventRef HostState::Emit(TraceEvent event) {
+  Trace& trace = host->trace_;
+  if (!trace.enabled()) return Nowhere();
+  const uint64_t sequence = trace.Append(std::move(event)).sequence;
+  return EventRef(&trace, sequence);
+}
 
-EventRef HostState::Event(TraceEvent::Kind kind) { return Emit(Stamp(kind)); }
+EventRef HostState::Event(TraceEvent::Kind kind, Plugin* plugin, Gauge* gauge) {
+  if (!tracing()) return Nowhere();
+  return Emit(Stamp(kind, plugin, gauge));
+}
+
+EventRef HostState::Event(TraceEvent::Kind kind) {
+  if (!tracing()) return Nowhere();
+  return Emit(Stamp(kind));
+}
 
 EventRef HostState::ServiceEvent() {
+  if (!tracing()) return Nowhere();
   TraceEvent event = Stamp(TraceEvent::Kind::kService);
   event.slot = serving;
-  if (serving >= 0 && serving < kHostSlotCount && host->trace_.enabled()) event.name = kHostSlots[serving].name;
+  if (serving >= 0 && serving < kHostSlotCount) event.name = kHostSlots[serving].name;
   return Emit(std::move(event));
 }
 

@@ -116,12 +116,16 @@ struct KeywordStream {
  * appended (a plain reference would not, as the trace grows). */
 class EventRef {
  public:
-  EventRef(Trace* trace, uint64_t sequence) : trace_(trace), sequence_(sequence) {}
+  EventRef(Trace* trace, uint64_t sequence, bool live = true) : trace_(trace), sequence_(sequence), live_(live) {}
   TraceEvent* operator->() const { return &trace_->At(sequence_); }
+  /* False when the trace goes nowhere: then nothing of the event is worth
+   * building (its arguments least of all), and the services skip it. */
+  explicit operator bool() const { return live_; }
 
  private:
   Trace* trace_;
   uint64_t sequence_;
+  bool live_;
 };
 
 /* The slot number of a service by its name in the slot table, at compile time. */
@@ -167,11 +171,17 @@ struct HostState {
   static std::vector<uint32_t>& StorageOf(Gauge* gauge) { return gauge->storage_; }
   static uint32_t* PixelsOf(Gauge* gauge) { return gauge->pixels_; }
 
+  /* Whether events go anywhere; when not, the helpers below build nothing
+   * and only number the event. */
+  bool tracing() const { return host->trace_.enabled(); }
   /* Trace helpers: an event stamped with the current frame and call context;
    * Emit appends it (committed at once unless a service is running). */
   TraceEvent Stamp(TraceEvent::Kind kind, Plugin* plugin, Gauge* gauge) const;
   TraceEvent Stamp(TraceEvent::Kind kind) const;
   EventRef Emit(TraceEvent event);
+  /* Numbers an event that is not built because it would go nowhere. */
+  void Skip() { host->trace_.Skip(); }
+  EventRef Nowhere();
   EventRef Event(TraceEvent::Kind kind, Plugin* plugin, Gauge* gauge);
   EventRef Event(TraceEvent::Kind kind);
   /* A kService event for the service running now, named from the slot table. */
@@ -270,20 +280,32 @@ TraceValue ResultValue(HostState* s, R result) {
  * event is committed, and the observer told, before plug-in code runs, so a
  * crash inside it loses nothing recorded before; every gauge surface is
  * checked for damage once the call returns. */
-template <typename Fn, typename... A>
-auto CallPlugin(Host* host, Plugin* plugin, Gauge* gauge, const char* name, std::vector<TraceArg> args, Fn fn,
+template <typename MakeArgs, typename Fn, typename... A>
+  requires std::is_invocable_r_v<std::vector<TraceArg>, MakeArgs>
+auto CallPlugin(Host* host, Plugin* plugin, Gauge* gauge, const char* name, MakeArgs makeArgs, Fn fn,
                 A... arguments) {
   HostState* s = HostState::Of(host);
   ContextScope scope(host, plugin, gauge, name);
-  TraceEvent call = s->Stamp(TraceEvent::Kind::kCall);
-  call.name = name;
-  call.args = std::move(args);
-  s->Emit(std::move(call));
+  const bool tracing = s->tracing();
+  if (tracing) {
+    TraceEvent call = s->Stamp(TraceEvent::Kind::kCall);
+    call.name = name;
+    call.args = makeArgs();
+    s->Emit(std::move(call));
+  } else {
+    s->Skip();
+  }
   CallObserver* observer = s->options().observer;
   if (observer != nullptr) observer->BeforeCall(plugin, gauge, name);
   using R = decltype(fn(arguments...));
-  TraceEvent back = s->Stamp(TraceEvent::Kind::kReturn);
-  back.name = name;
+  /* The call's context is still the scope's, so the return is stamped as the call was. */
+  const auto returned = [&](auto&&... result) {
+    if (!tracing) return s->Skip();
+    TraceEvent back = s->Stamp(TraceEvent::Kind::kReturn);
+    back.name = name;
+    (back.Add("result", ResultValue(s, result)), ...);
+    s->Emit(std::move(back));
+  };
   const auto guarded = [&](auto&& body) {
     try {
       body();
@@ -296,22 +318,32 @@ auto CallPlugin(Host* host, Plugin* plugin, Gauge* gauge, const char* name, std:
   if constexpr (std::is_void_v<R>) {
     guarded([&] { fn(arguments...); });
     if (observer != nullptr) observer->AfterCall(plugin, gauge, name);
-    s->Emit(std::move(back));
+    returned();
     s->CheckSurfaces();
   } else {
     R result{};
     guarded([&] { result = fn(arguments...); });
     if (observer != nullptr) observer->AfterCall(plugin, gauge, name);
-    back.Add("result", ResultValue(s, result));
-    s->Emit(std::move(back));
+    returned(result);
     s->CheckSurfaces();
     return result;
   }
 }
 
+/* The same with the call's arguments made already (calls made once, at load). */
+template <typename Fn, typename... A>
+auto CallPlugin(Host* host, Plugin* plugin, Gauge* gauge, const char* name, std::vector<TraceArg> args, Fn fn,
+                A... arguments) {
+  return CallPlugin(
+      host, plugin, gauge, name, [&args] { return std::move(args); }, fn, arguments...);
+}
+
 /* Text helpers shared by the sources. */
 std::string Hex(uint64_t value, int digits);
 std::string RealText(double value); /* %.17g */
+/* The same written at at (room for kRealTextLimit characters); returns its end. */
+inline constexpr size_t kRealTextLimit = 40;
+char* PutRealText(char* at, double value);
 std::string PointerText(const void* pointer); /* the raw address: 0x... */
 std::string HandleText(HandleKind kind, int64_t number, int64_t offset, const std::string& name);
 /* Reads a NUL-terminated string from plug-in memory, at most limit bytes;

@@ -19,7 +19,7 @@ namespace gauge_host {
 void HostState::Unprovided(int slot, std::vector<TraceArg> args) {
   CallContext* context = CurrentContext();
   EventRef e = ServiceEvent();
-  e->args = std::move(args);
+  if (e) e->args = std::move(args);
   std::string who = context && context->plugin ? context->plugin->info().name : "";
   ReportOnce("unprovided:" + who + ":" + std::to_string(slot), Severity::kWarning, ReportCode::kUnprovidedService,
              "service " + std::to_string(slot) + " is not provided by this host");
@@ -83,9 +83,12 @@ struct Unprovided<Slot, R(GAUGE_CALL*)(A...)> {
         ((reference = uint32_t(uintptr_t(args))), ...);
         s->CheckReference(Slot, HostSlot<Slot>::kName, reference);
       }
+      static_assert(sizeof...(A) <= 16, "a positional key for every argument");
       std::vector<TraceArg> values;
-      int n = 0;
-      ((values.push_back({"a" + std::to_string(n++), ArgValue(s, args)})), ...);
+      if (s->trace().enabled()) {
+        int n = 0;
+        ((values.push_back({TraceKey::Positional(n++), ArgValue(s, args)})), ...);
+      }
       s->Unprovided(Slot, std::move(values));
     }
     return R{}; /* 0, null, or a zeroed record */

@@ -12,13 +12,13 @@ using V = TraceValue;
 HostWord HostState::DoLoadFont(FontRecord* font) {
   EventRef e = ServiceEvent();
   if (font == nullptr) {
-    e->Add("font", V::Handle(HandleKind::kNull, 0, 0));
+    if (e) e->Add("font", V::Handle(HandleKind::kNull, 0, 0));
     Report(Severity::kError, ReportCode::kBadArgument, "HostLoadFont with a null font record");
     return 0;
   }
   std::string name;
   std::string path = ResolveAsset(font->fileName, sizeof font->fileName, "font", &name);
-  e->Add("font", V::Text(name));
+  if (e) e->Add("font", V::Text(name));
   font->hostHandle = 0;
   font->hostCheck = 0;
   if (path.empty()) return 0;
@@ -37,13 +37,13 @@ HostWord HostState::DoLoadFont(FontRecord* font) {
 HostWord HostState::DoLoadBitmap(BitmapRecord* bitmap) {
   EventRef e = ServiceEvent();
   if (bitmap == nullptr) {
-    e->Add("bitmap", V::Handle(HandleKind::kNull, 0, 0));
+    if (e) e->Add("bitmap", V::Handle(HandleKind::kNull, 0, 0));
     Report(Severity::kError, ReportCode::kBadArgument, "HostLoadBitmap with a null bitmap record");
     return 0;
   }
   std::string name;
   std::string path = ResolveAsset(bitmap->fileName, sizeof bitmap->fileName, "bitmap", &name);
-  e->Add("bitmap", V::Text(name));
+  if (e) e->Add("bitmap", V::Text(name));
   bitmap->hostHandle = 0;
   bitmap->hostCheck = 0;
   if (path.empty()) return 0;
@@ -63,7 +63,7 @@ HostWord HostState::DoLoadBitmap(BitmapRecord* bitmap) {
 HostWord HostState::DoFreeBitmap(BitmapRecord* bitmap) {
   EventRef e = ServiceEvent();
   std::string bitmapName = bitmap != nullptr ? BoundedString(bitmap->fileName, sizeof bitmap->fileName, nullptr) : "null";
-  e->Add("bitmap", V::Text(bitmapName));
+  if (e) e->Add("bitmap", V::Text(bitmapName));
   if (bitmap == nullptr) {
     Report(Severity::kError, ReportCode::kBadArgument, "HostFreeBitmap with a null bitmap record");
     return 0;
@@ -89,13 +89,13 @@ HostWord HostState::DoFreeBitmap(BitmapRecord* bitmap) {
 HostWord HostState::DoPlaySound(const char* fileName) {
   EventRef e = ServiceEvent();
   if (fileName == nullptr) {
-    e->Add("name", V::Handle(HandleKind::kNull, 0, 0));
+    if (e) e->Add("name", V::Handle(HandleKind::kNull, 0, 0));
     Report(Severity::kError, ReportCode::kBadArgument, "HostPlaySound with a null file name");
     return 0;
   }
   bool terminated = false;
   std::string name = BoundedString(fileName, kSoundNameLimit, &terminated);
-  e->Add("name", V::Text(name));
+  if (e) e->Add("name", V::Text(name));
   auto cached = soundChecks.find(name);
   if (cached == soundChecks.end()) {
     SoundCheck check;
@@ -113,9 +113,10 @@ HostWord HostState::DoPlaySound(const char* fileName) {
     }
     cached = soundChecks.emplace(name, check).first;
   }
-  EventRef played = Event(TraceEvent::Kind::kSound);
-  played->args = {{"name", V::Text(name)}, {"resolved", V::Bool(cached->second.resolved)}};
-  if (cached->second.resolved) played->Add("seconds", V::Real(cached->second.seconds));
+  if (EventRef played = Event(TraceEvent::Kind::kSound)) {
+    played->args = {{"name", V::Text(name)}, {"resolved", V::Bool(cached->second.resolved)}};
+    if (cached->second.resolved) played->Add("seconds", V::Real(cached->second.seconds));
+  }
   return cached->second.resolved ? 1 : 0;
 }
 

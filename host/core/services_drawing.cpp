@@ -2,6 +2,7 @@
  * (HostBlitSurface), text in a loaded font, frames of a loaded bitmap. */
 
 #include <algorithm>
+#include <cstring>
 
 #include "host_internal.h"
 
@@ -13,7 +14,7 @@ using V = TraceValue;
 
 HostWord HostState::DoBlitSurface(Surface* surface) {
   EventRef e = ServiceEvent();
-  e->Add("surface", PointerValue(surface));
+  if (e) e->Add("surface", PointerValue(surface));
   Gauge* gauge = GaugeOfSurface(surface);
   if (gauge == nullptr) {
     Report(Severity::kError, ReportCode::kUnknownSurface,
@@ -42,10 +43,13 @@ HostWord HostState::DoBlitSurface(Surface* surface) {
 HostWord HostState::DoDrawFontText(Surface* surface, FontRecord* font, int32_t x, int32_t y, uint32_t colour,
                                  const char* text) {
   EventRef e = ServiceEvent();
-  std::string shown = text != nullptr ? BoundedString(text, kTextLimit, nullptr) : std::string();
-  std::string fontName = font != nullptr ? BoundedString(font->fileName, sizeof font->fileName, nullptr) : "null";
-  e->args = {{"surface", PointerValue(surface)}, {"font", V::Text(fontName)},      {"x", V::Int(x)},
-             {"y", V::Int(y)},                  {"colour", V::HexValue(colour)}, {"text", V::Text(shown)}};
+  const std::string_view shown = text != nullptr ? std::string_view(text, strnlen(text, kTextLimit)) : std::string_view();
+  const auto fontName = [font] {
+    return font != nullptr ? BoundedString(font->fileName, sizeof font->fileName, nullptr) : std::string("null");
+  };
+  if (e)
+    e->args = {{"surface", PointerValue(surface)}, {"font", V::Text(fontName())},   {"x", V::Int(x)},
+               {"y", V::Int(y)},                  {"colour", V::HexValue(colour)}, {"text", V::Text(std::string(shown))}};
   if (text == nullptr || font == nullptr) {
     Report(Severity::kError, ReportCode::kBadArgument, "HostDrawFontText with a null font record or text");
     return 0;
@@ -58,8 +62,8 @@ HostWord HostState::DoDrawFontText(Surface* surface, FontRecord* font, int32_t x
   }
   const gauge_formats::Font* loaded = EntryOf(*this, fonts, font, kFontKind);
   if (loaded == nullptr) {
-    ReportOnce("unloaded-font:" + fontName + ":" + PointerText(font), Severity::kWarning, ReportCode::kUnloadedRecord,
-               "HostDrawFontText with font record '" + fontName + "', which did not load: nothing drawn");
+    ReportOnce("unloaded-font:" + fontName() + ":" + PointerText(font), Severity::kWarning, ReportCode::kUnloadedRecord,
+               "HostDrawFontText with font record '" + fontName() + "', which did not load: nothing drawn");
     return 0;
   }
   const GaugeSpec& spec = gauge->spec();
@@ -70,9 +74,12 @@ HostWord HostState::DoDrawFontText(Surface* surface, FontRecord* font, int32_t x
 
 HostWord HostState::DoDrawBitmap(Surface* surface, BitmapRecord* bitmap, int32_t x, int32_t y, int32_t frameIndex) {
   EventRef e = ServiceEvent();
-  std::string bitmapName = bitmap != nullptr ? BoundedString(bitmap->fileName, sizeof bitmap->fileName, nullptr) : "null";
-  e->args = {{"surface", PointerValue(surface)}, {"bitmap", V::Text(bitmapName)}, {"x", V::Int(x)}, {"y", V::Int(y)},
-             {"frame", V::Int(frameIndex)}};
+  const auto bitmapName = [bitmap] {
+    return bitmap != nullptr ? BoundedString(bitmap->fileName, sizeof bitmap->fileName, nullptr) : std::string("null");
+  };
+  if (e)
+    e->args = {{"surface", PointerValue(surface)}, {"bitmap", V::Text(bitmapName())}, {"x", V::Int(x)}, {"y", V::Int(y)},
+               {"frame", V::Int(frameIndex)}};
   if (bitmap == nullptr) {
     Report(Severity::kError, ReportCode::kBadArgument, "HostDrawBitmap with a null bitmap record");
     return 0;
@@ -85,9 +92,9 @@ HostWord HostState::DoDrawBitmap(Surface* surface, BitmapRecord* bitmap, int32_t
   }
   LoadedBitmap* loaded = EntryOf(*this, bitmaps, bitmap, kBitmapKind);
   if (loaded == nullptr) {
-    ReportOnce("unloaded-bitmap:" + bitmapName + ":" + PointerText(bitmap), Severity::kWarning,
+    ReportOnce("unloaded-bitmap:" + bitmapName() + ":" + PointerText(bitmap), Severity::kWarning,
                ReportCode::kUnloadedRecord,
-               "HostDrawBitmap with bitmap record '" + bitmapName + "', which did not load: nothing drawn");
+               "HostDrawBitmap with bitmap record '" + bitmapName() + "', which did not load: nothing drawn");
     return 0;
   }
   if (loaded->freed) {

@@ -71,7 +71,7 @@ bool ParseInt32(const std::string& token, int32_t* value) {
 
 HostWord HostState::DoReadInt(int32_t* destination, HostWord handle) {
   EventRef e = ServiceEvent();
-  e->args = {{"destination", PointerValue(destination)}, {"stream", V::HexValue(handle)}};
+  if (e) e->args = {{"destination", PointerValue(destination)}, {"stream", V::HexValue(handle)}};
   KeywordStream* s = StreamFor(handle, "HostReadInt");
   if (s == nullptr) return 0;
   if (destination == nullptr) {
@@ -89,13 +89,13 @@ HostWord HostState::DoReadInt(int32_t* destination, HostWord handle) {
     return 0;
   }
   *destination = value;
-  e->Add("value", V::Int(*destination));
+  if (e) e->Add("value", V::Int(*destination));
   return 1;
 }
 
 HostWord HostState::DoReadFloat(float* destination, HostWord handle) {
   EventRef e = ServiceEvent();
-  e->args = {{"destination", PointerValue(destination)}, {"stream", V::HexValue(handle)}};
+  if (e) e->args = {{"destination", PointerValue(destination)}, {"stream", V::HexValue(handle)}};
   KeywordStream* s = StreamFor(handle, "HostReadFloat");
   if (s == nullptr) return 0;
   if (destination == nullptr) {
@@ -114,13 +114,13 @@ HostWord HostState::DoReadFloat(float* destination, HostWord handle) {
     return 0;
   }
   *destination = value;
-  e->Add("value", V::Real(value));
+  if (e) e->Add("value", V::Real(value));
   return 1;
 }
 
 HostWord HostState::DoReadMessage(HostMessage* message, HostWord handle) {
   EventRef e = ServiceEvent();
-  e->args = {{"message", PointerValue(message)}, {"stream", V::HexValue(handle)}};
+  if (e) e->args = {{"message", PointerValue(message)}, {"stream", V::HexValue(handle)}};
   KeywordStream* s = StreamFor(handle, "HostReadMessage");
   if (s == nullptr) return 0;
   if (message == nullptr) {
@@ -146,9 +146,9 @@ HostWord HostState::DoReadMessage(HostMessage* message, HostWord handle) {
   }
   s->position = s->keyword->value.size();
   std::memcpy(message, &parsed, sizeof parsed); /* exactly the 72 bytes */
-  e->Add("id", V::Code(parsed.id));
-  e->Add("dataType", V::Code(parsed.dataType));
-  e->Add("tag", V::Code(parsed.dataTag));
+  if (e) e->Add("id", V::Code(parsed.id));
+  if (e) e->Add("dataType", V::Code(parsed.dataType));
+  if (e) e->Add("tag", V::Code(parsed.dataTag));
   return 1;
 }
 

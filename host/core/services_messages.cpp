@@ -11,27 +11,30 @@ using V = TraceValue;
 
 HostWord HostState::DoSendMessage(HostMessage* message) {
   EventRef call = ServiceEvent();
-  call->Add("message", PointerValue(message));
+  if (call) call->Add("message", PointerValue(message));
   if (message == nullptr) {
     Report(Severity::kError, ReportCode::kBadArgument, "HostSendMessage with a null message");
     return 0;
   }
-  Event(TraceEvent::Kind::kMessageSent)->message = *message;
+  if (EventRef sent = Event(TraceEvent::Kind::kMessageSent)) sent->message = *message;
   DataStore::Outcome outcome = data().Answer(message);
   static const char* const kOutcomeNames[] = {"answered", "unanswered", "stored", "unknown-data-type",
                                               "unknown-request"};
   /* The answer comes right after what was sent; a report about it follows. */
-  EventRef answered = Event(TraceEvent::Kind::kMessageAnswered);
-  answered->message = *message;
-  answered->Add("outcome", V::Text(kOutcomeNames[int(outcome)]));
-  CallContext* context = CurrentContext();
-  std::string who = context && context->plugin ? context->plugin->info().name : "";
+  if (EventRef answered = Event(TraceEvent::Kind::kMessageAnswered)) {
+    answered->message = *message;
+    answered->Add("outcome", V::Text(kOutcomeNames[int(outcome)]));
+  }
+  const auto who = [] {
+    CallContext* context = CurrentContext();
+    return context && context->plugin ? context->plugin->info().name : std::string();
+  };
   if (outcome == DataStore::Outcome::kUnknownDataType)
-    ReportOnce("data-type:" + who + ":" + FourCCText(message->dataType), Severity::kWarning, ReportCode::kUnknownRequest,
+    ReportOnce("data-type:" + who() + ":" + FourCCText(message->dataType), Severity::kWarning, ReportCode::kUnknownRequest,
            "\"setd\" \"" + FourCCText(message->dataTag) + "\" with data type '" + FourCCText(message->dataType) +
                "' (neither \"int \" nor \"real\"): nothing stored");
   if (outcome == DataStore::Outcome::kUnknownRequest)
-    ReportOnce("request:" + who + ":" + FourCCText(message->id), Severity::kWarning, ReportCode::kUnknownRequest,
+    ReportOnce("request:" + who() + ":" + FourCCText(message->id), Severity::kWarning, ReportCode::kUnknownRequest,
            "message with request '" + FourCCText(message->id) + "' (neither \"getd\" nor \"setd\") for tag '" +
                FourCCText(message->dataTag) + "': left unanswered");
   return outcome == DataStore::Outcome::kAnswered || outcome == DataStore::Outcome::kStored;

@@ -15,10 +15,10 @@ ObjectRecord* HostState::DoCreateObject(uint32_t reference) {
   CheckReference(serving, kHostSlots[serving].name, reference);
   CallContext* context = CurrentContext();
   EventRef e = ServiceEvent();
-  e->Add("reference", V::HexValue(reference));
+  if (e) e->Add("reference", V::HexValue(reference));
   if (faults().nullObject) {
-    e->Add("result", V::Handle(HandleKind::kNull, 0, 0));
-    e->Add("fault", V::Text("injected"));
+    if (e) e->Add("result", V::Handle(HandleKind::kNull, 0, 0));
+    if (e) e->Add("fault", V::Text("injected"));
     return nullptr;
   }
   auto object = std::make_unique<HostObject>();
@@ -28,14 +28,14 @@ ObjectRecord* HostState::DoCreateObject(uint32_t reference) {
   ObjectRecord* record = &object->record;
   object->number = nextObject++;
   objects[record] = std::move(object);
-  e->Add("result", PointerValue(record));
+  if (e) e->Add("result", PointerValue(record));
   return record;
 }
 
 HostWord HostState::DoRegisterGauge(HostWord handle, uint32_t type, uint32_t signature) {
   CallContext* context = CurrentContext();
   EventRef e = ServiceEvent();
-  e->args = {{"handle", V::HexValue(handle)}, {"type", V::Code(type)}, {"signature", V::Code(signature)}};
+  if (e) e->args = {{"handle", V::HexValue(handle)}, {"type", V::Code(type)}, {"signature", V::Code(signature)}};
   Plugin* plugin = context ? context->plugin : nullptr;
   if (plugin == nullptr) return 0;
   if (handle != plugin->info().registrationHandle) {
@@ -64,7 +64,7 @@ void HostState::CheckReference(int slot, const char* name, uint32_t reference) {
 void* HostState::DoAllocate(uint32_t byteCount) {
   CallContext* context = CurrentContext();
   EventRef e = ServiceEvent();
-  e->Add("bytes", V::Int(byteCount));
+  if (e) e->Add("bytes", V::Int(byteCount));
   std::string refusal;
   if (byteCount > kMaxAllocationBytes)
     refusal = " (a block may have at most " + Int(kMaxAllocationBytes) + " bytes)";
@@ -75,7 +75,7 @@ void* HostState::DoAllocate(uint32_t byteCount) {
     refusal = " (fault injected)";
   void* block = refusal.empty() ? std::malloc(byteCount == 0 ? 1 : byteCount) : nullptr;
   if (block == nullptr) {
-    e->Add("result", V::Handle(HandleKind::kNull, 0, 0));
+    if (e) e->Add("result", V::Handle(HandleKind::kNull, 0, 0));
     Report(Severity::kError, ReportCode::kAllocationFailed, "HostAllocate(" + Int(byteCount) + ") returned null" + refusal);
     return nullptr;
   }
@@ -90,13 +90,13 @@ void* HostState::DoAllocate(uint32_t byteCount) {
   info.number = nextBlock++;
   blocks[block] = info;
   freedBlocks.erase(uintptr_t(block)); /* the address is live again */
-  e->Add("result", PointerValue(block));
+  if (e) e->Add("result", PointerValue(block));
   return block;
 }
 
 HostWord HostState::DoFree(void* block) {
   EventRef e = ServiceEvent();
-  e->Add("block", PointerValue(block));
+  if (e) e->Add("block", PointerValue(block));
   auto it = blocks.find(block);
   if (it == blocks.end()) {
     /* Never handed to free(): a double or stray free must not take the host down. */
@@ -107,7 +107,7 @@ HostWord HostState::DoFree(void* block) {
              "HostFree of " + PointerName(block) + ", which HostAllocate never returned");
     return 0;
   }
-  e->Add("bytes", V::Int(int64_t(it->second.size)));
+  if (e) e->Add("bytes", V::Int(int64_t(it->second.size)));
   freedBlocks[uintptr_t(block)] = it->second.number;
   liveBlockBytes -= it->second.size;
   blocks.erase(it);

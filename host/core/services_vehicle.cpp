@@ -11,7 +11,7 @@ using V = TraceValue;
 
 HostWord HostState::DoGetUserVehicle(VehicleRecord* vehicle) {
   EventRef e = ServiceEvent();
-  e->Add("vehicle", PointerValue(vehicle));
+  if (e) e->Add("vehicle", PointerValue(vehicle));
   if (vehicle == nullptr) {
     Report(Severity::kError, ReportCode::kBadArgument, "HostGetUserVehicle with a null vehicle record");
     return 0;
@@ -19,43 +19,44 @@ HostWord HostState::DoGetUserVehicle(VehicleRecord* vehicle) {
   std::optional<VehicleRecord> record = host->vehicle_;
   if (host->vehicleDefault_) record = VehicleRecord{1, uint32_t(frame()), kVehicleCheck ^ serial};
   if (!record) {
-    e->Add("written", V::Text("no"));
+    if (e) e->Add("written", V::Text("no"));
     return 0;
   }
   *vehicle = *record;
-  e->Add("written", V::Text(Hex(record->vehicleId, 8) + " " + Hex(record->frame, 8) + " " + Hex(record->hostCheck, 8)));
+  if (e)
+    e->Add("written", V::Text(Hex(record->vehicleId, 8) + " " + Hex(record->frame, 8) + " " + Hex(record->hostCheck, 8)));
   return 1;
 }
 
 HostWord HostState::DoVehicleQueryA(VehicleRecord* vehicle, float* value) {
   EventRef e = ServiceEvent();
-  e->args = {{"vehicle", PointerValue(vehicle)}, {"value", PointerValue(value)}};
+  if (e) e->args = {{"vehicle", PointerValue(vehicle)}, {"value", PointerValue(value)}};
   if (value == nullptr) {
     Report(Severity::kError, ReportCode::kBadArgument, "HostVehicleQueryA with a null output");
     return 0;
   }
   if (!host->queryA_) {
-    e->Add("written", V::Text("no"));
+    if (e) e->Add("written", V::Text("no"));
     return 0;
   }
   *value = *host->queryA_;
-  e->Add("written", V::Real(*value));
+  if (e) e->Add("written", V::Real(*value));
   return 1;
 }
 
 HostWord HostState::DoVehicleQueryB(VehicleRecord* vehicle, int32_t* value) {
   EventRef e = ServiceEvent();
-  e->args = {{"vehicle", PointerValue(vehicle)}, {"value", PointerValue(value)}};
+  if (e) e->args = {{"vehicle", PointerValue(vehicle)}, {"value", PointerValue(value)}};
   if (value == nullptr) {
     Report(Severity::kError, ReportCode::kBadArgument, "HostVehicleQueryB with a null output");
     return 0;
   }
   if (!host->queryB_) {
-    e->Add("written", V::Text("no"));
+    if (e) e->Add("written", V::Text("no"));
     return 0;
   }
   *value = *host->queryB_;
-  e->Add("written", V::Int(*value));
+  if (e) e->Add("written", V::Int(*value));
   return 1;
 }
 

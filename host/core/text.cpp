@@ -1,7 +1,9 @@
 /* text.cpp - the small text helpers the host core shares: four-character
  * codes, hex, reals, bounded strings from plug-in memory, and the names of
  * severities, report codes and trace kinds. */
+#include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -42,15 +44,25 @@ std::string FourCCText(FourCC code) {
 }
 
 std::string Hex(uint64_t value, int digits) {
-  char buffer[32];
-  snprintf(buffer, sizeof buffer, "0x%0*" PRIX64, digits, value);
-  return buffer;
+  static const char kDigits[] = "0123456789ABCDEF";
+  int n = 1;
+  while (n < 16 && (value >> (4 * n)) != 0) ++n;
+  std::string text(size_t(2 + std::max(n, digits)), '0');
+  text[1] = 'x';
+  for (int i = 0; i < n; ++i) text[text.size() - 1 - size_t(i)] = kDigits[(value >> (4 * i)) & 15];
+  return text;
+}
+
+char* PutRealText(char* at, double value) {
+  /* to_chars with a precision is printf's %.17g digit for digit, without
+   * printf's cost; what is not finite keeps printf's own spelling. */
+  if (std::isfinite(value)) return std::to_chars(at, at + kRealTextLimit, value, std::chars_format::general, 17).ptr;
+  return at + std::snprintf(at, kRealTextLimit, "%.17g", value);
 }
 
 std::string RealText(double value) {
-  char buffer[40];
-  snprintf(buffer, sizeof buffer, "%.17g", value);
-  return buffer;
+  char buffer[kRealTextLimit];
+  return std::string(buffer, size_t(PutRealText(buffer, value) - buffer));
 }
 
 std::string PointerText(const void* pointer) {

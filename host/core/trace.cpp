@@ -7,7 +7,9 @@
  */
 #include "trace.h"
 
+#include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -96,6 +98,15 @@ std::string TraceValue::ToText(bool rawAddresses) const {
       return HandleText(handle, number, offset, text);
   }
   return {};
+}
+
+bool TraceKey::Find(std::string_view name, TraceKey* key) {
+  for (int i = 0; i < kCount; ++i)
+    if (name == kNames[i]) {
+      *key = TraceKey(uint8_t(i));
+      return true;
+    }
+  return false;
 }
 
 const TraceValue* TraceEvent::Value(std::string_view key) const {
@@ -270,8 +281,82 @@ size_t Utf8Length(std::string_view text, size_t i) {
   return n;
 }
 
-void PutString(std::string* out, std::string_view text) {
-  out->push_back('"');
+/* The longest a string can become as JSON: every byte an escape, and quotes. */
+constexpr size_t StringBound(size_t size) { return 6 * size + 2; }
+
+/* Writes one line into memory that is known to be large enough (the caller
+ * reserves a bound first), so no write checks for room. */
+class JsonWriter {
+ public:
+  explicit JsonWriter(char* at) : at_(at) {}
+  char* at() const { return at_; }
+
+  void Char(char c) { *at_++ = c; }
+  template <size_t N>
+  void Literal(const char (&text)[N]) {
+    std::memcpy(at_, text, N - 1);
+    at_ += N - 1;
+  }
+  void Raw(std::string_view text) {
+    std::memcpy(at_, text.data(), text.size());
+    at_ += text.size();
+  }
+  /* ,"key": */
+  template <size_t N>
+  void Key(const char (&key)[N]) {
+    *at_++ = ',';
+    *at_++ = '"';
+    Literal(key);
+    *at_++ = '"';
+    *at_++ = ':';
+  }
+  void Signed(int64_t value) { at_ = std::to_chars(at_, at_ + 24, value).ptr; }
+  void Unsigned(uint64_t value) { at_ = std::to_chars(at_, at_ + 24, value).ptr; }
+  /* 0x and at least digits upper-case hex digits, as Hex() writes them. */
+  void HexNumber(uint64_t value, int digits) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    int n = 1;
+    while (n < 16 && (value >> (4 * n)) != 0) ++n;
+    if (n < digits) n = digits > 64 ? 64 : digits;
+    *at_++ = '0';
+    *at_++ = 'x';
+    for (int i = n - 1; i >= 0; --i) *at_++ = i < 16 ? kDigits[(value >> (4 * i)) & 15] : '0';
+  }
+  void Real(double value) { at_ = PutRealText(at_, value); }
+  void String(std::string_view text) {
+    *at_++ = '"';
+    StringBody(text);
+    *at_++ = '"';
+  }
+  /* The text escaped, without quotes; bytes that are not UTF-8 become U+FFFD. */
+  void StringBody(std::string_view text);
+  /* A four-character code as FourCCText writes it, quoted. */
+  void Code(uint32_t code) {
+    char text[4];
+    for (int i = 0; i < 4; ++i) {
+      const unsigned char c = uint8_t(code >> (24 - 8 * i));
+      if (c < 0x20 || c > 0x7e) {
+        *at_++ = '"';
+        HexNumber(code, 8);
+        *at_++ = '"';
+        return;
+      }
+      text[i] = char(c);
+    }
+    String(std::string_view(text, 4));
+  }
+  void NameOrNull(const std::string& name) {
+    if (name.empty()) Literal("null");
+    else String(name);
+  }
+  void Message(const HostMessage& m);
+  void Value(const TraceValue& value, bool rawAddresses);
+
+ private:
+  char* at_;
+};
+
+void JsonWriter::StringBody(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     /* Most text needs no escape: copy each run of it in one go. */
     size_t run = i;
@@ -281,7 +366,7 @@ void PutString(std::string* out, std::string_view text) {
       ++run;
     }
     if (run > i) {
-      out->append(text.data() + i, run - i);
+      Raw(text.substr(i, run - i));
       i = run;
       continue;
     }
@@ -289,97 +374,132 @@ void PutString(std::string* out, std::string_view text) {
     if (c >= 0x80) {
       const size_t n = Utf8Length(text, i);
       if (n == 0) {
-        *out += "\xEF\xBF\xBD"; /* U+FFFD for a byte that starts no valid sequence */
+        Literal("\xEF\xBF\xBD"); /* U+FFFD for a byte that starts no valid sequence */
         ++i;
       } else {
-        out->append(text.substr(i, n));
+        Raw(text.substr(i, n));
         i += n;
       }
       continue;
     }
     switch (c) {
-      case '"': *out += "\\\""; break;
-      case '\\': *out += "\\\\"; break;
-      case '\b': *out += "\\b"; break;
-      case '\f': *out += "\\f"; break;
-      case '\n': *out += "\\n"; break;
-      case '\r': *out += "\\r"; break;
-      case '\t': *out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-          *out += escaped;
-        } else {
-          out->push_back(char(c));
-        }
+      case '"': Literal("\\\""); break;
+      case '\\': Literal("\\\\"); break;
+      case '\b': Literal("\\b"); break;
+      case '\f': Literal("\\f"); break;
+      case '\n': Literal("\\n"); break;
+      case '\r': Literal("\\r"); break;
+      case '\t': Literal("\\t"); break;
+      default: {
+        static const char kDigits[] = "0123456789abcdef";
+        Literal("\\u00");
+        *at_++ = kDigits[c >> 4];
+        *at_++ = kDigits[c & 15];
+      }
     }
     ++i;
   }
-  out->push_back('"');
 }
 
-template <size_t N>
-void PutKey(std::string* out, const char (&key)[N]) {
-  char text[N + 4];
-  text[0] = ',';
-  text[1] = '"';
-  std::memcpy(text + 2, key, N - 1);
-  text[N + 1] = '"';
-  text[N + 2] = ':';
-  out->append(text, N + 3);
-}
-
-void PutNameOrNull(std::string* out, const std::string& name) {
-  if (name.empty()) *out += "null";
-  else PutString(out, name);
-}
-
-void PutMessage(std::string* out, const HostMessage& m) {
-  *out += "{\"id\":";
-  PutString(out, FourCCText(m.id));
-  PutKey(out, "dataType");
-  PutString(out, FourCCText(m.dataType));
-  PutKey(out, "tag");
-  PutString(out, FourCCText(m.dataTag));
-  PutKey(out, "int");
-  *out += std::to_string(m.intData);
-  PutKey(out, "real");
-  PutString(out, RealText(m.realData));
-  PutKey(out, "realBits");
-  PutString(out, Hex(std::bit_cast<uint64_t>(m.realData), 16));
-  PutKey(out, "result");
-  *out += std::to_string(m.result);
-  PutKey(out, "hostBytes");
+void JsonWriter::Message(const HostMessage& m) {
+  Literal("{\"id\":");
+  Code(m.id);
+  Key("dataType");
+  Code(m.dataType);
+  Key("tag");
+  Code(m.dataTag);
+  Key("int");
+  Signed(m.intData);
+  Key("real");
+  Char('"');
+  Real(m.realData);
+  Char('"');
+  Key("realBits");
+  Char('"');
+  HexNumber(std::bit_cast<uint64_t>(m.realData), 16);
+  Char('"');
+  Key("result");
+  Signed(m.result);
+  Key("hostBytes");
   static const char kDigits[] = "0123456789ABCDEF";
-  char hex[2 * (sizeof m.hostDefined0 + sizeof m.hostDefined1 + sizeof m.hostDefined2 + sizeof m.hostDefined3) + 3];
-  size_t at = 0;
-  hex[at++] = '"';
+  Char('"');
   const auto add = [&](const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; ++i) {
-      hex[at++] = kDigits[p[i] >> 4];
-      hex[at++] = kDigits[p[i] & 15];
+      *at_++ = kDigits[p[i] >> 4];
+      *at_++ = kDigits[p[i] & 15];
     }
   };
   add(m.hostDefined0, sizeof m.hostDefined0);
   add(m.hostDefined1, sizeof m.hostDefined1);
   add(m.hostDefined2, sizeof m.hostDefined2);
   add(m.hostDefined3, sizeof m.hostDefined3);
-  hex[at++] = '"';
-  hex[at++] = '}';
-  out->append(hex, at);
+  Literal("\"}");
 }
 
-/* A value as its JSON string, without a temporary for the common kinds. */
-void PutValue(std::string* out, const TraceValue& value, bool rawAddresses) {
-  if (value.type == TraceValue::Type::kText) return PutString(out, value.text);
-  if (value.type == TraceValue::Type::kInt) {
-    out->push_back('"');
-    *out += std::to_string(value.number);
-    out->push_back('"');
-    return;
+/* A value as its JSON string: the text TraceValue::ToText gives, quoted. */
+void JsonWriter::Value(const TraceValue& v, bool rawAddresses) {
+  using Type = TraceValue::Type;
+  switch (v.type) {
+    case Type::kText: return String(v.text);
+    case Type::kCode: return Code(uint32_t(v.number));
+    case Type::kHandle:
+      if (!rawAddresses || v.handle == HandleKind::kNull) {
+        switch (v.handle) {
+          case HandleKind::kNull: return Literal("\"null\"");
+          case HandleKind::kAddress: return Literal("\"memory\"");
+          case HandleKind::kSurface:
+            /* "surface:" and the name, escaped as one string */
+            Literal("\"surface:");
+            StringBody(v.text);
+            *at_++ = '"';
+            return;
+          default: break;
+        }
+      }
+      break;
+    default: break;
   }
-  PutString(out, value.ToText(rawAddresses));
+  *at_++ = '"';
+  switch (v.type) {
+    case Type::kNone: break;
+    case Type::kInt: Signed(v.number); break;
+    case Type::kHex: HexNumber(uint64_t(v.number), v.digits); break;
+    case Type::kReal: Real(v.real); break;
+    case Type::kBool:
+      if (v.number != 0) Literal("true");
+      else Literal("false");
+      break;
+    case Type::kHandle:
+      if (rawAddresses) {
+        HexNumber(v.address, 8);
+        break;
+      }
+      switch (v.handle) {
+        case HandleKind::kObject: Literal("object#"); Signed(v.number); break;
+        case HandleKind::kBlock:
+          Literal("block#");
+          Signed(v.number);
+          if (v.offset > 0) Char('+');
+          if (v.offset != 0) Signed(v.offset);
+          break;
+        case HandleKind::kTable: Literal("table#"); Signed(v.number); break;
+        case HandleKind::kInfo: Literal("info#"); Signed(v.number); break;
+        case HandleKind::kServices: Literal("services#"); Signed(v.number); break;
+        case HandleKind::kOut: Literal("out#"); Signed(v.number); break;
+        default: Literal("?"); break;
+      }
+      break;
+    default: break;
+  }
+  *at_++ = '"';
+}
+
+/* How much one event's line can take at most. */
+size_t LineBound(const TraceEvent& e) {
+  size_t bound = 1024 + StringBound(e.pluginName.size()) + StringBound(e.gaugeName.size()) +
+                 StringBound(e.during.size()) + StringBound(e.name.size()) + StringBound(e.text.size());
+  for (const TraceArg& arg : e.args) bound += 96 + StringBound(arg.value.text.size());
+  return bound;
 }
 
 }  // namespace
@@ -392,53 +512,65 @@ std::string TraceJsonLine(const TraceEvent& e, bool rawAddresses) {
 }
 
 void AppendTraceJsonLine(std::string* line, const TraceEvent& e, bool rawAddresses) {
-  std::string& out = *line;
-  out += "{\"seq\":";
-  out += std::to_string(e.sequence);
-  PutKey(&out, "kind");
-  PutString(&out, TraceKindName(e.kind));
-  PutKey(&out, "frame");
-  out += std::to_string(e.frame);
-  PutKey(&out, "plugin");
-  PutNameOrNull(&out, e.pluginName);
-  PutKey(&out, "gauge");
-  PutNameOrNull(&out, e.gaugeName);
+  /* Written into a scratch buffer of the thread's that only grows, then
+   * appended whole: no write checks for room, and nothing is zeroed first. */
+  thread_local std::vector<char> scratch;
+  const size_t bound = LineBound(e);
+  if (scratch.size() < bound) scratch.resize(std::max(bound, size_t(4096)));
+  JsonWriter out(scratch.data());
+  out.Literal("{\"seq\":");
+  out.Unsigned(e.sequence);
+  out.Literal(",\"kind\":\"");
+  out.Raw(TraceKindName(e.kind));
+  out.Char('"');
+  out.Key("frame");
+  out.Signed(e.frame);
+  out.Key("plugin");
+  out.NameOrNull(e.pluginName);
+  out.Key("gauge");
+  out.NameOrNull(e.gaugeName);
   if (!e.during.empty()) {
-    PutKey(&out, "during");
-    PutString(&out, e.during);
+    out.Key("during");
+    out.String(e.during);
   }
   if (e.kind == TraceEvent::Kind::kService) {
-    PutKey(&out, "slot");
-    out += std::to_string(e.slot);
+    out.Key("slot");
+    out.Signed(e.slot);
   }
   if (!e.name.empty()) {
-    PutKey(&out, "name");
-    PutString(&out, e.name);
+    out.Key("name");
+    out.String(e.name);
   }
   if (!e.args.empty()) {
-    PutKey(&out, "args");
-    out.push_back('{');
+    out.Key("args");
+    out.Char('{');
     for (size_t i = 0; i < e.args.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      PutString(&out, e.args[i].key);
-      out.push_back(':');
-      PutValue(&out, e.args[i].value, rawAddresses);
+      if (i > 0) out.Char(',');
+      out.Char('"');
+      out.Raw(e.args[i].key.name()); /* keys are plain ASCII words */
+      out.Literal("\":");
+      out.Value(e.args[i].value, rawAddresses);
     }
-    out.push_back('}');
+    out.Char('}');
   }
   if (e.kind == TraceEvent::Kind::kMessageSent || e.kind == TraceEvent::Kind::kMessageAnswered) {
-    PutKey(&out, "message");
-    PutMessage(&out, e.message);
+    out.Key("message");
+    out.Message(e.message);
   }
   if (e.kind == TraceEvent::Kind::kReport) {
-    PutKey(&out, "severity");
-    PutString(&out, SeverityName(e.severity));
-    PutKey(&out, "code");
-    PutString(&out, ReportCodeName(e.code));
-    PutKey(&out, "text");
-    PutString(&out, e.text);
+    out.Key("severity");
+    out.Char('"');
+    out.Raw(SeverityName(e.severity));
+    out.Char('"');
+    out.Key("code");
+    out.Char('"');
+    out.Raw(ReportCodeName(e.code));
+    out.Char('"');
+    out.Key("text");
+    out.String(e.text);
   }
-  out.push_back('}');
+  out.Char('}');
+  line->append(scratch.data(), size_t(out.at() - scratch.data()));
 }
 
 }  // namespace gauge_host

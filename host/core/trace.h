@@ -107,8 +107,47 @@ struct TraceValue {
   bool operator==(const TraceValue& other) const = default;
 };
 
+/* An argument's key: one of a fixed set of names, by index, so no event
+ * copies or sends the text of its keys. A key written in code is checked
+ * when it is compiled ("surfce" does not build). */
+class TraceKey {
+ public:
+  static constexpr const char* kNames[] = {
+      "arguments", "bitmap", "block", "bytes", "callbacks", "colour", "dataType", "destination", "fault",
+      "font", "frame", "handle", "id", "info", "keyword", "message", "name", "object", "outcome",
+      "reference", "resolved", "result", "seconds", "signature", "stream", "surface", "table", "tag",
+      "text", "type", "value", "vehicle", "written", "x", "y",
+      /* the arguments of a service the host does not provide, by position */
+      "a0", "a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8", "a9", "a10", "a11", "a12", "a13", "a14", "a15"};
+  static constexpr int kCount = int(sizeof kNames / sizeof kNames[0]);
+  static constexpr int kFirstPositional = kCount - 16;
+
+  consteval TraceKey(const char* name) : index_(IndexOf(name)) {}
+  constexpr TraceKey() : index_(0) {}
+  /* The key of a name from elsewhere (false when it is none of kNames). */
+  static bool Find(std::string_view name, TraceKey* key);
+  static TraceKey AtIndex(int index) { return TraceKey(uint8_t(index)); } /* 0 <= index < kCount */
+  static TraceKey Positional(int n) { return TraceKey(uint8_t(kFirstPositional + n)); } /* "a<n>", n < 16 */
+
+  int index() const { return index_; }
+  std::string_view name() const { return kNames[index_]; }
+  operator std::string_view() const { return name(); }
+  bool operator==(const TraceKey& other) const = default;
+  friend bool operator==(const TraceKey& key, std::string_view text) { return key.name() == text; }
+  friend bool operator==(const TraceKey& key, const char* text) { return key.name() == text; }
+
+ private:
+  explicit constexpr TraceKey(uint8_t index) : index_(index) {}
+  static consteval uint8_t IndexOf(const char* name) {
+    for (int i = 0; i < kCount; ++i)
+      if (std::string_view(kNames[i]) == name) return uint8_t(i);
+    throw "not a trace argument key: add it to TraceKey::kNames";
+  }
+  uint8_t index_;
+};
+
 struct TraceArg {
-  std::string key;
+  TraceKey key;
   TraceValue value;
 };
 
@@ -143,7 +182,7 @@ struct TraceEvent {
   const TraceValue* Value(std::string_view key) const;
   /* The same as written in the trace, or "" when absent. */
   std::string Arg(std::string_view key) const;
-  void Add(std::string key, TraceValue value) { args.push_back({std::move(key), std::move(value)}); }
+  void Add(TraceKey key, TraceValue value) { args.push_back({key, std::move(value)}); }
 };
 const char* TraceKindName(TraceEvent::Kind kind); /* "frame", "call", "return", "service", ... */
 
@@ -231,6 +270,11 @@ class Trace {
    * and they are committed when the last hold ends. A reference from At or
    * Append lasts only until the next Append. */
   TraceEvent& Append(TraceEvent event);
+  /* Numbers an event the host did not build because the trace goes nowhere. */
+  void Skip() {
+    ++next_;
+    committed_ = base_ = next_;
+  }
   TraceEvent& At(uint64_t sequence) {
     return sequence >= base_ && sequence - base_ < events_.size() ? events_[size_t(sequence - base_)] : scratch_;
   }

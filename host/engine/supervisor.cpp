@@ -89,6 +89,7 @@ Verdict Supervise(const SuperviseOptions& options, EngineListener* listener) {
 
   Clock::time_point lastWord = Clock::now();
   TraceEvent event; /* decoded into again and again, so its buffers are reused */
+  EventDecoder decoder; /* the worker's one stream of events, across its batches */
   while (!decided) {
     int waitMs = kEngineSilenceMs;
     const auto now = Clock::now();
@@ -136,7 +137,7 @@ Verdict Supervise(const SuperviseOptions& options, EngineListener* listener) {
       case kEventsMessage: {
         WireReader in(payload);
         while (!in.done()) {
-          if (!DecodeEvent(&in, &event)) {
+          if (!decoder.Decode(&in, &event)) {
             worker->Kill();
             decide(Verdict::Kind::kCrashed, "the worker sent a malformed trace batch");
             break;

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "gauge/abi/services.h"
+
 namespace gauge_engine {
 
 using gauge_host::Picture;
@@ -81,7 +83,44 @@ bool WireReader::Real(double* value) {
 
 namespace {
 
-void EncodeValue(const TraceValue& v, WireWriter* out) {
+/* Writes into room made beforehand (at most Bound(event) bytes), so no
+ * write checks for it; the vector is cut to what was written at the end. */
+class Put {
+ public:
+  explicit Put(uint8_t* at) : at_(at) {}
+  uint8_t* at() const { return at_; }
+  void U8(uint8_t value) { *at_++ = value; }
+  void Varint(uint64_t value) {
+    while (value >= 0x80) {
+      *at_++ = uint8_t(value | 0x80);
+      value >>= 7;
+    }
+    *at_++ = uint8_t(value);
+  }
+  void Signed(int64_t value) { Varint((uint64_t(value) << 1) ^ uint64_t(value >> 63)); }
+  void Bytes(const void* data, size_t size) {
+    std::memcpy(at_, data, size);
+    at_ += size;
+  }
+  void String(const std::string& text) {
+    Varint(text.size());
+    Bytes(text.data(), text.size());
+  }
+
+ private:
+  uint8_t* at_;
+};
+
+constexpr size_t kVarintBound = 10;
+
+size_t Bound(const TraceEvent& e) {
+  size_t bound = 16 * kVarintBound + sizeof e.message + e.pluginName.size() + e.gaugeName.size() + e.during.size() +
+                 e.name.size() + e.text.size();
+  for (const gauge_host::TraceArg& arg : e.args) bound += 4 + 5 * kVarintBound + arg.value.text.size();
+  return bound;
+}
+
+void EncodeValue(const TraceValue& v, Put* out) {
   out->U8(uint8_t(v.type));
   switch (v.type) {
     case TraceValue::Type::kNone: break;
@@ -92,7 +131,7 @@ void EncodeValue(const TraceValue& v, WireWriter* out) {
       out->U8(v.digits);
       out->Varint(uint64_t(v.number));
       break;
-    case TraceValue::Type::kReal: out->Real(v.real); break;
+    case TraceValue::Type::kReal: out->Varint(std::bit_cast<uint64_t>(v.real)); break;
     case TraceValue::Type::kText: out->String(v.text); break;
     case TraceValue::Type::kHandle:
       out->U8(uint8_t(v.handle));
@@ -139,49 +178,95 @@ bool HasMessage(TraceEvent::Kind kind) {
   return kind == TraceEvent::Kind::kMessageSent || kind == TraceEvent::Kind::kMessageAnswered;
 }
 
+/* Which names an event repeats instead of sending. */
+enum NameFlags : uint8_t {
+  kSamePlugin = 1,
+  kSameGauge = 2,
+  kSameDuring = 4,
+  kSameName = 8,
+  kNameOfSlot = 16,   /* a service named as its slot is in the slot table */
+  kNameIsDuring = 32, /* a call or return of the callback it is in */
+};
+
+const char* SlotName(int slot) { return slot >= 0 && slot < kHostSlotCount ? kHostSlots[slot].name : nullptr; }
+
 }  // namespace
 
-void EncodeEvent(const TraceEvent& e, WireWriter* out) {
-  out->Varint(e.sequence);
-  out->U8(uint8_t(e.kind));
-  out->Signed(e.frame);
-  out->Signed(e.plugin);
-  out->Signed(e.gauge);
-  out->String(e.pluginName);
-  out->String(e.gaugeName);
-  out->String(e.during);
-  out->Signed(e.slot);
-  out->String(e.name);
-  out->Varint(e.args.size());
+void EventEncoder::Encode(const TraceEvent& e, std::vector<uint8_t>* bytes) {
+  const size_t start = bytes->size();
+  bytes->resize(start + Bound(e));
+  Put out(bytes->data() + start);
+  uint8_t flags = 0;
+  if (e.pluginName == plugin_) flags |= kSamePlugin;
+  if (e.gaugeName == gauge_) flags |= kSameGauge;
+  if (e.during == during_) flags |= kSameDuring;
+  const char* slotName = e.kind == TraceEvent::Kind::kService ? SlotName(e.slot) : nullptr;
+  if (e.name == name_) flags |= kSameName;
+  else if (slotName != nullptr && e.name == slotName) flags |= kNameOfSlot;
+  else if (e.name == e.during) flags |= kNameIsDuring;
+  out.Varint(e.sequence);
+  out.U8(uint8_t(e.kind));
+  out.U8(flags);
+  out.Signed(e.frame);
+  out.Signed(e.plugin);
+  out.Signed(e.gauge);
+  out.Signed(e.slot);
+  if (!(flags & kSamePlugin)) out.String(plugin_ = e.pluginName);
+  if (!(flags & kSameGauge)) out.String(gauge_ = e.gaugeName);
+  if (!(flags & kSameDuring)) out.String(during_ = e.during);
+  if (!(flags & (kSameName | kNameOfSlot | kNameIsDuring))) out.String(e.name);
+  if (!(flags & kSameName)) name_ = e.name;
+  out.Varint(e.args.size());
   for (const gauge_host::TraceArg& arg : e.args) {
-    out->String(arg.key);
-    EncodeValue(arg.value, out);
+    out.U8(uint8_t(arg.key.index()));
+    EncodeValue(arg.value, &out);
   }
-  if (HasMessage(e.kind)) out->Bytes(&e.message, sizeof e.message);
+  if (HasMessage(e.kind)) out.Bytes(&e.message, sizeof e.message);
   if (e.kind == TraceEvent::Kind::kReport) {
-    out->U8(uint8_t(e.severity));
-    out->U8(uint8_t(e.code));
-    out->String(e.text);
+    out.U8(uint8_t(e.severity));
+    out.U8(uint8_t(e.code));
+    out.String(e.text);
   }
+  bytes->resize(size_t(out.at() - bytes->data()));
 }
 
-bool DecodeEvent(WireReader* in, TraceEvent* e) {
-  uint8_t kind = 0;
+bool EventDecoder::Decode(WireReader* in, TraceEvent* e) {
+  uint8_t kind = 0, flags = 0;
   int64_t frame = 0, plugin = 0, gauge = 0, slot = 0;
   uint64_t args = 0;
-  if (!in->Varint(&e->sequence) || !in->U8(&kind) || kind > uint8_t(TraceEvent::Kind::kReport)) return false;
-  e->kind = TraceEvent::Kind(kind);
-  if (!in->Signed(&frame) || !in->Signed(&plugin) || !in->Signed(&gauge) || !in->String(&e->pluginName) ||
-      !in->String(&e->gaugeName) || !in->String(&e->during) || !in->Signed(&slot) || !in->String(&e->name) ||
-      !in->Varint(&args) || args > 4096)
+  if (!in->Varint(&e->sequence) || !in->U8(&kind) || kind > uint8_t(TraceEvent::Kind::kReport) || !in->U8(&flags) ||
+      flags >= 2 * kNameIsDuring || (flags & (kSameName | kNameOfSlot | kNameIsDuring)) > kNameIsDuring)
     return false;
+  e->kind = TraceEvent::Kind(kind);
+  if (!in->Signed(&frame) || !in->Signed(&plugin) || !in->Signed(&gauge) || !in->Signed(&slot)) return false;
   e->frame = int(frame);
   e->plugin = int(plugin);
   e->gauge = int(gauge);
   e->slot = int(slot);
+  if (!(flags & kSamePlugin) && !in->String(&plugin_)) return false;
+  if (!(flags & kSameGauge) && !in->String(&gauge_)) return false;
+  if (!(flags & kSameDuring) && !in->String(&during_)) return false;
+  if (flags & kNameOfSlot) {
+    const char* name = e->kind == TraceEvent::Kind::kService ? SlotName(e->slot) : nullptr;
+    if (name == nullptr) return false;
+    name_ = name;
+  } else if (flags & kNameIsDuring) {
+    name_ = during_;
+  } else if (!(flags & kSameName) && !in->String(&name_)) {
+    return false;
+  }
+  e->pluginName = plugin_;
+  e->gaugeName = gauge_;
+  e->during = during_;
+  e->name = name_;
+  if (!in->Varint(&args) || args > 4096) return false;
   e->args.resize(size_t(args));
-  for (gauge_host::TraceArg& arg : e->args)
-    if (!in->String(&arg.key) || !DecodeValue(in, &arg.value)) return false;
+  for (gauge_host::TraceArg& arg : e->args) {
+    uint8_t key = 0;
+    if (!in->U8(&key) || key >= gauge_host::TraceKey::kCount) return false;
+    arg.key = gauge_host::TraceKey::AtIndex(key);
+    if (!DecodeValue(in, &arg.value)) return false;
+  }
   if (HasMessage(e->kind) && !in->Bytes(&e->message, sizeof e->message)) return false;
   if (e->kind == TraceEvent::Kind::kReport) {
     uint8_t severity = 0, code = 0;
@@ -190,9 +275,19 @@ bool DecodeEvent(WireReader* in, TraceEvent* e) {
       return false;
     e->severity = gauge_host::Severity(severity);
     e->code = gauge_host::ReportCode(code);
+  } else {
+    e->text.clear();
   }
   return true;
 }
+
+void EncodeEvent(const TraceEvent& e, WireWriter* out) {
+  std::vector<uint8_t> bytes;
+  EventEncoder().Encode(e, &bytes);
+  out->Bytes(bytes.data(), bytes.size());
+}
+
+bool DecodeEvent(WireReader* in, TraceEvent* e) { return EventDecoder().Decode(in, e); }
 
 void EncodePicture(const Picture& picture, WireWriter* out) {
   out->Varint(picture.width);

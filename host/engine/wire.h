@@ -63,8 +63,29 @@ class WireReader {
   const uint8_t* end_;
 };
 
+/* One event on its own: decodable by DecodeEvent or by any EventDecoder. */
 void EncodeEvent(const gauge_host::TraceEvent& event, WireWriter* out);
 bool DecodeEvent(WireReader* in, gauge_host::TraceEvent* event);
+
+/* A stream of events, each after the one before: a name the event before
+ * had (plug-in, gauge, callback, service) is not sent again, a service's
+ * name is its slot's, and argument keys go by index. What one EventEncoder
+ * writes must be read, in the same order, by one EventDecoder. */
+class EventEncoder {
+ public:
+  void Encode(const gauge_host::TraceEvent& event, std::vector<uint8_t>* out);
+
+ private:
+  std::string plugin_, gauge_, during_, name_; /* as in the last event encoded */
+};
+
+class EventDecoder {
+ public:
+  bool Decode(WireReader* in, gauge_host::TraceEvent* event);
+
+ private:
+  std::string plugin_, gauge_, during_, name_; /* as in the last event decoded */
+};
 
 void EncodePicture(const gauge_host::Picture& picture, WireWriter* out);
 bool DecodePicture(WireReader* in, gauge_host::Picture* picture);

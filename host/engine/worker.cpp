@@ -54,8 +54,7 @@ class Batch : public gauge_host::TraceSink, public gauge_host::CallObserver {
     /* The crash guard may read the batch at any moment: hide it while the
      * buffer might move, show it again at a frame boundary. */
     size_ = 0;
-    WireWriter out(&buffer_);
-    EncodeEvent(event, &out);
+    encoder_.Encode(event, &buffer_);
     gauge_process::MakeFrameHeader(kEventsMessage, uint32_t(buffer_.size() - kHeader), buffer_.data());
     data_ = buffer_.data();
     size_ = buffer_.size();
@@ -108,6 +107,7 @@ class Batch : public gauge_host::TraceSink, public gauge_host::CallObserver {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<uint8_t> buffer_;
+  EventEncoder encoder_; /* one stream for the whole run: the supervisor decodes it in order */
   const uint8_t* data_ = nullptr; /* what the crash guard writes: whole frames only */
   size_t size_ = 0;
   std::atomic<bool> inCall_{false};
