@@ -86,7 +86,7 @@ struct PlainHost {
   std::vector<gauge_formats::Font> fonts;
   std::vector<gauge_formats::Bitmap> bitmaps;
   std::vector<PlainGauge*> gauges;
-  std::vector<uint32_t> panel = std::vector<uint32_t>(236 * 64);
+  gauge_host::Picture panel{236, 64, std::vector<uint32_t>(236 * 64)};
   std::string keyword;
   size_t at = 0;
   std::vector<std::unique_ptr<ObjectRecord>> objects;
@@ -113,17 +113,9 @@ HostWord GAUGE_CALL SendMessage(HostMessage* message) {
 }
 HostWord GAUGE_CALL BlitSurface(Surface* surface) {
   if (plain->trivial) return 1;
-  /* The engine's compositing, without its checks: the demo gauges lie wholly on the panel. */
-  for (PlainGauge* g : plain->gauges) {
-    if (&g->surface != surface) continue;
-    uint32_t* panel = plain->panel.data();
-    const uint32_t* pixels = g->pixels.data();
-    for (uint32_t row = 0; row < surface->height; ++row) {
-      const uint32_t* from = pixels + size_t(row) * surface->pitch;
-      uint32_t* to = panel + size_t(g->y + int32_t(row)) * 236 + size_t(g->x);
-      for (uint32_t column = 0; column < surface->width; ++column) to[column] = from[column] & 0x00FFFFFFu;
-    }
-  }
+  /* The engine's own compositing, without the checks around it. */
+  for (PlainGauge* g : plain->gauges)
+    if (&g->surface == surface) gauge_host::Composite(&plain->panel, g->pixels.data(), 100, 40, 100, g->x, g->y);
   return 1;
 }
 HostWord GAUGE_CALL LoadFont(FontRecord* font) {

@@ -132,6 +132,12 @@ struct Picture {
   uint32_t At(uint32_t x, uint32_t y) const { return pixels[size_t(y) * width + x]; }
 };
 
+/* What HostBlitSurface does with a gauge's pixels (pitch words a row): the
+ * part of width x height at (x, y) that lies on the panel is copied onto it,
+ * each word's top byte cleared. */
+void Composite(Picture* panel, const uint32_t* pixels, uint32_t width, uint32_t height, uint32_t pitch, int32_t x,
+               int32_t y);
+
 /* A gauge kind a plug-in registered with HostRegisterGauge. */
 struct RegisteredKind {
   FourCC type = 0;

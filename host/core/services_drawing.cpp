@@ -12,6 +12,21 @@ using V = TraceValue;
 
 /* ---- surfaces and drawing ---------------------------------------------- */
 
+void Composite(Picture* panel, const uint32_t* pixels, uint32_t width, uint32_t height, uint32_t pitch, int32_t x,
+               int32_t y) {
+  /* The part of the gauge that lies on the panel, found once, so the copy
+   * itself runs without a test per pixel. */
+  const int64_t left = std::max<int64_t>(0, -int64_t(x));
+  const int64_t right = std::min<int64_t>(width, int64_t(panel->width) - x);
+  const int64_t top = std::max<int64_t>(0, -int64_t(y));
+  const int64_t bottom = std::min<int64_t>(height, int64_t(panel->height) - y);
+  for (int64_t row = top; row < bottom; ++row) {
+    const uint32_t* from = pixels + size_t(row) * pitch;
+    uint32_t* to = panel->pixels.data() + size_t(y + row) * panel->width + size_t(x);
+    for (int64_t column = left; column < right; ++column) to[column] = from[column] & 0x00FFFFFFu;
+  }
+}
+
 HostWord HostState::DoBlitSurface(Surface* surface) {
   EventRef e = ServiceEvent();
   if (e) e->Add("surface", PointerValue(surface));
@@ -24,19 +39,7 @@ HostWord HostState::DoBlitSurface(Surface* surface) {
   gauge->blitted_ = true;
   /* Composite from what the host knows of the surface, not from the record the gauge holds. */
   const GaugeSpec& spec = gauge->spec();
-  const uint32_t* pixels = PixelsOf(gauge);
-  Picture& picture = panel();
-  /* The part of the gauge that lies on the panel, found once, so the copy
-   * itself runs without a test per pixel. */
-  const int64_t left = std::max<int64_t>(0, -int64_t(spec.x));
-  const int64_t right = std::min<int64_t>(spec.width, int64_t(picture.width) - spec.x);
-  const int64_t top = std::max<int64_t>(0, -int64_t(spec.y));
-  const int64_t bottom = std::min<int64_t>(spec.height, int64_t(picture.height) - spec.y);
-  for (int64_t row = top; row < bottom; ++row) {
-    const uint32_t* from = pixels + size_t(row) * spec.pitch;
-    uint32_t* to = picture.pixels.data() + size_t(spec.y + row) * picture.width + size_t(spec.x);
-    for (int64_t column = left; column < right; ++column) to[column] = from[column] & 0x00FFFFFFu;
-  }
+  Composite(&panel(), PixelsOf(gauge), spec.width, spec.height, spec.pitch, spec.x, spec.y);
   return 1;
 }
 
