@@ -35,6 +35,10 @@
 #include "worker.h"
 #include "worker_process.h"
 
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
+
 namespace {
 
 const std::string kPluginDir = GAUGE_BENCH_PLUGIN_DIR;
@@ -340,8 +344,21 @@ class Writing : public gauge_engine::EngineListener {
   std::string text_;
 };
 
+/* CPU seconds of this process (the supervisor) or of its ended children (the workers). */
+double CpuSeconds(bool children) {
+#if defined(_WIN32)
+  (void)children;
+  return 0;
+#else
+  rusage usage{};
+  getrusage(children ? RUSAGE_CHILDREN : RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + 1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+#endif
+}
+
 void EngineSupervised(benchmark::State& state) {
   size_t bytes = 0;
+  const double supervisorBefore = CpuSeconds(false), workerBefore = CpuSeconds(true);
   for (auto _ : state) {
     Writing listener;
     gauge_engine::SuperviseOptions options;
@@ -352,7 +369,11 @@ void EngineSupervised(benchmark::State& state) {
     bytes += listener.bytes;
   }
   state.SetItemsProcessed(state.iterations() * kSupervisedFrames);
-  state.counters["traceMBPerFrame"] = double(bytes) / 1e6 / double(state.iterations() * kSupervisedFrames);
+  const double frames = double(state.iterations() * kSupervisedFrames);
+  state.counters["traceMBPerFrame"] = double(bytes) / 1e6 / frames;
+  /* Where the time goes: each side's CPU per frame, worker start included. */
+  state.counters["supervisorCpuUsPerFrame"] = (CpuSeconds(false) - supervisorBefore) * 1e6 / frames;
+  state.counters["workerCpuUsPerFrame"] = (CpuSeconds(true) - workerBefore) * 1e6 / frames;
 }
 
 int Worker(int argc, char** argv) {

@@ -183,6 +183,14 @@ Verdict Supervise(const SuperviseOptions& options, EngineListener* listener) {
         if (DecodeTags(payload, &tags)) listener->Tags(tags);
         break;
       }
+      case kCallRunningMessage: {
+        /* The call began before its batch arrived: count its budget from its start. */
+        WireReader in(payload);
+        uint64_t ran = 0;
+        if (call.open && in.Varint(&ran) && in.done() && ran <= uint64_t(3600) * 1000000)
+          call.since = std::min(call.since, Clock::now() - std::chrono::microseconds(ran));
+        break;
+      }
       case kDoneMessage: done = true; break;
       default: break;
     }

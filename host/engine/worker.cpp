@@ -1,12 +1,16 @@
 /* worker.cpp - the worker side: the engine run in this process, everything
  * it records batched onto the channel (see worker.h).
  *
- * Events are encoded into one frame-shaped batch as they are committed and
- * the batch is sent before each call into plug-in code (so the supervisor
- * always knows which call is under way), at the end of every frame, when it
- * grows large, and every quarter second while a call runs long. The crash
- * guard writes whatever is still batched before its fault report, and an
- * exit() inside a callback sends it from an exit handler.
+ * Events are encoded into one frame-shaped batch as they are committed. The
+ * batch goes out at the end of a frame once it is large or a few
+ * milliseconds old, when it grows very large, before any other message,
+ * and, while a call into plug-in code runs, every tenth of a second together
+ * with how long the call has run, so the supervisor times the call from its
+ * start. Each message wakes the supervisor (on a virtual machine that is
+ * dearer than encoding a frame), hence no send before every call: the
+ * crash guard writes whatever is still batched before its fault report, and
+ * an exit() inside a callback sends it from an exit handler, so a fault
+ * still loses nothing that happened before it.
  */
 #include <algorithm>
 #include <atomic>
@@ -30,6 +34,12 @@ namespace {
 constexpr size_t kHeader = 8;
 constexpr size_t kFlushAt = 1u << 20;
 constexpr size_t kReserve = 4u << 20;
+/* At the end of a frame: sent when this large or this old. */
+constexpr size_t kFrameFlushAt = 64u << 10;
+constexpr auto kFrameFlushAge = std::chrono::milliseconds(20);
+/* How often a running call's batch is sent. */
+constexpr auto kBeat = std::chrono::milliseconds(100);
+using Clock = std::chrono::steady_clock;
 
 class Batch : public gauge_host::TraceSink, public gauge_host::CallObserver {
  public:
@@ -66,6 +76,12 @@ class Batch : public gauge_host::TraceSink, public gauge_host::CallObserver {
     SendLocked();
   }
 
+  /* A frame ended: send what it recorded unless more frames can join it. */
+  void FrameEnded() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (buffer_.size() >= kFrameFlushAt || Clock::now() - lastSend_ >= kFrameFlushAge) SendLocked();
+  }
+
   /* Sends a message after everything batched before it. */
   void Send(uint32_t type, const std::vector<uint8_t>& payload) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -74,7 +90,7 @@ class Batch : public gauge_host::TraceSink, public gauge_host::CallObserver {
   }
 
   void BeforeCall(const Plugin*, const Gauge*, const char*) override {
-    Flush();
+    callStart_ = Clock::now().time_since_epoch().count();
     inCall_ = true;
   }
   void AfterCall(const Plugin*, const Gauge*, const char*) override { inCall_ = false; }
@@ -93,13 +109,21 @@ class Batch : public gauge_host::TraceSink, public gauge_host::CallObserver {
   void SendLocked() {
     if (buffer_.size() > kHeader) channel_->Send(kEventsMessage, buffer_.data() + kHeader, buffer_.size() - kHeader);
     Reset();
+    lastSend_ = Clock::now();
   }
-  /* A call that runs long (or forever) still shows what it did so far. */
+  /* A call that runs long (or forever) still shows what it did so far, and
+   * how long it has run, which the supervisor's time budget counts from. */
   void Beat() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
-      wake_.wait_for(lock, std::chrono::milliseconds(250));
-      if (!stopping_ && inCall_) SendLocked();
+      wake_.wait_for(lock, kBeat);
+      if (stopping_ || !inCall_) continue;
+      SendLocked();
+      const auto started = Clock::time_point(Clock::duration(callStart_.load()));
+      const auto ran = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
+      std::vector<uint8_t> payload;
+      WireWriter(&payload).Varint(uint64_t(std::max<int64_t>(0, ran)));
+      channel_->Send(kCallRunningMessage, payload);
     }
   }
 
@@ -111,6 +135,8 @@ class Batch : public gauge_host::TraceSink, public gauge_host::CallObserver {
   const uint8_t* data_ = nullptr; /* what the crash guard writes: whole frames only */
   size_t size_ = 0;
   std::atomic<bool> inCall_{false};
+  std::atomic<Clock::rep> callStart_{0}; /* when the call under way began */
+  Clock::time_point lastSend_ = Clock::now();
   bool stopping_ = false;
   std::thread heartbeat_;
 };
@@ -183,7 +209,7 @@ int RunWorker(int argc, char** argv, const std::function<bool(EngineJob* job, st
           for (FourCC tag : it->second) tags.values.push_back({tag, host.data().Get(tag)});
           batch.Send(kTagsMessage, EncodeTags(tags));
         }
-        batch.Flush();
+        batch.FrameEnded();
       }
       host.Shutdown();
       batch.Send(kDoneMessage, {});
