@@ -48,27 +48,52 @@ ContextScope::~ContextScope() { currentContext = context_.outer; }
 
 HostState::HostState(Host* owner) : host(owner), serial(nextHostSerial++) {}
 
+void HostState::StampInto(TraceEvent* event, TraceEvent::Kind kind, Plugin* plugin, Gauge* gauge) const {
+  event->kind = kind;
+  event->frame = host->frame_;
+  if (plugin != nullptr) {
+    event->plugin = plugin->index();
+    event->pluginName = plugin->info().name;
+  }
+  if (gauge != nullptr) {
+    event->gauge = gauge->index();
+    event->gaugeName = gauge->name();
+  }
+  if (CallContext* context = CurrentContext(); context != nullptr && context->host == host) event->during = context->during;
+}
+
+void HostState::StampInto(TraceEvent* event, TraceEvent::Kind kind) const {
+  CallContext* context = CurrentContext();
+  if (context == nullptr || context->host != host) return StampInto(event, kind, nullptr, nullptr);
+  StampInto(event, kind, context->plugin, context->gauge);
+}
+
 TraceEvent HostState::Stamp(TraceEvent::Kind kind, Plugin* plugin, Gauge* gauge) const {
   TraceEvent event;
   event.kind = kind;
   if (!host->trace_.enabled()) return event; /* goes nowhere: no names to copy */
-  event.frame = host->frame_;
-  if (plugin != nullptr) {
-    event.plugin = plugin->index();
-    event.pluginName = plugin->info().name;
-  }
-  if (gauge != nullptr) {
-    event.gauge = gauge->index();
-    event.gaugeName = gauge->name();
-  }
-  if (CallContext* context = CurrentContext(); context != nullptr && context->host == host) event.during = context->during;
+  StampInto(&event, kind, plugin, gauge);
   return event;
 }
 
 TraceEvent HostState::Stamp(TraceEvent::Kind kind) const {
-  CallContext* context = CurrentContext();
-  if (context == nullptr || context->host != host) return Stamp(kind, nullptr, nullptr);
-  return Stamp(kind, context->plugin, context->gauge);
+  TraceEvent event;
+  event.kind = kind;
+  if (!host->trace_.enabled()) return event;
+  StampInto(&event, kind);
+  return event;
+}
+
+TraceEvent* HostState::Open(TraceEvent::Kind kind) {
+  TraceEvent& event = host->trace_.Open();
+  StampInto(&event, kind);
+  return &event;
+}
+
+EventRef HostState::Close(const TraceEvent* event) {
+  const uint64_t sequence = event->sequence;
+  host->trace_.Close();
+  return EventRef(&host->trace_, sequence);
 }
 
 EventRef HostState::Nowhere() {
@@ -85,20 +110,22 @@ EventRef HostState::Emit(TraceEvent event) {
 
 EventRef HostState::Event(TraceEvent::Kind kind, Plugin* plugin, Gauge* gauge) {
   if (!tracing()) return Nowhere();
-  return Emit(Stamp(kind, plugin, gauge));
+  TraceEvent& event = host->trace_.Open();
+  StampInto(&event, kind, plugin, gauge);
+  return Close(&event);
 }
 
 EventRef HostState::Event(TraceEvent::Kind kind) {
   if (!tracing()) return Nowhere();
-  return Emit(Stamp(kind));
+  return Close(Open(kind));
 }
 
 EventRef HostState::ServiceEvent() {
   if (!tracing()) return Nowhere();
-  TraceEvent event = Stamp(TraceEvent::Kind::kService);
-  event.slot = serving;
-  if (serving >= 0 && serving < kHostSlotCount) event.name = kHostSlots[serving].name;
-  return Emit(std::move(event));
+  TraceEvent* event = Open(TraceEvent::Kind::kService);
+  event->slot = serving;
+  if (serving >= 0 && serving < kHostSlotCount) event->name = kHostSlots[serving].name;
+  return Close(event);
 }
 
 void HostState::Report(Severity severity, ReportCode code, const std::string& text) {

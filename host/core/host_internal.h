@@ -178,6 +178,12 @@ struct HostState {
    * Emit appends it (committed at once unless a service is running). */
   TraceEvent Stamp(TraceEvent::Kind kind, Plugin* plugin, Gauge* gauge) const;
   TraceEvent Stamp(TraceEvent::Kind kind) const;
+  void StampInto(TraceEvent* event, TraceEvent::Kind kind, Plugin* plugin, Gauge* gauge) const;
+  void StampInto(TraceEvent* event, TraceEvent::Kind kind) const;
+  /* The same built in place, for the events of every call: Open gives the
+   * trace's next event stamped (only while tracing()), Close ends it. */
+  TraceEvent* Open(TraceEvent::Kind kind);
+  EventRef Close(const TraceEvent* event);
   EventRef Emit(TraceEvent event);
   /* Numbers an event that is not built because it would go nowhere. */
   void Skip() { host->trace_.Skip(); }
@@ -288,10 +294,10 @@ auto CallPlugin(Host* host, Plugin* plugin, Gauge* gauge, const char* name, Make
   ContextScope scope(host, plugin, gauge, name);
   const bool tracing = s->tracing();
   if (tracing) {
-    TraceEvent call = s->Stamp(TraceEvent::Kind::kCall);
-    call.name = name;
-    call.args = makeArgs();
-    s->Emit(std::move(call));
+    TraceEvent* call = s->Open(TraceEvent::Kind::kCall);
+    call->name = name;
+    call->args = makeArgs();
+    s->Close(call);
   } else {
     s->Skip();
   }
@@ -301,10 +307,10 @@ auto CallPlugin(Host* host, Plugin* plugin, Gauge* gauge, const char* name, Make
   /* The call's context is still the scope's, so the return is stamped as the call was. */
   const auto returned = [&](auto&&... result) {
     if (!tracing) return s->Skip();
-    TraceEvent back = s->Stamp(TraceEvent::Kind::kReturn);
-    back.name = name;
-    (back.Add("result", ResultValue(s, result)), ...);
-    s->Emit(std::move(back));
+    TraceEvent* back = s->Open(TraceEvent::Kind::kReturn);
+    back->name = name;
+    (back->Add("result", ResultValue(s, result)), ...);
+    s->Close(back);
   };
   const auto guarded = [&](auto&& body) {
     try {

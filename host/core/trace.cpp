@@ -136,15 +136,40 @@ TraceEvent& Trace::Append(TraceEvent event) {
     scratch_ = std::move(event);
     return scratch_;
   }
-  event.sequence = next_++;
-  events_.push_back(std::move(event));
-  if (holds_ == 0) {
-    Commit();
-    /* A streaming trace dropped it; keep it until the next Append so the
-     * caller's reference stays good. */
-    if (events_.empty()) return scratch_;
+  TraceEvent& slot = Open();
+  event.sequence = slot.sequence;
+  slot = std::move(event);
+  Close();
+  /* A streaming trace has written it; its slot stays as it is until the
+   * next Open, so the caller's reference stays good. */
+  return slot;
+}
+
+TraceEvent& Trace::Open() {
+  TraceEvent* event = nullptr;
+  if (retain_) {
+    event = &events_.emplace_back();
+  } else if (open_ < pool_.size()) {
+    event = &pool_[open_++];
+    /* Cleared field by field, so the texts and arguments keep their memory. */
+    event->kind = TraceEvent::Kind::kReport;
+    event->frame = 0;
+    event->plugin = event->gauge = event->slot = -1;
+    event->pluginName.clear();
+    event->gaugeName.clear();
+    event->during.clear();
+    event->name.clear();
+    event->args.clear();
+    event->message = HostMessage{};
+    event->severity = Severity::kInfo;
+    event->code = ReportCode::kNoGauge;
+    event->text.clear();
+  } else {
+    event = &pool_.emplace_back();
+    ++open_;
   }
-  return events_.back();
+  event->sequence = next_++;
+  return *event;
 }
 
 void Trace::Release() {
@@ -152,12 +177,12 @@ void Trace::Release() {
 }
 
 void Trace::Commit() {
+  std::vector<TraceEvent>& events = retain_ ? events_ : pool_;
   if (sink_ != nullptr)
-    for (uint64_t s = committed_; s < next_; ++s) sink_->Write(events_[size_t(s - base_)]);
+    for (uint64_t s = committed_; s < next_; ++s) sink_->Write(events[size_t(s - base_)]);
   committed_ = next_;
   if (!retain_) {
-    if (!events_.empty()) scratch_ = std::move(events_.back());
-    events_.clear();
+    open_ = 0;
     base_ = next_;
   }
 }
@@ -171,6 +196,7 @@ void Trace::Record(TraceEvent event) {
 
 void Trace::Clear() {
   events_.clear();
+  open_ = 0;
   base_ = next_ = committed_ = 0;
   holds_ = 0;
 }

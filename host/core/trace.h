@@ -270,13 +270,24 @@ class Trace {
    * and they are committed when the last hold ends. A reference from At or
    * Append lasts only until the next Append. */
   TraceEvent& Append(TraceEvent event);
+  /* The same built in place: Open gives a new numbered event with every
+   * field cleared (a streaming trace reuses the memory of events it has
+   * written), Close ends building it (committing it unless a hold is on).
+   * Only while the trace is enabled(). */
+  TraceEvent& Open();
+  void Close() {
+    if (holds_ == 0) Commit();
+  }
   /* Numbers an event the host did not build because the trace goes nowhere. */
   void Skip() {
     ++next_;
     committed_ = base_ = next_;
   }
   TraceEvent& At(uint64_t sequence) {
-    return sequence >= base_ && sequence - base_ < events_.size() ? events_[size_t(sequence - base_)] : scratch_;
+    if (sequence < base_) return scratch_;
+    const uint64_t at = sequence - base_;
+    if (retain_) return at < events_.size() ? events_[size_t(at)] : scratch_;
+    return at < open_ ? pool_[size_t(at)] : scratch_;
   }
   void Hold() { ++holds_; }
   void Release();
@@ -286,8 +297,12 @@ class Trace {
   void Clear();
 
  private:
-  std::vector<TraceEvent> events_;
-  uint64_t base_ = 0;      /* sequence of events_.front() */
+  std::vector<TraceEvent> events_; /* retained; a streaming trace keeps none */
+  /* A streaming trace's events not yet committed (the first open_), and
+   * the memory of earlier ones, reused. */
+  std::vector<TraceEvent> pool_;
+  size_t open_ = 0;
+  uint64_t base_ = 0;      /* sequence of events_.front() (streaming: of pool_.front()) */
   uint64_t next_ = 0;      /* sequence of the next event */
   uint64_t committed_ = 0; /* events below this have gone to the sink */
   int holds_ = 0;
