@@ -311,12 +311,12 @@ class Encoding : public gauge_host::TraceSink {
  public:
   void Write(const gauge_host::TraceEvent& event) override {
     encoder_.Encode(event, &bytes_);
-    if (bytes_.size() > (1u << 20)) bytes_.clear();
+    if (bytes_.size() > (1u << 20)) bytes_.Resize(0);
   }
 
  private:
   gauge_engine::EventEncoder encoder_;
-  std::vector<uint8_t> bytes_;
+  gauge_engine::WireBuffer bytes_;
 };
 
 void EngineEncoding(benchmark::State& state) {

@@ -38,7 +38,7 @@ bool FileExists(const std::string& path) { return gauge_formats::PathExists(path
 CallContext* CurrentContext() { return currentContext; }
 
 ContextScope::ContextScope(Host* host, Plugin* plugin, Gauge* gauge, const char* during) {
-  context_ = {host, plugin, gauge, during, currentContext};
+  context_ = {host, plugin, gauge, during, currentContext, std::strlen(during)};
   currentContext = &context_;
 }
 
@@ -59,7 +59,8 @@ void HostState::StampInto(TraceEvent* event, TraceEvent::Kind kind, Plugin* plug
     event->gauge = gauge->index();
     event->gaugeName = gauge->name();
   }
-  if (CallContext* context = CurrentContext(); context != nullptr && context->host == host) event->during = context->during;
+  if (CallContext* context = CurrentContext(); context != nullptr && context->host == host)
+    event->during.assign(context->during, context->duringSize);
 }
 
 void HostState::StampInto(TraceEvent* event, TraceEvent::Kind kind) const {
@@ -124,7 +125,7 @@ EventRef HostState::ServiceEvent() {
   if (!tracing()) return Nowhere();
   TraceEvent* event = Open(TraceEvent::Kind::kService);
   event->slot = serving;
-  if (serving >= 0 && serving < kHostSlotCount) event->name = kHostSlots[serving].name;
+  if (serving >= 0 && serving < kHostSlotCount) event->name = SlotName(serving);
   return Close(event);
 }
 

@@ -41,6 +41,7 @@ struct CallContext {
   Gauge* gauge = nullptr;
   const char* during = "";
   CallContext* outer = nullptr;
+  size_t duringSize = 0; /* strlen(during), measured once per call rather than per event */
 };
 
 /* The innermost call under way on this thread, or null outside any plug-in call. */

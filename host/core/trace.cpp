@@ -8,6 +8,7 @@
 #include "trace.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cinttypes>
@@ -98,6 +99,15 @@ std::string TraceValue::ToText(bool rawAddresses) const {
       return HandleText(handle, number, offset, text);
   }
   return {};
+}
+
+std::string_view SlotName(int slot) {
+  static const auto names = [] {
+    std::array<std::string_view, kHostSlotCount> table;
+    for (int i = 0; i < kHostSlotCount; ++i) table[size_t(i)] = kHostSlots[i].name;
+    return table;
+  }();
+  return slot >= 0 && slot < kHostSlotCount ? names[size_t(slot)] : std::string_view();
 }
 
 bool TraceKey::Find(std::string_view name, TraceKey* key) {

@@ -185,6 +185,8 @@ struct TraceEvent {
   void Add(TraceKey key, TraceValue value) { args.push_back({key, std::move(value)}); }
 };
 const char* TraceKindName(TraceEvent::Kind kind); /* "frame", "call", "return", "service", ... */
+/* A service slot's name as the slot table has it, measured once; "" for no slot. */
+std::string_view SlotName(int slot);
 
 /* One HostSendMessage: the record as sent and as answered. */
 struct MessageExchange {

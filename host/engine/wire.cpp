@@ -120,6 +120,17 @@ size_t Bound(const TraceEvent& e) {
   return bound;
 }
 
+/* Room for an event in either kind of buffer, and keeping what was written. */
+struct VectorRoom {
+  std::vector<uint8_t>* bytes;
+  uint8_t* Room(size_t n) {
+    const size_t start = bytes->size();
+    bytes->resize(start + n);
+    return bytes->data() + start;
+  }
+  void Used(const uint8_t* end) { bytes->resize(size_t(end - bytes->data())); }
+};
+
 void EncodeValue(const TraceValue& v, Put* out) {
   out->U8(uint8_t(v.type));
   switch (v.type) {
@@ -188,21 +199,18 @@ enum NameFlags : uint8_t {
   kNameIsDuring = 32, /* a call or return of the callback it is in */
 };
 
-const char* SlotName(int slot) { return slot >= 0 && slot < kHostSlotCount ? kHostSlots[slot].name : nullptr; }
+using gauge_host::SlotName;
 
-}  // namespace
-
-void EventEncoder::Encode(const TraceEvent& e, std::vector<uint8_t>* bytes) {
-  const size_t start = bytes->size();
-  bytes->resize(start + Bound(e));
-  Put out(bytes->data() + start);
+template <typename Bytes>
+void EncodeInto(const TraceEvent& e, Bytes* bytes, std::string* plugin_, std::string* gauge_, std::string* during_,
+                std::string* name_) {
+  Put out(bytes->Room(Bound(e)));
   uint8_t flags = 0;
-  if (e.pluginName == plugin_) flags |= kSamePlugin;
-  if (e.gaugeName == gauge_) flags |= kSameGauge;
-  if (e.during == during_) flags |= kSameDuring;
-  const char* slotName = e.kind == TraceEvent::Kind::kService ? SlotName(e.slot) : nullptr;
-  if (e.name == name_) flags |= kSameName;
-  else if (slotName != nullptr && e.name == slotName) flags |= kNameOfSlot;
+  if (e.pluginName == *plugin_) flags |= kSamePlugin;
+  if (e.gaugeName == *gauge_) flags |= kSameGauge;
+  if (e.during == *during_) flags |= kSameDuring;
+  if (e.name == *name_) flags |= kSameName;
+  else if (e.kind == TraceEvent::Kind::kService && !e.name.empty() && e.name == SlotName(e.slot)) flags |= kNameOfSlot;
   else if (e.name == e.during) flags |= kNameIsDuring;
   out.Varint(e.sequence);
   out.U8(uint8_t(e.kind));
@@ -211,11 +219,11 @@ void EventEncoder::Encode(const TraceEvent& e, std::vector<uint8_t>* bytes) {
   out.Signed(e.plugin);
   out.Signed(e.gauge);
   out.Signed(e.slot);
-  if (!(flags & kSamePlugin)) out.String(plugin_ = e.pluginName);
-  if (!(flags & kSameGauge)) out.String(gauge_ = e.gaugeName);
-  if (!(flags & kSameDuring)) out.String(during_ = e.during);
+  if (!(flags & kSamePlugin)) out.String(*plugin_ = e.pluginName);
+  if (!(flags & kSameGauge)) out.String(*gauge_ = e.gaugeName);
+  if (!(flags & kSameDuring)) out.String(*during_ = e.during);
   if (!(flags & (kSameName | kNameOfSlot | kNameIsDuring))) out.String(e.name);
-  if (!(flags & kSameName)) name_ = e.name;
+  if (!(flags & kSameName)) *name_ = e.name;
   out.Varint(e.args.size());
   for (const gauge_host::TraceArg& arg : e.args) {
     out.U8(uint8_t(arg.key.index()));
@@ -227,7 +235,30 @@ void EventEncoder::Encode(const TraceEvent& e, std::vector<uint8_t>* bytes) {
     out.U8(uint8_t(e.code));
     out.String(e.text);
   }
-  bytes->resize(size_t(out.at() - bytes->data()));
+  bytes->Used(out.at());
+}
+
+}  // namespace
+
+void WireBuffer::Reserve(size_t capacity) {
+  if (capacity <= capacity_) return;
+  std::unique_ptr<uint8_t[]> bigger(new uint8_t[capacity]);
+  if (size_ > 0) std::memcpy(bigger.get(), bytes_.get(), size_);
+  bytes_ = std::move(bigger);
+  capacity_ = capacity;
+}
+
+void WireBuffer::Resize(size_t size) {
+  Reserve(size);
+  if (size > size_) std::memset(bytes_.get() + size_, 0, size - size_);
+  size_ = size;
+}
+
+void EventEncoder::Encode(const TraceEvent& e, WireBuffer* bytes) { EncodeInto(e, bytes, &plugin_, &gauge_, &during_, &name_); }
+
+void EventEncoder::Encode(const TraceEvent& e, std::vector<uint8_t>* bytes) {
+  VectorRoom room{bytes};
+  EncodeInto(e, &room, &plugin_, &gauge_, &during_, &name_);
 }
 
 bool EventDecoder::Decode(WireReader* in, TraceEvent* e) {
@@ -247,8 +278,8 @@ bool EventDecoder::Decode(WireReader* in, TraceEvent* e) {
   if (!(flags & kSameGauge) && !in->String(&gauge_)) return false;
   if (!(flags & kSameDuring) && !in->String(&during_)) return false;
   if (flags & kNameOfSlot) {
-    const char* name = e->kind == TraceEvent::Kind::kService ? SlotName(e->slot) : nullptr;
-    if (name == nullptr) return false;
+    const std::string_view name = e->kind == TraceEvent::Kind::kService ? SlotName(e->slot) : std::string_view();
+    if (name.empty()) return false;
     name_ = name;
   } else if (flags & kNameIsDuring) {
     name_ = during_;

@@ -11,7 +11,9 @@
 #ifndef GAUGE_HOST_ENGINE_WIRE_H
 #define GAUGE_HOST_ENGINE_WIRE_H
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +32,27 @@ enum MessageType : uint32_t {
   kDoneMessage,      /* everything ran, shutdown included */
   kExceptionMessage, /* a C++ exception left plug-in code: its text */
   kCallRunningMessage, /* the call the last batch ended in has run this long: microseconds, a varint */
+};
+
+/* Bytes that grow without zeroing room before it is written: the worker's
+ * batch, into which every event of a run is encoded. */
+class WireBuffer {
+ public:
+  const uint8_t* data() const { return bytes_.get(); }
+  uint8_t* data() { return bytes_.get(); }
+  size_t size() const { return size_; }
+  void Resize(size_t size); /* new bytes are zero */
+  void Reserve(size_t capacity);
+  /* At least n bytes to write at the end; Used(end) keeps what was written up to end. */
+  uint8_t* Room(size_t n) {
+    if (capacity_ - size_ < n) Reserve(std::max(2 * capacity_, size_ + n));
+    return bytes_.get() + size_;
+  }
+  void Used(const uint8_t* end) { size_ = size_t(end - bytes_.get()); }
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t size_ = 0, capacity_ = 0;
 };
 
 /* A byte writer and a bounded reader. */
@@ -74,6 +97,7 @@ bool DecodeEvent(WireReader* in, gauge_host::TraceEvent* event);
  * writes must be read, in the same order, by one EventDecoder. */
 class EventEncoder {
  public:
+  void Encode(const gauge_host::TraceEvent& event, WireBuffer* out);
   void Encode(const gauge_host::TraceEvent& event, std::vector<uint8_t>* out);
 
  private:

@@ -44,7 +44,7 @@ using Clock = std::chrono::steady_clock;
 class Batch : public gauge_host::TraceSink, public gauge_host::CallObserver {
  public:
   explicit Batch(gauge_process::Channel* channel) : channel_(channel) {
-    buffer_.reserve(kReserve);
+    buffer_.Reserve(kReserve);
     Reset();
     gauge_process::SetCrashBacklog(&data_, &size_);
     heartbeat_ = std::thread([this] { Beat(); });
@@ -103,7 +103,8 @@ class Batch : public gauge_host::TraceSink, public gauge_host::CallObserver {
  private:
   void Reset() {
     size_ = 0;
-    buffer_.assign(kHeader, 0);
+    buffer_.Resize(0);
+    buffer_.Resize(kHeader);
     data_ = buffer_.data();
   }
   void SendLocked() {
@@ -130,7 +131,7 @@ class Batch : public gauge_host::TraceSink, public gauge_host::CallObserver {
   gauge_process::Channel* channel_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::vector<uint8_t> buffer_;
+  WireBuffer buffer_;
   EventEncoder encoder_; /* one stream for the whole run: the supervisor decodes it in order */
   const uint8_t* data_ = nullptr; /* what the crash guard writes: whole frames only */
   size_t size_ = 0;
