@@ -3,6 +3,9 @@
  * streaming trace that keeps nothing yet hands on exactly what a retaining
  * one holds, JSON text safety, and the report of a draw that never blits. */
 #include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -217,6 +220,66 @@ TEST(NoBlit, ADrawThatNeverBlitsIsAWarningOncePerGauge) {
   p.Act(0);
   EXPECT_EQ(p.host.trace().ReportsWith(ReportCode::kNoBlit).size(), 1u);
   EXPECT_EQ(p.host.panel().At(0, 0), 0x336699u);
+}
+
+}  // namespace
+
+namespace {
+
+/* Reals and hex numbers are written without printf now; every digit must
+ * still be printf's, on this target's own printf. */
+TEST(TraceValues, RealsAndHexAreWrittenDigitForDigitAsPrintfWritesThem) {
+  std::vector<double> reals = {0.0, -0.0, 0.1, -0.3, 1.0 / 3.0, 251.00000000000003, 1e-320, 5e-324, 1e300, -1.7976931348623157e308,
+                               123456789012345678.0, 1e16, 1e17, 0.5, 2.5e-5, 1e-4, 1e-5, 45.0f, -29.99f,
+                               std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                               std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN()};
+  uint64_t bits = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 2000; ++i) {
+    bits ^= bits << 13, bits ^= bits >> 7, bits ^= bits << 17;
+    reals.push_back(std::bit_cast<double>(bits));
+  }
+  for (double real : reals) {
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "%.17g", real);
+    EXPECT_EQ(TraceValue::Real(real).ToText(), expected) << std::hex << std::bit_cast<uint64_t>(real);
+  }
+  const std::pair<uint64_t, int> hexes[] = {{0, 8}, {0xAB, 8}, {0x1234, 4}, {0x123456789ABCDEFull, 16},
+                                            {~uint64_t(0), 8}, {0xCAFE, 1}, {0xBFD3333340000000ull, 16}};
+  for (const auto& [value, digits] : hexes) {
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "0x%0*llX", digits, static_cast<unsigned long long>(value));
+    EXPECT_EQ(TraceValue::HexValue(value, digits).ToText(), expected);
+  }
+}
+
+TEST(TraceKeys, EveryKeyIsFoundByItsNameAndNoOtherNameIsAKey) {
+  for (int i = 0; i < gauge_host::TraceKey::kCount; ++i) {
+    const gauge_host::TraceKey key = gauge_host::TraceKey::AtIndex(i);
+    gauge_host::TraceKey found;
+    ASSERT_TRUE(gauge_host::TraceKey::Find(key.name(), &found)) << key.name();
+    EXPECT_EQ(found.index(), i);
+  }
+  EXPECT_EQ(gauge_host::TraceKey::Positional(3).name(), "a3");
+  gauge_host::TraceKey unused;
+  for (const char* name : {"", "Surface", "a16", "surface "}) EXPECT_FALSE(gauge_host::TraceKey::Find(name, &unused)) << name;
+}
+
+/* With the trace going nowhere the host builds no event, but it still
+ * counts them, so sequence numbers mean the same whoever listens. */
+TEST(TraceStreaming, ATraceThatGoesNowhereCountsTheEventsARetainingOneHolds) {
+  size_t retainedEvents = 0;
+  {
+    ProbeHost retained;
+    RunProbe(&retained);
+    retainedEvents = retained.host.trace().events().size();
+  }
+  ProbeHost nowhere;
+  nowhere.host.SetTraceSink(nullptr, false);
+  EXPECT_FALSE(nowhere.host.trace().enabled());
+  RunProbe(&nowhere);
+  EXPECT_TRUE(nowhere.host.trace().events().empty());
+  EXPECT_EQ(nowhere.host.trace().size(), retainedEvents);
+  EXPECT_GT(retainedEvents, 20u);
 }
 
 }  // namespace

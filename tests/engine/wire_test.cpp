@@ -1,0 +1,161 @@
+/* wire_test.cpp - trace events across the worker's channel: what an
+ * EventEncoder writes, one EventDecoder reads back as the same JSON line
+ * (names repeated, changed or taken from the slot table, every kind of
+ * value), one event alone round-trips too, and no cut or damaged stream is
+ * read as events. */
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "gauge/abi/services.h"
+#include "trace.h"
+#include "wire.h"
+
+using gauge_host::HandleKind;
+using gauge_host::TraceEvent;
+using gauge_host::TraceValue;
+
+namespace {
+
+TraceEvent Stamped(TraceEvent::Kind kind, const std::string& plugin, const std::string& gauge, const std::string& during) {
+  static uint64_t sequence = 0;
+  TraceEvent e;
+  e.sequence = sequence++;
+  e.kind = kind;
+  e.frame = 3;
+  e.plugin = plugin.empty() ? -1 : 0;
+  e.gauge = gauge.empty() ? -1 : 1;
+  e.pluginName = plugin;
+  e.gaugeName = gauge;
+  e.during = during;
+  return e;
+}
+
+/* A run in small: names that repeat, change and go back, services named by
+ * their slot, calls named as the callback they start, and every value type. */
+std::vector<TraceEvent> Events() {
+  std::vector<TraceEvent> events;
+  events.push_back(Stamped(TraceEvent::Kind::kFrame, "", "", ""));
+  TraceEvent call = Stamped(TraceEvent::Kind::kCall, "autobrake", "left", "DrawGauge");
+  call.name = "DrawGauge";
+  call.args = {{"object", TraceValue::Handle(HandleKind::kObject, 1, 0x1000)},
+               {"surface", TraceValue::Handle(HandleKind::kSurface, 0, 0x2000, 0, "left \"gauge\"")}};
+  events.push_back(call);
+  TraceEvent send = Stamped(TraceEvent::Kind::kService, "autobrake", "left", "DrawGauge");
+  send.slot = 6;
+  send.name = kHostSlots[6].name;
+  send.args = {{"message", TraceValue::Handle(HandleKind::kBlock, 2, 0x3000, -8)}};
+  events.push_back(send);
+  TraceEvent sent = Stamped(TraceEvent::Kind::kMessageSent, "autobrake", "left", "DrawGauge");
+  sent.message.id = 0x67657464u;
+  sent.message.realData = -0.30000001192092896;
+  sent.message.hostDefined1[3] = 0xAB;
+  events.push_back(sent);
+  TraceEvent text = Stamped(TraceEvent::Kind::kService, "autobrake", "left", "DrawGauge");
+  text.slot = 14;
+  text.name = kHostSlots[14].name;
+  text.args = {{"x", TraceValue::Int(-23)},           {"colour", TraceValue::HexValue(0xFF0000, 8)},
+               {"text", TraceValue::Text("0.3\n\xFF")}, {"written", TraceValue::Real(45.5)},
+               {"tag", TraceValue::Code(0x41425F43u)},  {"resolved", TraceValue::Bool(true)},
+               {"value", TraceValue::Handle(HandleKind::kNull, 0, 0)}, {"fault", TraceValue{}},
+               {"a15", TraceValue::Handle(HandleKind::kAddress, 0, 0xDEADBEEF)}};
+  events.push_back(text);
+  /* A service whose event carries another name than its slot's goes by its text. */
+  TraceEvent odd = Stamped(TraceEvent::Kind::kService, "autothrottle", "right", "GaugeMouseClick");
+  odd.slot = 9;
+  odd.name = "not the slot's";
+  events.push_back(odd);
+  TraceEvent report = Stamped(TraceEvent::Kind::kReport, "autothrottle", "", "GaugeMouseClick");
+  report.severity = gauge_host::Severity::kWarning;
+  report.code = gauge_host::ReportCode::kNoBlit;
+  report.text = "a report's text";
+  events.push_back(report);
+  TraceEvent back = Stamped(TraceEvent::Kind::kReturn, "autobrake", "left", "DrawGauge");
+  back.name = "DrawGauge";
+  back.args = {{"result", TraceValue::Int(1)}};
+  events.push_back(back);
+  events.push_back(Stamped(TraceEvent::Kind::kFrame, "", "", ""));
+  return events;
+}
+
+TEST(Wire, AStreamOfEventsIsReadBackAsTheSameLines) {
+  const std::vector<TraceEvent> events = Events();
+  gauge_engine::EventEncoder encoder;
+  gauge_engine::WireBuffer buffer;
+  std::vector<uint8_t> alone;
+  for (const TraceEvent& e : events) encoder.Encode(e, &buffer);
+
+  gauge_engine::EventDecoder decoder;
+  gauge_engine::WireReader in(buffer.data(), buffer.size());
+  TraceEvent decoded; /* reused, as the supervisor reuses it */
+  for (const TraceEvent& e : events) {
+    ASSERT_TRUE(decoder.Decode(&in, &decoded)) << e.sequence;
+    EXPECT_EQ(gauge_host::TraceJsonLine(decoded), gauge_host::TraceJsonLine(e));
+    EXPECT_EQ(gauge_host::TraceJsonLine(decoded, true), gauge_host::TraceJsonLine(e, true));
+  }
+  EXPECT_TRUE(in.done());
+
+  /* Repeated names are not sent again: the stream is shorter than the events one by one. */
+  size_t separately = 0;
+  for (const TraceEvent& e : events) {
+    std::vector<uint8_t> bytes;
+    gauge_engine::WireWriter out(&bytes);
+    gauge_engine::EncodeEvent(e, &out);
+    separately += bytes.size();
+    gauge_engine::WireReader one(bytes);
+    TraceEvent single;
+    ASSERT_TRUE(gauge_engine::DecodeEvent(&one, &single));
+    EXPECT_EQ(gauge_host::TraceJsonLine(single), gauge_host::TraceJsonLine(e));
+    EXPECT_TRUE(one.done());
+  }
+  EXPECT_LT(buffer.size(), separately);
+}
+
+TEST(Wire, ACutOrDamagedStreamIsNotReadAsEvents) {
+  const std::vector<TraceEvent> events = Events();
+  std::vector<uint8_t> bytes;
+  gauge_engine::EventEncoder encoder;
+  std::vector<size_t> ends;
+  for (const TraceEvent& e : events) {
+    encoder.Encode(e, &bytes);
+    ends.push_back(bytes.size());
+  }
+  /* Cut between two events, the stream reads up to there; cut anywhere else,
+   * the event cut short is refused. */
+  for (size_t cut = 0; cut < bytes.size(); ++cut) {
+    gauge_engine::EventDecoder decoder;
+    gauge_engine::WireReader in(bytes.data(), cut);
+    TraceEvent e;
+    size_t read = 0;
+    bool refused = false;
+    while (!in.done() && !refused) {
+      refused = !decoder.Decode(&in, &e);
+      read += refused ? 0 : 1;
+    }
+    const auto boundary = std::find(ends.begin(), ends.end(), cut);
+    if (cut == 0 || boundary != ends.end()) {
+      EXPECT_FALSE(refused) << "cut at " << cut;
+      EXPECT_EQ(read, cut == 0 ? 0u : size_t(boundary - ends.begin()) + 1) << "cut at " << cut;
+    } else {
+      EXPECT_TRUE(refused) << "cut at " << cut;
+    }
+  }
+  /* Bytes that are no event: an unknown kind, impossible name flags, a key past the table. */
+  const std::vector<std::vector<uint8_t>> damaged = {
+      {0, 200, 0, 0, 0, 0, 0, 0},          /* kind 200 */
+      {0, 1, 8 | 16, 0, 0, 0, 0, 0},       /* the same name and the slot's name at once */
+      {0, 1, 64, 0, 0, 0, 0, 0},           /* a flag that means nothing */
+      {0, 3, 0x17, 0, 1, 1, 0xB0, 0x09},   /* a service named after slot 600, which there is not */
+      {0, 0, 0x0F, 0, 1, 1, 1, 1, 200, 0}, /* argument key 200 */
+  };
+  for (const std::vector<uint8_t>& bad : damaged) {
+    gauge_engine::EventDecoder decoder;
+    gauge_engine::WireReader in(bad);
+    TraceEvent e;
+    EXPECT_FALSE(decoder.Decode(&in, &e)) << bad.size();
+  }
+}
+
+}  // namespace
