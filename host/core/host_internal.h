@@ -347,6 +347,9 @@ auto CallPlugin(Host* host, Plugin* plugin, Gauge* gauge, const char* name, std:
 
 /* Text helpers shared by the sources. */
 std::string Hex(uint64_t value, int digits);
+/* The same written at at (room for 2 + kHexDigitLimit characters); returns its end. */
+inline constexpr int kHexDigitLimit = 64;
+char* PutHex(char* at, uint64_t value, int digits);
 std::string RealText(double value); /* %.17g */
 /* The same written at at (room for kRealTextLimit characters); returns its end. */
 inline constexpr size_t kRealTextLimit = 40;

@@ -23,8 +23,15 @@ HostWord HostState::DoGetUserVehicle(VehicleRecord* vehicle) {
     return 0;
   }
   *vehicle = *record;
-  if (e)
-    e->Add("written", V::Text(Hex(record->vehicleId, 8) + " " + Hex(record->frame, 8) + " " + Hex(record->hostCheck, 8)));
+  if (e) {
+    char text[3 * (kHexDigitLimit + 3)];
+    char* at = PutHex(text, record->vehicleId, 8);
+    *at++ = ' ';
+    at = PutHex(at, record->frame, 8);
+    *at++ = ' ';
+    at = PutHex(at, record->hostCheck, 8);
+    e->Add("written", V::Text(std::string(text, size_t(at - text))));
+  }
   return 1;
 }
 

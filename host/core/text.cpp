@@ -43,14 +43,20 @@ std::string FourCCText(FourCC code) {
   return text;
 }
 
-std::string Hex(uint64_t value, int digits) {
+char* PutHex(char* at, uint64_t value, int digits) {
   static const char kDigits[] = "0123456789ABCDEF";
   int n = 1;
   while (n < 16 && (value >> (4 * n)) != 0) ++n;
-  std::string text(size_t(2 + std::max(n, digits)), '0');
-  text[1] = 'x';
-  for (int i = 0; i < n; ++i) text[text.size() - 1 - size_t(i)] = kDigits[(value >> (4 * i)) & 15];
-  return text;
+  const int width = std::min(std::max(n, digits), kHexDigitLimit);
+  *at++ = '0';
+  *at++ = 'x';
+  for (int i = width - 1; i >= 0; --i) *at++ = i < 16 ? kDigits[(value >> (4 * i)) & 15] : '0';
+  return at;
+}
+
+std::string Hex(uint64_t value, int digits) {
+  char text[kHexDigitLimit + 2];
+  return std::string(text, size_t(PutHex(text, value, digits) - text));
 }
 
 char* PutRealText(char* at, double value) {

@@ -349,15 +349,7 @@ class JsonWriter {
   void Signed(int64_t value) { at_ = std::to_chars(at_, at_ + 24, value).ptr; }
   void Unsigned(uint64_t value) { at_ = std::to_chars(at_, at_ + 24, value).ptr; }
   /* 0x and at least digits upper-case hex digits, as Hex() writes them. */
-  void HexNumber(uint64_t value, int digits) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    int n = 1;
-    while (n < 16 && (value >> (4 * n)) != 0) ++n;
-    if (n < digits) n = digits > 64 ? 64 : digits;
-    *at_++ = '0';
-    *at_++ = 'x';
-    for (int i = n - 1; i >= 0; --i) *at_++ = i < 16 ? kDigits[(value >> (4 * i)) & 15] : '0';
-  }
+  void HexNumber(uint64_t value, int digits) { at_ = PutHex(at_, value, digits); }
   void Real(double value) { at_ = PutRealText(at_, value); }
   void String(std::string_view text) {
     *at_++ = '"';
