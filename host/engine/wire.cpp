@@ -313,9 +313,10 @@ bool EventDecoder::Decode(WireReader* in, TraceEvent* e) {
 }
 
 void EncodeEvent(const TraceEvent& e, WireWriter* out) {
-  std::vector<uint8_t> bytes;
-  EventEncoder().Encode(e, &bytes);
-  out->Bytes(bytes.data(), bytes.size());
+  /* As the first event of a stream: every name that is not empty is sent. */
+  std::string plugin, gauge, during, name;
+  VectorRoom room{out->bytes()};
+  EncodeInto(e, &room, &plugin, &gauge, &during, &name);
 }
 
 bool DecodeEvent(WireReader* in, TraceEvent* e) { return EventDecoder().Decode(in, e); }

@@ -65,6 +65,7 @@ class WireWriter {
   void Bytes(const void* data, size_t size);
   void String(const std::string& text);
   void Real(double value);
+  std::vector<uint8_t>* bytes() const { return out_; }
 
  private:
   std::vector<uint8_t>* out_;
