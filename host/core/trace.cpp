@@ -384,15 +384,18 @@ class JsonWriter {
   char* at_;
 };
 
+/* The bytes that stand for themselves in a JSON string: printable ASCII but the quote and backslash. */
+constexpr auto kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[size_t(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+
 void JsonWriter::StringBody(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     /* Most text needs no escape: copy each run of it in one go. */
     size_t run = i;
-    while (run < text.size()) {
-      const unsigned char r = static_cast<unsigned char>(text[run]);
-      if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\') break;
-      ++run;
-    }
+    while (run < text.size() && kPlainByte[static_cast<unsigned char>(text[run])]) ++run;
     if (run > i) {
       Raw(text.substr(i, run - i));
       i = run;
@@ -549,7 +552,12 @@ void AppendTraceJsonLine(std::string* line, const TraceEvent& e, bool rawAddress
   out.Literal("{\"seq\":");
   out.Unsigned(e.sequence);
   out.Literal(",\"kind\":\"");
-  out.Raw(TraceKindName(e.kind));
+  static const auto kKinds = [] {
+    std::array<std::string_view, size_t(TraceEvent::Kind::kReport) + 1> kinds;
+    for (size_t k = 0; k < kinds.size(); ++k) kinds[k] = TraceKindName(TraceEvent::Kind(k));
+    return kinds;
+  }();
+  out.Raw(kKinds[size_t(e.kind)]);
   out.Char('"');
   out.Key("frame");
   out.Signed(e.frame);

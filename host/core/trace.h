@@ -112,7 +112,7 @@ struct TraceValue {
  * when it is compiled ("surfce" does not build). */
 class TraceKey {
  public:
-  static constexpr const char* kNames[] = {
+  static constexpr std::string_view kNames[] = {
       "arguments", "bitmap", "block", "bytes", "callbacks", "colour", "dataType", "destination", "fault",
       "font", "frame", "handle", "id", "info", "keyword", "message", "name", "object", "outcome",
       "reference", "resolved", "result", "seconds", "signature", "stream", "surface", "table", "tag",
@@ -140,7 +140,7 @@ class TraceKey {
   explicit constexpr TraceKey(uint8_t index) : index_(index) {}
   static consteval uint8_t IndexOf(const char* name) {
     for (int i = 0; i < kCount; ++i)
-      if (std::string_view(kNames[i]) == name) return uint8_t(i);
+      if (kNames[i] == name) return uint8_t(i);
     throw "not a trace argument key: add it to TraceKey::kNames";
   }
   uint8_t index_;

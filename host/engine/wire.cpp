@@ -32,13 +32,7 @@ void WireWriter::String(const std::string& text) {
 
 void WireWriter::Real(double value) { Varint(std::bit_cast<uint64_t>(value)); }
 
-bool WireReader::U8(uint8_t* value) {
-  if (at_ == end_) return false;
-  *value = *at_++;
-  return true;
-}
-
-bool WireReader::Varint(uint64_t* value) {
+bool WireReader::LongVarint(uint64_t* value) {
   uint64_t result = 0;
   for (int shift = 0; shift < 64; shift += 7) {
     if (at_ == end_) return false;
@@ -50,13 +44,6 @@ bool WireReader::Varint(uint64_t* value) {
     }
   }
   return false;
-}
-
-bool WireReader::Signed(int64_t* value) {
-  uint64_t raw = 0;
-  if (!Varint(&raw)) return false;
-  *value = int64_t(raw >> 1) ^ -int64_t(raw & 1);
-  return true;
 }
 
 bool WireReader::Bytes(void* data, size_t size) {

@@ -75,15 +75,32 @@ class WireReader {
  public:
   WireReader(const uint8_t* data, size_t size) : at_(data), end_(data + size) {}
   explicit WireReader(const std::vector<uint8_t>& bytes) : WireReader(bytes.data(), bytes.size()) {}
-  bool U8(uint8_t* value);
-  bool Varint(uint64_t* value);
-  bool Signed(int64_t* value);
+  bool U8(uint8_t* value) {
+    if (at_ == end_) return false;
+    *value = *at_++;
+    return true;
+  }
+  /* Most numbers of an event fit one byte: that case is read here, in line. */
+  bool Varint(uint64_t* value) {
+    if (at_ != end_ && *at_ < 0x80) {
+      *value = *at_++;
+      return true;
+    }
+    return LongVarint(value);
+  }
+  bool Signed(int64_t* value) {
+    uint64_t raw = 0;
+    if (!Varint(&raw)) return false;
+    *value = int64_t(raw >> 1) ^ -int64_t(raw & 1);
+    return true;
+  }
   bool Bytes(void* data, size_t size);
   bool String(std::string* text, size_t limit = 1u << 20);
   bool Real(double* value);
   bool done() const { return at_ == end_; }
 
  private:
+  bool LongVarint(uint64_t* value);
   const uint8_t* at_;
   const uint8_t* end_;
 };
