@@ -300,8 +300,10 @@ void EngineFrames(benchmark::State& state, gauge_host::TraceSink* sink) {
   std::string error;
   if (!host.LoadPanel(kPanel, &error)) state.SkipWithError(error.c_str());
   const gauge_engine::Timeline nothing;
+  const uint64_t eventsBefore = host.trace().size();
   for (auto _ : state) driver.Frame(nothing);
   state.SetItemsProcessed(state.iterations());
+  state.counters["eventsPerFrame"] = double(host.trace().size() - eventsBefore) / double(state.iterations());
 }
 
 void EngineTraceOff(benchmark::State& state) { EngineFrames(state, nullptr); }
