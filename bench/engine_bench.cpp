@@ -313,8 +313,13 @@ class Encoding : public gauge_host::TraceSink {
  public:
   void Write(const gauge_host::TraceEvent& event) override {
     encoder_.Encode(event, &bytes_);
-    if (bytes_.size() > (1u << 20)) bytes_.Resize(0);
+    if (bytes_.size() > (1u << 20)) {
+      sent += bytes_.size();
+      bytes_.Resize(0);
+    }
   }
+  size_t Bytes() const { return sent + bytes_.size(); }
+  size_t sent = 0;
 
  private:
   gauge_engine::EventEncoder encoder_;
@@ -324,6 +329,7 @@ class Encoding : public gauge_host::TraceSink {
 void EngineEncoding(benchmark::State& state) {
   Encoding sink;
   EngineFrames(state, &sink);
+  state.counters["wireBytesPerFrame"] = double(sink.Bytes()) / double(state.iterations());
 }
 
 /* The supervisor's side of a run, as gauge-host run's: every event becomes a JSON line. */
