@@ -15,10 +15,15 @@
  * frame of the window's loop (the same frame, the watched-file check and the
  * window's picture, ImGui and the panel, on SDL's software renderer in a
  * hidden window). Budget: the window adds at most 2 ms a frame, which at
- * 60 frames per second leaves the engine most of its 16.7 ms. The session
- * runs the host in a worker process (this program, started again as the
- * engine's worker); a frame of the host in this process is the peer that
- * shows what the round trip to the worker costs.
+ * 60 frames per second leaves the engine most of its 16.7 ms. What the
+ * window adds is also timed on its own, each frame (BM_WindowPart): the
+ * session's frame waits for the worker process, whose wake-up time on a
+ * shared machine varies by more than the window costs, and a difference of
+ * two such times carries that noise; the verdict is on the direct figure. The session
+ * runs the host in a worker process, gauge-host-worker from the build as the
+ * view does (this program, started again as the engine's worker, when that
+ * is not built); a frame of the host in this process is the peer that shows
+ * what the round trip to the worker costs.
  */
 #include <algorithm>
 #include <chrono>
@@ -46,6 +51,13 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string gBuild; /* the build directory: plugins/ and assets/ */
+
+/* The view's worker program, as gauge-host finds it beside itself. */
+std::string WorkerProgram() {
+  const fs::path worker = fs::path(gBuild) / "host" / "app" / "gauge-host-worker";
+  std::error_code code;
+  return fs::is_regular_file(worker, code) ? worker.string() : "";
+}
 constexpr double kReloadBudgetMs = 150;
 constexpr double kFrameBudgetMs = 2;
 constexpr int kSettleMillis = 50; /* the view's default */
@@ -82,6 +94,7 @@ void BM_ReloadToFirstFrame(benchmark::State& state) {
   gauge_workbench::SessionOptions options;
   options.panelPath = (scratch.dir / "panel.txt").string();
   options.assetDirs = {gBuild + "/assets"};
+  options.workerProgram = WorkerProgram();
   gauge_workbench::Session session;
   std::string error;
   if (!session.Open(options, &error)) {
@@ -136,12 +149,13 @@ std::unique_ptr<gauge_workbench::FrameLoop> OpenDemo() {
   options.scale = 3;
   options.fps = 60; /* the budget is for 60 frames a second */
   options.frames = 1; /* hidden window, no audio */
+  options.workerProgram = WorkerProgram();
   options.watch = true;
   auto loop = std::make_unique<gauge_workbench::FrameLoop>(options, stdout, stderr);
   return loop->Open() ? std::move(loop) : nullptr;
 }
 
-double gEngineMs = 0, gViewMs = 0, gHostMs = 0;
+double gEngineMs = 0, gViewMs = 0, gHostMs = 0, gWindowMs = 0;
 
 /* The peer: the same panel's frame drawn by a host in this process, no worker. */
 void BM_HostFrameInProcess(benchmark::State& state) {
@@ -174,8 +188,23 @@ void BM_Frame(benchmark::State& state) {
 }
 void BM_EngineFrame(benchmark::State& state) { BM_Frame<&gauge_workbench::FrameLoop::EngineFrame>(state); }
 void BM_ViewFrame(benchmark::State& state) { BM_Frame<&gauge_workbench::FrameLoop::ViewFrame>(state); }
+/* A frame of the loop with only the window's part of it timed. */
+void BM_WindowPart(benchmark::State& state) {
+  auto loop = OpenDemo();
+  if (!loop) {
+    state.SkipWithError("the demo panel does not open");
+    return;
+  }
+  for (auto _ : state) {
+    loop->EngineFrame();
+    const auto start = std::chrono::steady_clock::now();
+    loop->WindowPart();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+}
 BENCHMARK(BM_EngineFrame)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ViewFrame)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_WindowPart)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseManualTime();
 
 /* Keeps the per-frame times of the two frame benchmarks for the verdict. */
 class Reporter : public benchmark::ConsoleReporter {
@@ -186,6 +215,7 @@ class Reporter : public benchmark::ConsoleReporter {
       if (run.benchmark_name().rfind("BM_EngineFrame", 0) == 0) gEngineMs = ms;
       if (run.benchmark_name().rfind("BM_ViewFrame", 0) == 0) gViewMs = ms;
       if (run.benchmark_name().rfind("BM_HostFrameInProcess", 0) == 0) gHostMs = ms;
+      if (run.benchmark_name().rfind("BM_WindowPart", 0) == 0) gWindowMs = ms;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -208,10 +238,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (gEngineMs > 0 && gViewMs > 0)
-    std::fprintf(stderr, "frame at scale 3: engine %.3f ms, with the window %.3f ms: the window adds %.3f ms; budget %.0f ms: %s\n",
-                 gEngineMs, gViewMs, gViewMs - gEngineMs, kFrameBudgetMs,
-                 gViewMs - gEngineMs <= kFrameBudgetMs ? "within" : "OVER BUDGET");
+  if (gEngineMs > 0 && gViewMs > 0 && gWindowMs > 0)
+    std::fprintf(stderr,
+                 "frame at scale 3: engine %.3f ms, with the window %.3f ms (%.3f ms more); the window's part timed alone "
+                 "%.3f ms; budget %.0f ms: %s\n",
+                 gEngineMs, gViewMs, gViewMs - gEngineMs, gWindowMs, kFrameBudgetMs,
+                 gWindowMs <= kFrameBudgetMs ? "within" : "OVER BUDGET");
   if (gEngineMs > 0 && gHostMs > 0)
     std::fprintf(stderr, "frame of the demo panel: host in this process %.3f ms, in the worker %.3f ms: the worker adds %.3f ms\n",
                  gHostMs, gEngineMs, gEngineMs - gHostMs);

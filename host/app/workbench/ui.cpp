@@ -1166,6 +1166,13 @@ FrameLoop::FrameLoop(const gauge_app::ViewOptions& options, std::FILE* out, std:
 FrameLoop::~FrameLoop() = default;
 bool FrameLoop::Open() { return workbench_->Open() && workbench_->OpenWindow(); }
 void FrameLoop::EngineFrame() { workbench_->session_.Step(); }
+void FrameLoop::WindowPart() {
+  ++workbench_->framesSinceChrome_;
+  workbench_->Ingest();
+  workbench_->NoteFault();
+  workbench_->PollReload();
+  workbench_->Render(nullptr);
+}
 void FrameLoop::ViewFrame() {
   workbench_->Step();
   workbench_->PollReload();

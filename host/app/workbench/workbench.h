@@ -37,6 +37,9 @@ class FrameLoop {
   bool Open();
   void EngineFrame(); /* the session's frame alone: changes, draw, clicks */
   void ViewFrame();   /* a frame of the window's loop: the same, the file check, and the window's picture */
+  /* ViewFrame in two parts: EngineFrame, then this - what the window does
+   * with the frame (the log, the file check, the window's picture). */
+  void WindowPart();
   Session& session();
 
  private:
