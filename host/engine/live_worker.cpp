@@ -365,7 +365,8 @@ void FlushAtExit() {
   if (liveBatch != nullptr) liveBatch->Flush();
 }
 
-/* The host of one worker, driven by the commands. */
+/* The host of one worker, driven by the commands through the one frame
+ * driver every front-end uses. */
 class LiveHost {
  public:
   explicit LiveHost(Batch* batch) : batch_(batch) {}
@@ -378,7 +379,8 @@ class LiveHost {
     options.observer = batch_;
     host_ = std::make_unique<gauge_host::Host>(options);
     host_->SetTraceSink(batch_, false);
-    ApplyStateChange(start.initial, host_.get(), &queries_);
+    driver_ = std::make_unique<FrameDriver>(host_.get());
+    driver_->Apply(start.initial);
     gauge_host::PanelDefinition panel;
     if (!gauge_host::ParsePanel(start.panelText, start.panelName, &panel, error)) return false;
     if (start.plugins.size() != panel.gauges.size()) {
@@ -412,9 +414,26 @@ class LiveHost {
   }
 
   void Frame(const LiveFrame& frame) {
-    for (const StateChange& change : frame.changes) ApplyStateChange(change, host_.get(), &queries_);
-    host_->DrawFrame();
-    for (const LiveClick& click : frame.clicks) Click(click);
+    const int next = host_->frame() + 1;
+    std::vector<gauge_engine::Click> clicks;
+    for (const LiveClick& click : frame.clicks) clicks.push_back({click.gauge, click.x, click.y, "click"});
+    Timeline timeline;
+    for (const StateChange& change : frame.changes) timeline.AddChange(next, &change);
+    std::string error;
+    /* The front-end checked its clicks against the panel; one that no longer
+     * resolves is reported, not sent somewhere else. */
+    bool resolved = true;
+    for (const gauge_engine::Click& click : clicks) {
+      Timeline one;
+      one.AddClick(next, &click);
+      if (!driver_->Resolve(one, "view", &error)) {
+        host_->AddReport(gauge_host::Severity::kError, gauge_host::ReportCode::kNoGauge, error);
+        resolved = false;
+      }
+    }
+    if (resolved)
+      for (const gauge_engine::Click& click : clicks) timeline.AddClick(next, &click);
+    driver_->Frame(timeline);
   }
 
   void Click(const LiveClick& click) {
@@ -432,7 +451,7 @@ class LiveHost {
  private:
   Batch* batch_;
   std::unique_ptr<gauge_host::Host> host_;
-  VehicleQueries queries_;
+  std::unique_ptr<FrameDriver> driver_;
   std::vector<int> lines_;
 };
 
