@@ -694,6 +694,51 @@ class Background {
   int read_ = -1;
 };
 
+/* An X server of the test's own for a real window: Xvfb on a display it
+ * picks, DISPLAY set to it and SDL left to choose its video driver. Under
+ * the sanitizers leaks go unchecked while it is up: the X11 and D-Bus
+ * libraries SDL loads for a real display keep blocks until exit. The view's
+ * own code is leak-checked by every headless test; here only the window is
+ * new. Restore() (or the end of the scope) puts the environment back. */
+class XServer {
+ public:
+  XServer() : server_({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1400x900x24", "-nolisten", "tcp"}, true) {
+    if (server_.running()) display_ = server_.ReadLine(20000);
+    if (display_.empty()) return;
+    setenv("DISPLAY", (":" + display_).c_str(), 1);
+    unsetenv("SDL_VIDEODRIVER");
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    hadSanitizerOptions_ = sanitizer != nullptr;
+    savedSanitizerOptions_ = hadSanitizerOptions_ ? sanitizer : "";
+    const std::string options =
+        savedSanitizerOptions_.empty() ? "detect_leaks=0" : savedSanitizerOptions_ + ":detect_leaks=0";
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
+    active_ = true;
+  }
+  ~XServer() { Restore(); }
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+
+  /* Empty when Xvfb did not start. */
+  const std::string& display() const { return display_; }
+  void Restore() {
+    if (!active_) return;
+    active_ = false;
+    unsetenv("DISPLAY");
+    if (hadSanitizerOptions_)
+      setenv("ASAN_OPTIONS", savedSanitizerOptions_.c_str(), 1);
+    else
+      unsetenv("ASAN_OPTIONS");
+  }
+
+ private:
+  Background server_;
+  std::string display_;
+  bool active_ = false;
+  bool hadSanitizerOptions_ = false;
+  std::string savedSanitizerOptions_;
+};
+
 ProcessResult Tool(const std::vector<std::string>& args) { return RunProcess("/usr/bin/xdotool", args, ""); }
 
 /* The window's id, once it is mapped; "" when none appears in time. */
@@ -714,18 +759,8 @@ std::string FindWindow(double seconds) {
 TEST_F(Workbench, TheRealWindowTakesAClickUnderXvfb) {
   ASSERT_TRUE(fs::exists("/usr/bin/Xvfb") && fs::exists("/usr/bin/xdotool"))
       << "Xvfb and xdotool are needed (./dev deps installs them)";
-  Background server({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1400x900x24", "-nolisten", "tcp"}, true);
-  ASSERT_TRUE(server.running());
-  const std::string display = server.ReadLine(20000);
-  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
-  setenv("DISPLAY", (":" + display).c_str(), 1);
-  unsetenv("SDL_VIDEODRIVER");
-  /* Under the sanitizers: the X11 and D-Bus libraries SDL loads for a real
-   * display keep blocks until exit. The view's own code is leak-checked by
-   * every headless test; here only the window is new. */
-  const char* sanitizer = std::getenv("ASAN_OPTIONS");
-  const std::string saved = sanitizer != nullptr ? sanitizer : "";
-  setenv("ASAN_OPTIONS", (saved.empty() ? "detect_leaks=0" : saved + ":detect_leaks=0").c_str(), 1);
+  XServer server;
+  ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
 
   /* Query A at 45 keeps the auto-brake from releasing the switch at once. */
   Write(dir_ / "s.json", json({{"panel", kDemoPanel}, {"frames", 1}, {"initial", {{"vehicle", {{"queryA", 45.0}}}}}}).dump());
@@ -755,11 +790,9 @@ TEST_F(Workbench, TheRealWindowTakesAClickUnderXvfb) {
     Tool({"key", "q"});
   }
   run.join();
-  unsetenv("DISPLAY");
+  server.Restore();
   unsetenv("SDL_AUDIODRIVER");
   unsetenv("SDL_DISKAUDIOFILE");
-  if (sanitizer != nullptr) setenv("ASAN_OPTIONS", saved.c_str(), 1);
-  else unsetenv("ASAN_OPTIONS");
   ASSERT_FALSE(window.empty()) << "no window appeared";
   ASSERT_TRUE(clicked);
   ASSERT_EQ(view.exitCode, 0) << view.out << view.err;
@@ -803,16 +836,8 @@ TEST_F(Workbench, TheRealWindowTakesAClickUnderXvfb) {
 TEST_F(WorkbenchFaults, TheRealWindowOutlivesACrashUnderXvfb) {
   ASSERT_TRUE(fs::exists("/usr/bin/Xvfb") && fs::exists("/usr/bin/xdotool"))
       << "Xvfb and xdotool are needed (./dev deps installs them)";
-  Background server({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1400x900x24", "-nolisten", "tcp"}, true);
-  ASSERT_TRUE(server.running());
-  const std::string display = server.ReadLine(20000);
-  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
-  setenv("DISPLAY", (":" + display).c_str(), 1);
-  unsetenv("SDL_VIDEODRIVER");
-  /* The X11 libraries keep blocks until exit (see the test above). */
-  const char* sanitizer = std::getenv("ASAN_OPTIONS");
-  const std::string saved = sanitizer != nullptr ? sanitizer : "";
-  setenv("ASAN_OPTIONS", (saved.empty() ? "detect_leaks=0" : saved + ":detect_leaks=0").c_str(), 1);
+  XServer server;
+  ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
 
   Install("draw_crash");
   Write(dir_ / "script.txt", "3 mark crashed\n6 mark drawn-again\n");
@@ -856,9 +881,7 @@ TEST_F(WorkbenchFaults, TheRealWindowOutlivesACrashUnderXvfb) {
     press("q", [&] { return bool(ended); });
   }
   run.join();
-  unsetenv("DISPLAY");
-  if (sanitizer != nullptr) setenv("ASAN_OPTIONS", saved.c_str(), 1);
-  else unsetenv("ASAN_OPTIONS");
+  server.Restore();
   ASSERT_FALSE(window.empty()) << "no window appeared";
   ASSERT_EQ(view.exitCode, 0) << view.out << view.err;
   EXPECT_TRUE(crashed) << view.out;
