@@ -72,6 +72,13 @@ Verdict Supervise(const SuperviseOptions& options, EngineListener* listener) {
     verdict.text = kind == Verdict::Kind::kCannotRun ? detail
                                                       : std::string(VerdictWord(kind)) + ": " + Where(call, frame) + ": " + detail;
   };
+  const auto timedOut = [&] {
+    worker->Kill();
+    const int ms = options.callbackTimeoutMs;
+    decide(Verdict::Kind::kTimeout, "no return within " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
+                                                                           : std::to_string(ms) + " ms") +
+                                        " (the worker was ended)");
+  };
   const auto take = [&](const TraceEvent& event) {
     frame = event.frame;
     if (event.kind == TraceEvent::Kind::kCall) {
@@ -106,11 +113,7 @@ Verdict Supervise(const SuperviseOptions& options, EngineListener* listener) {
     if (status == gauge_process::Channel::Status::kTimeout) {
       const auto now2 = Clock::now();
       if (call.open && now2 - call.since >= std::chrono::milliseconds(options.callbackTimeoutMs)) {
-        worker->Kill();
-        const int ms = options.callbackTimeoutMs;
-        decide(Verdict::Kind::kTimeout, "no return within " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
-                                                                               : std::to_string(ms) + " ms") +
-                                            " (the worker was ended)");
+        timedOut();
       } else if (!call.open && now2 - lastWord >= std::chrono::milliseconds(kEngineSilenceMs)) {
         worker->Kill();
         decide(Verdict::Kind::kTimeout, "the engine sent nothing for " + std::to_string(kEngineSilenceMs / 1000) +
@@ -187,8 +190,12 @@ Verdict Supervise(const SuperviseOptions& options, EngineListener* listener) {
         /* The call began before its batch arrived: count its budget from its start. */
         WireReader in(payload);
         uint64_t ran = 0;
-        if (call.open && in.Varint(&ran) && in.done() && ran <= uint64_t(3600) * 1000000)
-          call.since = std::min(call.since, Clock::now() - std::chrono::microseconds(ran));
+        if (call.open && in.Varint(&ran) && in.done() && ran <= uint64_t(3600) * 1000000) {
+          const auto now2 = Clock::now();
+          call.since = std::min(call.since, now2 - std::chrono::microseconds(ran));
+          /* Also when the call has returned since: it ran past its budget all the same. */
+          if (now2 - call.since >= std::chrono::milliseconds(options.callbackTimeoutMs)) timedOut();
+        }
         break;
       }
       case kDoneMessage: done = true; break;

@@ -31,7 +31,7 @@ enum MessageType : uint32_t {
   kCannotRunMessage, /* the run could not be made: one line */
   kDoneMessage,      /* everything ran, shutdown included */
   kExceptionMessage, /* a C++ exception left plug-in code: its text */
-  kCallRunningMessage, /* the call the last batch ended in has run this long: microseconds, a varint */
+  kCallRunningMessage, /* the call the last batch ended in has run (or ran) this long: microseconds, a varint */
 };
 
 /* Bytes that grow without zeroing room before it is written: the worker's

@@ -6,7 +6,8 @@
  * milliseconds old, when it grows very large, before any other message,
  * and, while a call into plug-in code runs, every tenth of a second together
  * with how long the call has run, so the supervisor times the call from its
- * start. Each message wakes the supervisor (on a virtual machine that is
+ * start; a call that took more than a few milliseconds is reported so as
+ * soon as it returns, so none overruns its budget unseen. Each message wakes the supervisor (on a virtual machine that is
  * dearer than encoding a frame), hence no send before every call: the
  * crash guard writes whatever is still batched before its fault report, and
  * an exit() inside a callback sends it from an exit handler, so a fault
@@ -39,6 +40,9 @@ constexpr size_t kFrameFlushAt = 64u << 10;
 constexpr auto kFrameFlushAge = std::chrono::milliseconds(20);
 /* How often a running call's batch is sent. */
 constexpr auto kBeat = std::chrono::milliseconds(100);
+/* A call that took this long is reported as soon as it returns: it may have
+ * overrun its budget between two beats (no budget is shorter than this). */
+constexpr auto kReportCallsFrom = std::chrono::milliseconds(5);
 using Clock = std::chrono::steady_clock;
 
 class Batch : public gauge_host::TraceSink, public gauge_host::CallObserver {
@@ -93,7 +97,15 @@ class Batch : public gauge_host::TraceSink, public gauge_host::CallObserver {
     callStart_ = Clock::now().time_since_epoch().count();
     inCall_ = true;
   }
-  void AfterCall(const Plugin*, const Gauge*, const char*) override { inCall_ = false; }
+  void AfterCall(const Plugin*, const Gauge*, const char*) override {
+    inCall_ = false;
+    const auto ran = Clock::now() - Clock::time_point(Clock::duration(callStart_.load()));
+    if (ran < kReportCallsFrom) return;
+    /* Before the call's return is recorded: overrun, the run ends inside the call. */
+    std::lock_guard<std::mutex> lock(mutex_);
+    SendLocked();
+    SendRunning(ran);
+  }
   void Threw(const Plugin*, const Gauge*, const char*, const std::string& what) override {
     Send(kExceptionMessage, std::vector<uint8_t>(what.begin(), what.end()));
     /* The plug-in's state is unknown after an exception left it: the run ends here. */
@@ -120,12 +132,15 @@ class Batch : public gauge_host::TraceSink, public gauge_host::CallObserver {
       wake_.wait_for(lock, kBeat);
       if (stopping_ || !inCall_) continue;
       SendLocked();
-      const auto started = Clock::time_point(Clock::duration(callStart_.load()));
-      const auto ran = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
-      std::vector<uint8_t> payload;
-      WireWriter(&payload).Varint(uint64_t(std::max<int64_t>(0, ran)));
-      channel_->Send(kCallRunningMessage, payload);
+      SendRunning(Clock::now() - Clock::time_point(Clock::duration(callStart_.load())));
     }
+  }
+  /* How long the call the batch just sent ends in has run. */
+  void SendRunning(Clock::duration ran) {
+    std::vector<uint8_t> payload;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(ran).count();
+    WireWriter(&payload).Varint(uint64_t(std::max<int64_t>(0, us)));
+    channel_->Send(kCallRunningMessage, payload);
   }
 
   gauge_process::Channel* channel_;

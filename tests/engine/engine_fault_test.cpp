@@ -178,6 +178,25 @@ const FaultCase kFaultCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(EachKindInEachCallback, Faults, ::testing::ValuesIn(kFaultCases), CaseName);
 
+/* Shorter than the worker's beat, longer than its budget: the call returns,
+ * yet the run still ends inside it, as it would have for a call that never returned. */
+TEST_F(EngineRun, ACallThatReturnsOnlyAfterItsBudgetIsATimeout) {
+  const ProcessResult result = Run("slow:DrawGauge:3", {"--callback-timeout", "0.02"});
+  EXPECT_EQ(result.exitCode, 3) << result.out << result.err;
+  EXPECT_THAT(result.err, HasSubstr("TIMEOUT: " + kPluginFile + ", gauge 'f', DrawGauge, frame 3: no return within 20 ms"))
+      << result.err;
+  const std::vector<json> events = Trace();
+  ASSERT_FALSE(events.empty());
+  size_t lastCall = 0;
+  for (size_t i = 0; i < events.size(); ++i)
+    if (events[i]["kind"] == "call") lastCall = i;
+  EXPECT_EQ(events[lastCall]["name"], "DrawGauge");
+  EXPECT_EQ(events[lastCall]["frame"], 3);
+  for (size_t i = lastCall + 1; i < events.size(); ++i) EXPECT_NE(events[i]["kind"], "return");
+  /* The same gauge with the default budget is no fault at all. */
+  EXPECT_EQ(Run("slow:DrawGauge:3").exitCode, 0);
+}
+
 TEST_F(EngineRun, AFaultyRunLeavesNoFileOfAnEarlierRun) {
   const ProcessResult clean = Run("");
   ASSERT_EQ(clean.exitCode, 0) << clean.err;

@@ -4,7 +4,8 @@
  *
  * GAUGE_TEST_FAULT = "KIND:CALLBACK[:FRAME]", KIND one of crash (a write
  * to address 16), abort, throw (a C++ exception), exit (exit(0)),
- * hang (an endless loop), or leak (a block never freed: an error report,
+ * hang (an endless loop), slow (returns after 60 ms of work: a fault only
+ * under a shorter time budget), or leak (a block never freed: an error report,
  * no fault); CALLBACK one of DLLInit, InstantiateGauge,
  * InitGaugeDefaults, ReadGaugeTag, DrawGauge, GaugeMouseClick,
  * DestroyGauge, DLLKill; FRAME (DrawGauge, GaugeMouseClick) the frame it
@@ -21,6 +22,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <stdexcept>
 
 #include "gauge/runtime.h"
@@ -67,6 +69,11 @@ void Fail() {
   if (strcmp(kind, "hang") == 0)
     while (spin != 0) {
     }
+  if (strcmp(kind, "slow") == 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(60);
+    while (std::chrono::steady_clock::now() < until && spin != 0) {
+    }
+  }
 }
 
 /* Fails when this is the callback (and, for per-frame callbacks, the frame) asked for. */
