@@ -238,9 +238,11 @@ struct PlainPanel {
     gauge_engine::VehicleQueries ignored;
     for (const auto& [tag, value] : DemoData().data) state.data.Set(tag, *value);
     gauges = {{"autobrake", MakeFourCC("absw"), 12, 12, {{MakeFourCC("maxG"), "1.0"}, {MakeFourCC("minG"), "0.1"},
-                                                        {MakeFourCC("step"), "0.1"}, {MakeFourCC("mesg"), "getd real AB_C"}}},
+                                                        {MakeFourCC("step"), "0.1"}, {MakeFourCC("mesg"), "getd real AB_C"}},
+               nullptr, {}, {}},
               {"autothrottle", MakeFourCC("atrv"), 124, 12, {{MakeFourCC("maxS"), "310"}, {MakeFourCC("minS"), "70"},
-                                                             {MakeFourCC("step"), "1"}, {MakeFourCC("mesg"), "getd real TASC"}}}};
+                                                             {MakeFourCC("step"), "1"}, {MakeFourCC("mesg"), "getd real TASC"}},
+               nullptr, {}, {}}};
     for (PlainGauge& g : gauges) {
       std::string error;
       auto library = PluginLibrary::Open(kPluginDir + "/" + g.plugin + ".so", &error);
