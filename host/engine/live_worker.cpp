@@ -1,25 +1,18 @@
 /* live_worker.cpp - the engine driven one command at a time in a worker
  * process, and its supervisor (see live_worker.h).
  *
- * The worker batches the trace events it records into one frame-shaped
- * buffer and sends it before every call into plug-in code (so the
- * supervisor knows which call is under way and starts its budget), before
- * each reply, and every quarter second while a call runs long. The crash
- * guard writes what is still batched before its fault report, so what the
- * plug-in did right before a fault reaches the front-end.
+ * The worker batches its trace events as the batch run's worker does
+ * (event_batch.h); every reply goes after everything batched before it, so
+ * it carries all the command produced. The supervisor's side watches the
+ * worker as the batch run's does (worker_watch.h), one command at a time.
  */
 #include "live_worker.h"
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
-#include <mutex>
-#include <thread>
 
+#include "event_batch.h"
 #include "panel.h"
+#include "worker_watch.h"
 
 namespace gauge_engine {
 
@@ -27,7 +20,6 @@ using gauge_host::DataValue;
 using gauge_host::Gauge;
 using gauge_host::Plugin;
 using gauge_host::TraceEvent;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -40,15 +32,6 @@ enum LiveMessage : uint32_t {
   kStateReply, /* the command ran: LiveState */
 };
 
-#if defined(_WIN32)
-constexpr const char* kPluginSuffix = ".dll";
-#else
-constexpr const char* kPluginSuffix = ".so";
-#endif
-
-/* Between calls the engine does only its own work; this long without a word
- * from it means it is stuck where no budget applies. */
-constexpr int kEngineSilenceMs = 30000;
 constexpr size_t kMaxItems = 1u << 16;
 
 /* --- the wire form of the commands and the state ------------------------ */
@@ -265,111 +248,17 @@ bool DecodeState(const std::vector<uint8_t>& payload, LiveState* state) {
 
 /* --- the worker ------------------------------------------------------------ */
 
-constexpr size_t kHeader = 8;
-constexpr size_t kFlushAt = 1u << 20;
-
-/* The trace events as they are committed, batched onto the channel; see the
- * top of the file for when the batch goes. */
-class Batch : public gauge_host::TraceSink, public gauge_host::CallObserver {
+/* The host of one worker, driven by the commands through the one frame
+ * driver every front-end uses. Its trace goes on to the batch; it counts
+ * the gauges that wrote no object on the way. */
+class LiveHost : public gauge_host::TraceSink {
  public:
-  explicit Batch(gauge_process::Channel* channel) : channel_(channel) {
-    buffer_.reserve(kFlushAt + (64u << 10));
-    Reset();
-    gauge_process::SetCrashBacklog(&data_, &size_);
-    heartbeat_ = std::thread([this] { Beat(); });
-  }
-  ~Batch() override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    heartbeat_.join();
-    gauge_process::SetCrashBacklog(nullptr, nullptr);
-  }
+  explicit LiveHost(EventBatch* batch) : batch_(batch) {}
 
   void Write(const TraceEvent& event) override {
     if (event.kind == TraceEvent::Kind::kReport && event.code == gauge_host::ReportCode::kNoObject) ++noObjects_;
-    std::lock_guard<std::mutex> lock(mutex_);
-    /* The crash guard may read the batch at any moment: hide it while the
-     * buffer might move, show it again at a frame boundary. */
-    size_ = 0;
-    WireWriter out(&buffer_);
-    EncodeEvent(event, &out);
-    gauge_process::MakeFrameHeader(kEventsMessage, uint32_t(buffer_.size() - kHeader), buffer_.data());
-    data_ = buffer_.data();
-    size_ = buffer_.size();
-    if (buffer_.size() >= kFlushAt) SendLocked();
+    batch_->Write(event);
   }
-
-  void Flush() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    SendLocked();
-  }
-
-  /* Sends a message after everything batched before it. */
-  void Send(uint32_t type, const std::vector<uint8_t>& payload) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    SendLocked();
-    channel_->Send(type, payload);
-  }
-
-  void BeforeCall(const Plugin*, const Gauge*, const char*) override {
-    Flush();
-    inCall_ = true;
-  }
-  void AfterCall(const Plugin*, const Gauge*, const char*) override { inCall_ = false; }
-  void Threw(const Plugin*, const Gauge*, const char*, const std::string& what) override {
-    Send(kExceptionMessage, std::vector<uint8_t>(what.begin(), what.end()));
-    /* The plug-in's state is unknown after an exception left it: the worker ends here. */
-    std::_Exit(4);
-  }
-
-  size_t noObjects() const { return noObjects_; }
-
- private:
-  void Reset() {
-    size_ = 0;
-    buffer_.assign(kHeader, 0);
-    data_ = buffer_.data();
-  }
-  void SendLocked() {
-    if (buffer_.size() > kHeader) channel_->Send(kEventsMessage, buffer_.data() + kHeader, buffer_.size() - kHeader);
-    Reset();
-  }
-  /* A call that runs long (or forever) still shows what it did so far. */
-  void Beat() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stopping_) {
-      wake_.wait_for(lock, std::chrono::milliseconds(250));
-      if (!stopping_ && inCall_) SendLocked();
-    }
-  }
-
-  gauge_process::Channel* channel_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::vector<uint8_t> buffer_;
-  const uint8_t* data_ = nullptr; /* what the crash guard writes: whole frames only */
-  size_t size_ = 0;
-  std::atomic<bool> inCall_{false};
-  bool stopping_ = false;
-  size_t noObjects_ = 0;
-  std::thread heartbeat_;
-};
-
-Batch* liveBatch = nullptr;
-
-/* exit() inside a callback: the supervisor still gets what was batched. */
-void FlushAtExit() {
-  if (liveBatch != nullptr) liveBatch->Flush();
-}
-
-/* The host of one worker, driven by the commands through the one frame
- * driver every front-end uses. */
-class LiveHost {
- public:
-  explicit LiveHost(Batch* batch) : batch_(batch) {}
 
   /* False with *error when the panel cannot be loaded. */
   bool Start(const LiveStart& start, std::string* error) {
@@ -378,7 +267,7 @@ class LiveHost {
     options.assetDirs = start.assetDirs;
     options.observer = batch_;
     host_ = std::make_unique<gauge_host::Host>(options);
-    host_->SetTraceSink(batch_, false);
+    host_->SetTraceSink(this, false);
     driver_ = std::make_unique<FrameDriver>(host_.get());
     driver_->Apply(start.initial);
     gauge_host::PanelDefinition panel;
@@ -401,10 +290,10 @@ class LiveHost {
     for (size_t i = 0; i < panel.gauges.size(); ++i) {
       std::string why;
       /* A gauge that writes no object is reported and left out, as LoadPanel does. */
-      const size_t noObjects = batch_->noObjects();
+      const size_t noObjects = noObjects_;
       if (host_->AddGauge(pluginOf[i], panel.gauges[i].spec, &why) != nullptr) {
         lines_.push_back(int(i));
-      } else if (batch_->noObjects() == noObjects) {
+      } else if (noObjects_ == noObjects) {
         *error = start.panelName + ":" + std::to_string(panel.gauges[i].line) + ": " + why;
         return false;
       }
@@ -449,17 +338,12 @@ class LiveHost {
   bool started() const { return host_ != nullptr; }
 
  private:
-  Batch* batch_;
+  EventBatch* batch_;
+  size_t noObjects_ = 0;
   std::unique_ptr<gauge_host::Host> host_;
   std::unique_ptr<FrameDriver> driver_;
   std::vector<int> lines_;
 };
-
-std::string Where(const std::string& plugin, const std::string& gauge, const std::string& name, int frame) {
-  std::string text = plugin + kPluginSuffix + ", ";
-  if (!gauge.empty()) text += "gauge '" + gauge + "', ";
-  return text + name + ", frame " + std::to_string(frame);
-}
 
 }  // namespace
 
@@ -471,9 +355,7 @@ int RunLiveWorker(int argc, char** argv) {
     return 2;
   }
   gauge_process::InstallCrashGuard(channel.get());
-  Batch batch(channel.get());
-  liveBatch = &batch;
-  std::atexit(FlushAtExit);
+  EventBatch batch(channel.get());
   int code = 0;
   {
     LiveHost host(&batch);
@@ -541,7 +423,6 @@ int RunLiveWorker(int argc, char** argv) {
     }
   }
   batch.Flush();
-  liveBatch = nullptr;
   return code;
 }
 
@@ -553,6 +434,7 @@ LiveEngine::~LiveEngine() { End(); }
 
 void LiveEngine::End() {
   if (!worker_) return;
+  watch_.reset();
   worker_->Kill();
   worker_->Wait();
   worker_.reset();
@@ -568,6 +450,7 @@ LiveReply LiveEngine::Start(const LiveStart& start) {
     reply.verdict.text = "cannot start the engine's worker: " + error;
     return reply;
   }
+  watch_ = std::make_unique<WorkerWatch>(worker_.get(), options_.callbackTimeoutMs, options_.frameBase);
   return Command(kStartCommand, EncodeStart(start), false);
 }
 
@@ -583,8 +466,8 @@ LiveReply LiveEngine::Click(const LiveClick& click) {
 LiveReply LiveEngine::Shutdown() { return Command(kShutdownCommand, {}, true); }
 
 /* Sends one command and takes in what the worker reports until its state
- * arrives or the worker is gone, watching the time of every call into
- * plug-in code as Supervise does for a whole run. */
+ * arrives or the worker is gone; the watch times every call into plug-in
+ * code as it does for a whole run. */
 LiveReply LiveEngine::Command(uint32_t type, const std::vector<uint8_t>& payload, bool last) {
   LiveReply reply;
   if (!worker_) {
@@ -592,117 +475,25 @@ LiveReply LiveEngine::Command(uint32_t type, const std::vector<uint8_t>& payload
     reply.verdict.text = "the engine's worker is not running";
     return reply;
   }
-  struct {
-    bool open = false;
-    std::string plugin, gauge, name;
-    int frame = 0;
-    Clock::time_point since;
-  } call;
-  int& frame = frame_;
-  bool decided = false;
-  const auto decide = [&](Verdict::Kind kind, const std::string& detail) {
-    if (decided) return;
-    decided = true;
-    reply.verdict.kind = kind;
-    reply.verdict.frame = (call.open ? call.frame : frame) + options_.frameBase;
-    const std::string where = call.open ? Where(call.plugin, call.gauge, call.name, call.frame + options_.frameBase)
-                                        : "outside any plug-in call, frame " + std::to_string(frame + options_.frameBase);
-    reply.verdict.text =
-        kind == Verdict::Kind::kCannotRun ? detail : std::string(VerdictWord(kind)) + ": " + where + ": " + detail;
-  };
   worker_->channel().Send(type, payload); /* a worker already gone shows as the channel closing */
-  Clock::time_point lastWord = Clock::now();
-  bool answered = false;
-  while (!decided && !answered) {
-    const auto now = Clock::now();
-    int waitMs = 0;
-    if (call.open) {
-      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(now - call.since).count();
-      waitMs = int(std::max<int64_t>(0, options_.callbackTimeoutMs - spent));
+  watch_->Expect();
+  const WorkerWatch::EventTaker take = [&](TraceEvent& event) {
+    reply.events.push_back(std::move(event));
+    event = TraceEvent(); /* each event of a reply as decoded on its own */
+  };
+  uint32_t got = 0;
+  std::vector<uint8_t> message;
+  while (watch_->Next(&got, &message, take)) {
+    if (got != kStateReply) continue;
+    if (!DecodeState(message, &reply.state)) {
+      watch_->Fail(Verdict::Kind::kCrashed, "the worker sent a malformed state");
     } else {
-      const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastWord).count();
-      waitMs = int(std::max<int64_t>(0, kEngineSilenceMs - quiet));
-    }
-    uint32_t got = 0;
-    std::vector<uint8_t> message;
-    const gauge_process::Channel::Status status = worker_->channel().Receive(&got, &message, waitMs);
-    if (status == gauge_process::Channel::Status::kTimeout) {
-      const auto later = Clock::now();
-      if (call.open && later - call.since >= std::chrono::milliseconds(options_.callbackTimeoutMs)) {
-        worker_->Kill();
-        const int ms = options_.callbackTimeoutMs;
-        decide(Verdict::Kind::kTimeout, "no return within " +
-                                            (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") +
-                                            " (the worker was ended)");
-      } else if (!call.open && later - lastWord >= std::chrono::milliseconds(kEngineSilenceMs)) {
-        worker_->Kill();
-        decide(Verdict::Kind::kTimeout,
-               "the engine sent nothing for " + std::to_string(kEngineSilenceMs / 1000) + " s (the worker was ended)");
-      }
-      continue;
-    }
-    if (status == gauge_process::Channel::Status::kClosed) {
-      const gauge_process::ExitStatus exit = worker_->Wait();
-      if (exit.kind == gauge_process::ExitStatus::Kind::kExited)
-        decide(Verdict::Kind::kExited,
-               "the worker ended with exit status " + std::to_string(exit.code) + (call.open ? " inside the call" : ""));
-      else
-        decide(Verdict::Kind::kCrashed, exit.Text());
+      reply.hasState = true;
       break;
     }
-    lastWord = Clock::now();
-    switch (got) {
-      case kEventsMessage: {
-        WireReader in(message);
-        while (!in.done()) {
-          TraceEvent event;
-          if (!DecodeEvent(&in, &event)) {
-            worker_->Kill();
-            decide(Verdict::Kind::kCrashed, "the worker sent a malformed trace batch");
-            break;
-          }
-          frame = event.frame;
-          if (event.kind == TraceEvent::Kind::kCall) {
-            call.open = true;
-            call.plugin = event.pluginName;
-            call.gauge = event.gaugeName;
-            call.name = event.name;
-            call.frame = event.frame;
-            call.since = Clock::now();
-          } else if (event.kind == TraceEvent::Kind::kReturn) {
-            call.open = false;
-          }
-          reply.events.push_back(std::move(event));
-        }
-        break;
-      }
-      case gauge_process::kFaultMessage: {
-        gauge_process::Fault fault;
-        worker_->Kill();
-        decide(Verdict::Kind::kCrashed, gauge_process::DecodeFault(message, &fault) ? gauge_process::DescribeFault(fault)
-                                                                                    : "a fault it could not describe");
-        break;
-      }
-      case kExceptionMessage:
-        worker_->Kill();
-        decide(Verdict::Kind::kException, "C++ exception: " + std::string(message.begin(), message.end()));
-        break;
-      case kCannotRunMessage:
-        decide(Verdict::Kind::kCannotRun, std::string(message.begin(), message.end()));
-        break;
-      case kStateReply:
-        if (!DecodeState(message, &reply.state)) {
-          worker_->Kill();
-          decide(Verdict::Kind::kCrashed, "the worker sent a malformed state");
-        } else {
-          reply.hasState = true;
-          answered = true;
-        }
-        break;
-      default: break;
-    }
   }
-  if (decided || last) End();
+  if (watch_->decided()) reply.verdict = watch_->verdict();
+  if (watch_->decided() || last) End();
   return reply;
 }
 

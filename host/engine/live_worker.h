@@ -40,6 +40,8 @@
 
 namespace gauge_engine {
 
+class WorkerWatch;
+
 /* The first word of a worker's command line: main() hands such a start to RunLiveWorker. */
 inline constexpr const char* kLiveWorkerCommand = "view-worker";
 
@@ -117,7 +119,7 @@ class LiveEngine {
 
   Options options_;
   std::unique_ptr<gauge_process::Worker> worker_;
-  int frame_ = 0; /* the frame the worker was last heard in */
+  std::unique_ptr<WorkerWatch> watch_; /* of worker_, while it runs */
 };
 
 /* Worker side: main() calls this when argv[1] is kLiveWorkerCommand. */

@@ -1,0 +1,141 @@
+/* event_batch.cpp - the trace events of a worker batched onto its channel
+ * (see event_batch.h for when the batch goes).
+ */
+#include "event_batch.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace gauge_engine {
+
+using gauge_host::Gauge;
+using gauge_host::Plugin;
+using gauge_host::TraceEvent;
+
+namespace {
+
+constexpr size_t kHeader = 8;
+constexpr size_t kFlushAt = 1u << 20;
+constexpr size_t kReserve = 4u << 20;
+/* At the end of a frame: sent when this large or this old. */
+constexpr size_t kFrameFlushAt = 64u << 10;
+constexpr auto kFrameFlushAge = std::chrono::milliseconds(20);
+/* How often a running call's batch is sent. */
+constexpr auto kBeat = std::chrono::milliseconds(100);
+/* A call that took this long is reported as soon as it returns: it may have
+ * overrun its budget between two beats (no budget is shorter than this). */
+constexpr auto kReportCallsFrom = std::chrono::milliseconds(5);
+
+}  // namespace
+
+EventBatch* EventBatch::current_ = nullptr;
+
+/* exit() inside a callback: the supervisor still gets what was batched. */
+void EventBatch::FlushAtExit() {
+  if (current_ != nullptr) current_->Flush();
+}
+
+EventBatch::EventBatch(gauge_process::Channel* channel) : channel_(channel) {
+  buffer_.Reserve(kReserve);
+  Reset();
+  gauge_process::SetCrashBacklog(&data_, &size_);
+  heartbeat_ = std::thread([this] { Beat(); });
+  static const bool registered = std::atexit(FlushAtExit) == 0;
+  (void)registered;
+  current_ = this;
+}
+
+EventBatch::~EventBatch() {
+  current_ = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  heartbeat_.join();
+  gauge_process::SetCrashBacklog(nullptr, nullptr);
+}
+
+void EventBatch::Write(const TraceEvent& event) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  /* The crash guard may read the batch at any moment: hide it while the
+   * buffer might move, show it again at a frame boundary. */
+  size_ = 0;
+  encoder_.Encode(event, &buffer_);
+  gauge_process::MakeFrameHeader(kEventsMessage, uint32_t(buffer_.size() - kHeader), buffer_.data());
+  data_ = buffer_.data();
+  size_ = buffer_.size();
+  if (buffer_.size() >= kFlushAt) SendLocked();
+}
+
+void EventBatch::Flush() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  SendLocked();
+}
+
+void EventBatch::FrameEnded() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (buffer_.size() >= kFrameFlushAt || Clock::now() - lastSend_ >= kFrameFlushAge) SendLocked();
+}
+
+void EventBatch::Send(uint32_t type, const std::vector<uint8_t>& payload) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  SendLocked();
+  channel_->Send(type, payload);
+}
+
+void EventBatch::BeforeCall(const Plugin*, const Gauge*, const char*) {
+  callStart_ = Clock::now().time_since_epoch().count();
+  inCall_ = true;
+}
+
+void EventBatch::AfterCall(const Plugin*, const Gauge*, const char*) {
+  inCall_ = false;
+  const auto ran = Clock::now() - Clock::time_point(Clock::duration(callStart_.load()));
+  if (ran < kReportCallsFrom) return;
+  /* Before the call's return is recorded: overrun, the run ends inside the call. */
+  std::lock_guard<std::mutex> lock(mutex_);
+  SendLocked();
+  SendRunning(ran);
+}
+
+void EventBatch::Threw(const Plugin*, const Gauge*, const char*, const std::string& what) {
+  Send(kExceptionMessage, std::vector<uint8_t>(what.begin(), what.end()));
+  /* The plug-in's state is unknown after an exception left it: the worker ends here. */
+  std::_Exit(4);
+}
+
+void EventBatch::Reset() {
+  size_ = 0;
+  buffer_.Resize(0);
+  buffer_.Resize(kHeader);
+  data_ = buffer_.data();
+}
+
+void EventBatch::SendLocked() {
+  if (buffer_.size() > kHeader) channel_->Send(kEventsMessage, buffer_.data() + kHeader, buffer_.size() - kHeader);
+  Reset();
+  lastSend_ = Clock::now();
+}
+
+/* A call that runs long (or forever) still shows what it did so far, and
+ * how long it has run, which the supervisor's time budget counts from. */
+void EventBatch::Beat() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    wake_.wait_for(lock, kBeat);
+    if (stopping_ || !inCall_) continue;
+    SendLocked();
+    SendRunning(Clock::now() - Clock::time_point(Clock::duration(callStart_.load())));
+  }
+}
+
+/* How long the call the batch just sent ends in has run. */
+void EventBatch::SendRunning(Clock::duration ran) {
+  std::vector<uint8_t> payload;
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(ran).count();
+  WireWriter(&payload).Varint(uint64_t(std::max<int64_t>(0, us)));
+  channel_->Send(kCallRunningMessage, payload);
+}
+
+}  // namespace gauge_engine

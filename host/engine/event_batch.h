@@ -1,0 +1,82 @@
+/* event_batch.h - the worker's side of the channel, shared by both workers:
+ * the batch run's (worker.cpp) and the view's (live_worker.cpp). Internal
+ * to the engine.
+ *
+ * Every trace event is encoded into one frame-shaped batch as it is
+ * committed. The batch goes out at the end of a frame once it is large or a
+ * few milliseconds old, when it grows very large, before any other message,
+ * and, while a call into plug-in code runs, every tenth of a second together
+ * with how long the call has run, so the supervisor times the call from its
+ * start; a call that took more than a few milliseconds is reported so as
+ * soon as it returns, so none overruns its budget unseen. Each message wakes
+ * the supervisor (on a virtual machine that is dearer than encoding a
+ * frame), hence no send before every call: the crash guard writes whatever
+ * is still batched before its fault report, and an exit() inside a callback
+ * sends it from an exit handler, so a fault still loses nothing that
+ * happened before it.
+ *
+ * Who owns what: the worker's entry point makes one EventBatch on the stack
+ * for the channel it owns, hands it to its host as trace sink and call
+ * observer, and destroys it (after a last Flush) before the channel.
+ */
+#ifndef GAUGE_HOST_ENGINE_EVENT_BATCH_H
+#define GAUGE_HOST_ENGINE_EVENT_BATCH_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "host.h"
+#include "wire.h"
+
+namespace gauge_engine {
+
+class EventBatch : public gauge_host::TraceSink, public gauge_host::CallObserver {
+ public:
+  /* One at a time per process: it is the one the exit handler flushes. */
+  explicit EventBatch(gauge_process::Channel* channel);
+  ~EventBatch() override;
+  EventBatch(const EventBatch&) = delete;
+  EventBatch& operator=(const EventBatch&) = delete;
+
+  void Write(const gauge_host::TraceEvent& event) override;
+  void Flush();
+  /* A frame ended: send what it recorded unless more frames can join it. */
+  void FrameEnded();
+  /* Sends a message after everything batched before it. */
+  void Send(uint32_t type, const std::vector<uint8_t>& payload);
+
+  void BeforeCall(const gauge_host::Plugin*, const gauge_host::Gauge*, const char*) override;
+  void AfterCall(const gauge_host::Plugin*, const gauge_host::Gauge*, const char*) override;
+  /* Reports the exception and ends the process. */
+  void Threw(const gauge_host::Plugin*, const gauge_host::Gauge*, const char*, const std::string& what) override;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void Reset();
+  void SendLocked();
+  void Beat();
+  void SendRunning(Clock::duration ran);
+  static void FlushAtExit();
+
+  gauge_process::Channel* channel_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  WireBuffer buffer_;
+  EventEncoder encoder_; /* one stream for the worker's life: the supervisor decodes it in order */
+  const uint8_t* data_ = nullptr; /* what the crash guard writes: whole frames only */
+  size_t size_ = 0;
+  std::atomic<bool> inCall_{false};
+  std::atomic<Clock::rep> callStart_{0}; /* when the call under way began */
+  Clock::time_point lastSend_ = Clock::now();
+  bool stopping_ = false;
+  std::thread heartbeat_;
+  static EventBatch* current_;
+};
+
+}  // namespace gauge_engine
+
+#endif

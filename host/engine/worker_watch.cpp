@@ -1,0 +1,148 @@
+/* worker_watch.cpp - a worker's messages taken in, its calls timed, its end
+ * turned into a verdict (see worker_watch.h).
+ */
+#include "worker_watch.h"
+
+#include <algorithm>
+
+namespace gauge_engine {
+
+using gauge_host::TraceEvent;
+
+namespace {
+
+#if defined(_WIN32)
+constexpr const char* kPluginSuffix = ".dll";
+#else
+constexpr const char* kPluginSuffix = ".so";
+#endif
+
+/* Between calls the engine does only its own work; this long without a word
+ * from it means it is stuck where no budget applies. */
+constexpr int kEngineSilenceMs = 30000;
+
+}  // namespace
+
+WorkerWatch::WorkerWatch(gauge_process::Worker* worker, int callbackTimeoutMs, int frameBase)
+    : worker_(worker), callbackTimeoutMs_(callbackTimeoutMs), frameBase_(frameBase) {}
+
+std::string WorkerWatch::Where() const {
+  if (!call_.open) return "outside any plug-in call, frame " + std::to_string(frame_ + frameBase_);
+  std::string text = call_.plugin + kPluginSuffix + ", ";
+  if (!call_.gauge.empty()) text += "gauge '" + call_.gauge + "', ";
+  return text + call_.name + ", frame " + std::to_string(call_.frame + frameBase_);
+}
+
+void WorkerWatch::Decide(Verdict::Kind kind, const std::string& detail) {
+  if (decided_) return;
+  decided_ = true;
+  verdict_.kind = kind;
+  verdict_.frame = (call_.open ? call_.frame : frame_) + frameBase_;
+  verdict_.text = kind == Verdict::Kind::kCannotRun ? detail : std::string(VerdictWord(kind)) + ": " + Where() + ": " + detail;
+}
+
+void WorkerWatch::Fail(Verdict::Kind kind, const std::string& detail) {
+  worker_->Kill();
+  Decide(kind, detail);
+}
+
+void WorkerWatch::TimedOut() {
+  const int ms = callbackTimeoutMs_;
+  Fail(Verdict::Kind::kTimeout,
+       "no return within " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") +
+           " (the worker was ended)");
+}
+
+bool WorkerWatch::Next(uint32_t* type, std::vector<uint8_t>* payload, const EventTaker& onEvent) {
+  while (!decided_) {
+    int waitMs = kEngineSilenceMs;
+    const auto now = Clock::now();
+    if (call_.open) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(now - call_.since).count();
+      waitMs = int(std::max<int64_t>(0, callbackTimeoutMs_ - spent));
+    } else {
+      const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastWord_).count();
+      waitMs = int(std::max<int64_t>(0, kEngineSilenceMs - quiet));
+    }
+    payload->clear();
+    const gauge_process::Channel::Status status = worker_->channel().Receive(type, payload, waitMs);
+    if (status == gauge_process::Channel::Status::kTimeout) {
+      const auto later = Clock::now();
+      if (call_.open && later - call_.since >= std::chrono::milliseconds(callbackTimeoutMs_)) {
+        TimedOut();
+      } else if (!call_.open && later - lastWord_ >= std::chrono::milliseconds(kEngineSilenceMs)) {
+        Fail(Verdict::Kind::kTimeout,
+             "the engine sent nothing for " + std::to_string(kEngineSilenceMs / 1000) + " s (the worker was ended)");
+      }
+      continue;
+    }
+    if (status == gauge_process::Channel::Status::kClosed) {
+      const gauge_process::ExitStatus exit = worker_->Wait();
+      if (done_ && exit.kind == gauge_process::ExitStatus::Kind::kExited && exit.code == 0) {
+        decided_ = true;
+        verdict_.kind = Verdict::Kind::kFinished;
+        verdict_.frame = frame_ + frameBase_;
+      } else if (exit.kind == gauge_process::ExitStatus::Kind::kExited) {
+        Decide(Verdict::Kind::kExited,
+               "the worker ended with exit status " + std::to_string(exit.code) + (call_.open ? " inside the call" : ""));
+      } else {
+        Decide(Verdict::Kind::kCrashed, exit.Text());
+      }
+      return false;
+    }
+    lastWord_ = Clock::now();
+    switch (*type) {
+      case kEventsMessage: {
+        WireReader in(*payload);
+        while (!in.done()) {
+          if (!decoder_.Decode(&in, &event_)) {
+            Fail(Verdict::Kind::kCrashed, "the worker sent a malformed trace batch");
+            break;
+          }
+          frame_ = event_.frame;
+          if (event_.kind == TraceEvent::Kind::kCall) {
+            call_.open = true;
+            call_.plugin = event_.pluginName;
+            call_.gauge = event_.gaugeName;
+            call_.name = event_.name;
+            call_.frame = event_.frame;
+            call_.since = Clock::now();
+          } else if (event_.kind == TraceEvent::Kind::kReturn) {
+            call_.open = false;
+          }
+          onEvent(event_);
+        }
+        break;
+      }
+      case gauge_process::kFaultMessage: {
+        gauge_process::Fault fault;
+        Fail(Verdict::Kind::kCrashed, gauge_process::DecodeFault(*payload, &fault) ? gauge_process::DescribeFault(fault)
+                                                                                   : "a fault it could not describe");
+        break;
+      }
+      case kExceptionMessage:
+        Fail(Verdict::Kind::kException, "C++ exception: " + std::string(payload->begin(), payload->end()));
+        break;
+      case kCannotRunMessage:
+        Fail(Verdict::Kind::kCannotRun, std::string(payload->begin(), payload->end()));
+        break;
+      case kCallRunningMessage: {
+        /* The call began before its batch arrived: count its budget from its start. */
+        WireReader in(*payload);
+        uint64_t ran = 0;
+        if (call_.open && in.Varint(&ran) && in.done() && ran <= uint64_t(3600) * 1000000) {
+          const auto later = Clock::now();
+          call_.since = std::min(call_.since, later - std::chrono::microseconds(ran));
+          /* Also when the call has returned since: it ran past its budget all the same. */
+          if (later - call_.since >= std::chrono::milliseconds(callbackTimeoutMs_)) TimedOut();
+        }
+        break;
+      }
+      case kDoneMessage: done_ = true; break;
+      default: return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace gauge_engine

@@ -1,0 +1,78 @@
+/* worker_watch.h - the supervisor's side of a worker's channel, shared by
+ * the batch run's supervisor (supervisor.cpp) and the view's (LiveEngine in
+ * live_worker.cpp). Internal to the engine.
+ *
+ * It takes in what the worker sends, follows the call into plug-in code
+ * under way from the trace events, gives that call its time budget (from
+ * when it began, as the worker's beats tell) and the engine between calls a
+ * limit of silence, ends the worker when either is spent, and turns the way
+ * the worker ended into the verdict both front-ends word alike: a crash,
+ * abort, exception, exit() or spent budget, or the end of a whole run.
+ *
+ * Who owns what: the caller owns the worker and keeps it alive as long as
+ * the watch; the watch only kills it. Made once per worker, since the events
+ * are one stream for the worker's life. Used from one thread.
+ */
+#ifndef GAUGE_HOST_ENGINE_WORKER_WATCH_H
+#define GAUGE_HOST_ENGINE_WORKER_WATCH_H
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "wire.h"
+#include "worker.h"
+#include "worker_process.h"
+
+namespace gauge_engine {
+
+class WorkerWatch {
+ public:
+  /* frameBase is added to the frames a verdict names. */
+  WorkerWatch(gauge_process::Worker* worker, int callbackTimeoutMs, int frameBase = 0);
+
+  /* The engine's silence is counted from now: it was just given work. */
+  void Expect() { lastWord_ = Clock::now(); }
+
+  /* Waits for the worker's next message that is not its own business (the
+   * events, handed to onEvent in order, which may take them apart; faults,
+   * exceptions, refusals, beats and the end of the run). True with that
+   * message; false once the verdict is decided, the worker killed or gone. */
+  using EventTaker = std::function<void(gauge_host::TraceEvent& event)>;
+  bool Next(uint32_t* type, std::vector<uint8_t>* payload, const EventTaker& onEvent);
+
+  /* Ends the worker and decides the verdict, unless one was decided before:
+   * "KIND: where: detail", or detail alone for kCannotRun. */
+  void Fail(Verdict::Kind kind, const std::string& detail);
+
+  bool decided() const { return decided_; }
+  const Verdict& verdict() const { return verdict_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void Decide(Verdict::Kind kind, const std::string& detail);
+  void TimedOut();
+  std::string Where() const;
+
+  gauge_process::Worker* worker_;
+  int callbackTimeoutMs_, frameBase_;
+  /* The call into plug-in code under way, from the worker's call events. */
+  struct {
+    bool open = false;
+    std::string plugin, gauge, name;
+    int frame = 0;
+    Clock::time_point since;
+  } call_;
+  int frame_ = 0;      /* the frame the worker was last heard in */
+  bool done_ = false;  /* the worker said the whole run ended */
+  bool decided_ = false;
+  Verdict verdict_;
+  Clock::time_point lastWord_ = Clock::now();
+  gauge_host::TraceEvent event_; /* decoded into again and again, so its buffers are reused */
+  EventDecoder decoder_;         /* the worker's one stream of events, across its batches */
+};
+
+}  // namespace gauge_engine
+
+#endif
