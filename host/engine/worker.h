@@ -7,11 +7,12 @@
  *                                                   the pictures of captured frames; tag values
  *     -> Verdict: finished, cannot run, or the fault (crash, abort, exception, exit, hang)
  *
- * The worker sends what it has recorded before every call into plug-in
- * code, and the crash guard sends what is still batched before its fault
- * report, so a fault loses nothing that happened before it. The supervisor
- * gives every call into the plug-in a time budget and ends the worker when
- * it is spent. Who owns what: the caller owns the options, the job and the
+ * The worker batches what it records (event_batch.h: while a call into
+ * plug-in code runs, the batch goes out with how long the call has run),
+ * and the crash guard sends what is still batched before its fault report,
+ * so a fault loses nothing that happened before it. The supervisor
+ * (worker_watch.h) gives every call into the plug-in a time budget and ends
+ * the worker when it is spent. Who owns what: the caller owns the options, the job and the
  * listener; Supervise owns the worker process and ends it before returning.
  */
 #ifndef GAUGE_HOST_ENGINE_WORKER_H
