@@ -299,14 +299,6 @@ bool EventDecoder::Decode(WireReader* in, TraceEvent* e) {
   return true;
 }
 
-void EncodeEvent(const TraceEvent& e, WireWriter* out) {
-  /* As the first event of a stream: every name that is not empty is sent. */
-  std::string plugin, gauge, during, name;
-  VectorRoom room{out->bytes()};
-  EncodeInto(e, &room, &plugin, &gauge, &during, &name);
-}
-
-bool DecodeEvent(WireReader* in, TraceEvent* e) { return EventDecoder().Decode(in, e); }
 
 void EncodePicture(const Picture& picture, WireWriter* out) {
   out->Varint(picture.width);

@@ -105,10 +105,6 @@ class WireReader {
   const uint8_t* end_;
 };
 
-/* One event on its own: decodable by DecodeEvent or by any EventDecoder. */
-void EncodeEvent(const gauge_host::TraceEvent& event, WireWriter* out);
-bool DecodeEvent(WireReader* in, gauge_host::TraceEvent* event);
-
 /* A stream of events, each after the one before: a name the event before
  * had (plug-in, gauge, callback, service) is not sent again, a service's
  * name is its slot's, and argument keys go by index. What one EventEncoder

@@ -97,16 +97,16 @@ TEST(Wire, AStreamOfEventsIsReadBackAsTheSameLines) {
   }
   EXPECT_TRUE(in.done());
 
-  /* Repeated names are not sent again: the stream is shorter than the events one by one. */
+  /* Repeated names are not sent again: the stream is shorter than the events
+   * one by one, each the first of a stream of its own. */
   size_t separately = 0;
   for (const TraceEvent& e : events) {
     std::vector<uint8_t> bytes;
-    gauge_engine::WireWriter out(&bytes);
-    gauge_engine::EncodeEvent(e, &out);
+    gauge_engine::EventEncoder().Encode(e, &bytes);
     separately += bytes.size();
     gauge_engine::WireReader one(bytes);
     TraceEvent single;
-    ASSERT_TRUE(gauge_engine::DecodeEvent(&one, &single));
+    ASSERT_TRUE(gauge_engine::EventDecoder().Decode(&one, &single));
     EXPECT_EQ(gauge_host::TraceJsonLine(single), gauge_host::TraceJsonLine(e));
     EXPECT_TRUE(one.done());
   }
