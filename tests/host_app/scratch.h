@@ -71,10 +71,21 @@ class ScratchTest : public ::testing::Test {
   explicit ScratchTest(std::string prefix) : prefix_(std::move(prefix)) {}
   void SetUp() override {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
-           (prefix_ + std::to_string(CurrentProcessId()) + "_" + test->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    const std::filesystem::path base = std::filesystem::temp_directory_path() /
+                                       (prefix_ + std::to_string(CurrentProcessId()) + "_" + test->name());
+    /* Process ids repeat, under Wine within minutes, and a directory of an
+     * earlier run may still be held (a program copied into it that Wine has
+     * not let go of yet): such a one is left, and the test takes a fresh
+     * name beside it. */
+    std::error_code ignored;
+    std::filesystem::remove_all(base, ignored);
+    dir_ = base;
+    for (int attempt = 1; !std::filesystem::create_directories(dir_, ignored); ++attempt) {
+      ASSERT_LT(attempt, 1000) << "no fresh scratch directory beside " << base;
+      dir_ = base;
+      dir_ += "_" + std::to_string(attempt);
+      std::filesystem::remove_all(dir_, ignored);
+    }
   }
   void TearDown() override {
     std::error_code ignored;
