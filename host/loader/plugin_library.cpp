@@ -115,8 +115,11 @@ std::string GaugeEntryPoints::Find(const PluginLibrary& library) {
   getReferenceNumber = library.Export<DLLGetReferenceNumberFn>("DLLGetReferenceNumber");
   init = library.Export<DLLInitFn>("DLLInit");
   kill = library.Export<DLLKillFn>("DLLKill");
+  /* In binding order, as kGaugeExportNames lists them. */
+  const bool found[5] = {getSdkVersion != nullptr, initPrivate != nullptr, getReferenceNumber != nullptr,
+                         init != nullptr, kill != nullptr};
   std::string missing;
-  for (const char* name : kGaugeExportNames)
-    if (library.Find(name) == nullptr) missing += std::string(missing.empty() ? "" : ", ") + name;
+  for (int i = 0; i < 5; ++i)
+    if (!found[i]) missing += std::string(missing.empty() ? "" : ", ") + kGaugeExportNames[i];
   return missing;
 }
