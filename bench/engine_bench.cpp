@@ -44,7 +44,6 @@ namespace {
 const std::string kPluginDir = GAUGE_BENCH_PLUGIN_DIR;
 const std::string kAssetDir = GAUGE_BENCH_ASSET_DIR;
 const std::string kPanel = kAssetDir + "/demo/panel.txt";
-constexpr int kSupervisedFrames = 3000;
 
 /* What every loop and the engine are given: the data the demo gauges ask for. */
 gauge_engine::StateChange DemoData() {
@@ -367,33 +366,35 @@ double CpuSeconds(bool children) {
 }
 
 void EngineSupervised(benchmark::State& state) {
+  const int64_t frames = state.range(0);
   size_t bytes = 0;
   const double supervisorBefore = CpuSeconds(false), workerBefore = CpuSeconds(true);
   for (auto _ : state) {
     Writing listener;
     gauge_engine::SuperviseOptions options;
     options.program = gauge_process::SelfPath();
-    options.args = {"bench-worker"};
+    options.args = {"bench-worker", std::to_string(frames)};
     const gauge_engine::Verdict verdict = gauge_engine::Supervise(options, &listener);
     if (verdict.kind != gauge_engine::Verdict::Kind::kFinished) state.SkipWithError(verdict.text.c_str());
     bytes += listener.bytes;
   }
-  state.SetItemsProcessed(state.iterations() * kSupervisedFrames);
-  const double frames = double(state.iterations() * kSupervisedFrames);
-  state.counters["traceMBPerFrame"] = double(bytes) / 1e6 / frames;
+  state.SetItemsProcessed(state.iterations() * frames);
+  const double allFrames = double(std::max<int64_t>(1, state.iterations() * frames));
+  state.counters["traceMBPerFrame"] = double(bytes) / 1e6 / allFrames;
   /* Where the time goes: each side's CPU per frame, worker start included. */
-  state.counters["supervisorCpuUsPerFrame"] = (CpuSeconds(false) - supervisorBefore) * 1e6 / frames;
-  state.counters["workerCpuUsPerFrame"] = (CpuSeconds(true) - workerBefore) * 1e6 / frames;
+  state.counters["supervisorCpuUsPerFrame"] = (CpuSeconds(false) - supervisorBefore) * 1e6 / allFrames;
+  state.counters["workerCpuUsPerFrame"] = (CpuSeconds(true) - workerBefore) * 1e6 / allFrames;
 }
 
 int Worker(int argc, char** argv) {
   static const gauge_engine::StateChange data = DemoData();
-  return gauge_engine::RunWorker(argc, argv, [](gauge_engine::EngineJob* job, std::string*) {
+  const int frames = argc > 2 ? std::atoi(argv[2]) : 0;
+  return gauge_engine::RunWorker(argc, argv, [frames](gauge_engine::EngineJob* job, std::string*) {
     job->host = EngineOptions();
     job->inputName = "bench";
     job->panelPath = kPanel;
     job->initial = &data;
-    job->frames = kSupervisedFrames;
+    job->frames = frames;
     return true;
   });
 }
@@ -404,7 +405,9 @@ BENCHMARK(TrivialLoop);
 BENCHMARK(PlainLoop);
 BENCHMARK(EngineTraceOff);
 BENCHMARK(EngineEncoding);
-BENCHMARK(EngineSupervised)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+/* frames:0 is what a run costs besides its frames (the worker's start, the
+ * panel's load, the shutdown); frames:30000 is the steady rate. */
+BENCHMARK(EngineSupervised)->ArgName("frames")->Arg(0)->Arg(3000)->Arg(30000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 int main(int argc, char** argv) {
   if (gauge_process::IsWorkerStart(argc, argv)) return Worker(argc, argv);

@@ -66,19 +66,23 @@ void StreamChannel::ReadLoop(std::shared_ptr<Shared> shared) {
   }
 }
 
+bool RawStream::WriteFrame(const void* head, size_t headSize, const void* body, size_t bodySize) {
+  /* Small frames go out in one write, so a frame is never split by a crash
+   * between its header and its payload more often than it must be. */
+  if (headSize + bodySize <= 4096 + 8) {
+    uint8_t buffer[4096 + 8];
+    std::memcpy(buffer, head, headSize);
+    if (bodySize > 0) std::memcpy(buffer + headSize, body, bodySize);
+    return WriteAll(buffer, headSize + bodySize);
+  }
+  return WriteAll(head, headSize) && WriteAll(body, bodySize);
+}
+
 bool StreamChannel::Send(uint32_t type, const void* data, size_t size) {
   if (size > kMaxPayload) return false;
   std::lock_guard<std::mutex> lock(sendMutex_);
   const FrameHeader header{static_cast<uint32_t>(size), type};
-  /* Small frames go out in one write, so a frame is never split by a crash
-   * between its header and its payload more often than it must be. */
-  if (size <= 4096) {
-    uint8_t buffer[sizeof header + 4096];
-    std::memcpy(buffer, &header, sizeof header);
-    if (size > 0) std::memcpy(buffer + sizeof header, data, size);
-    return shared_->stream->WriteAll(buffer, sizeof header + size);
-  }
-  return shared_->stream->WriteAll(&header, sizeof header) && shared_->stream->WriteAll(data, size);
+  return shared_->stream->WriteFrame(&header, sizeof header, data, size);
 }
 
 Channel::Status StreamChannel::Receive(uint32_t* type, std::vector<uint8_t>* payload, int timeoutMs) {

@@ -1,10 +1,12 @@
-/* stream_channel.h - a Channel over a byte stream (a socket on Linux, a pair
- * of anonymous pipes on Windows), private to host/process.
+/* stream_channel.h - a Channel over a byte stream, private to host/process.
  *
- * A reader thread splits the incoming bytes into frames and queues them, so
- * Receive() can wait with a deadline the same way on both platforms, and a
- * busy receiver never stalls the sender for longer than the pipe's buffer
- * lasts. The platform part supplies the raw stream.
+ * The stream is a socket on Linux or a pair of anonymous pipes on Windows,
+ * with the worker's direction carried by a shared-memory ring
+ * (shared_ring.h). A reader thread splits the incoming bytes into frames and
+ * queues them, so Receive() can wait with a deadline the same way on both
+ * platforms, and a busy receiver never stalls the sender for longer than
+ * the ring's or the pipe's buffer lasts. The platform part supplies the raw
+ * stream.
  */
 #ifndef GAUGE_HOST_PROCESS_STREAM_CHANNEL_H
 #define GAUGE_HOST_PROCESS_STREAM_CHANNEL_H
@@ -34,10 +36,17 @@ class RawStream {
   virtual size_t Read(void* data, size_t size) = 0;
   /* Writes all of it; false once the other side is gone. */
   virtual bool WriteAll(const void* data, size_t size) = 0;
+  /* A frame's header and payload, written as one piece as far as other
+   * writers and a crash can tell. */
+  virtual bool WriteFrame(const void* head, size_t headSize, const void* body, size_t bodySize);
   /* Makes a blocked Read return (where the platform can) and refuses further writes. */
   virtual void Shut() = 0;
-  /* The descriptor or handle written to, for the crash guard's raw writes. */
-  virtual intptr_t NativeWriteHandle() const = 0;
+  /* Writes one wake-up byte, without waiting on a full stream; false once
+   * the other side is gone. Async-signal-safe: crash handlers call it. */
+  virtual bool Wake() = 0;
+  /* From a crash handler: writes the bytes after the frames already sent,
+   * neither allocating nor taking a lock; gives up when the other side is gone. */
+  virtual void WriteFromCrashHandler(const void* data, size_t size) = 0;
 };
 
 class StreamChannel : public Channel {
@@ -47,7 +56,8 @@ class StreamChannel : public Channel {
   bool Send(uint32_t type, const void* data, size_t size) override;
   using Channel::Send;
   Status Receive(uint32_t* type, std::vector<uint8_t>* payload, int timeoutMs) override;
-  intptr_t NativeWriteHandle() const { return shared_->stream->NativeWriteHandle(); }
+  /* The stream itself, for the crash guard, which writes past the channel. */
+  RawStream* stream() const { return shared_->stream.get(); }
 
  private:
   struct Frame {

@@ -1,11 +1,14 @@
 /* worker_posix.cpp - workers on Linux: a spawned program (the same one, or its lean worker), a
- * socket pair as the channel, and the crash guard on signals. */
+ * socket pair and a shared-memory ring (memfd) as the channel, and the crash guard on signals. */
 #if !defined(_WIN32)
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -13,8 +16,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
+#include <new>
 
 #include "fault_wire.h"
+#include "shared_ring.h"
 #include "stream_channel.h"
 #include "worker_process.h"
 
@@ -45,15 +51,75 @@ class SocketStream : public RawStream {
     return true;
   }
   void Shut() override { shutdown(fd_, SHUT_RDWR); }
-  intptr_t NativeWriteHandle() const override { return fd_; }
+  bool Wake() override {
+    const char bell = 1;
+    for (;;) {
+      if (send(fd_, &bell, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) return true;
+      if (errno == EINTR) continue;
+      /* A full socket holds wake-ups enough. */
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+  }
+  void WriteFromCrashHandler(const void* data, size_t size) override {
+    auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+      const ssize_t put = send(fd_, bytes, size, MSG_NOSIGNAL);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return;
+      bytes += put;
+      size -= size_t(put);
+    }
+  }
 
  private:
   int fd_;
 };
 
+class MappedMemory : public SharedMemory {
+ public:
+  explicit MappedMemory(void* base) : base_(base) {}
+  ~MappedMemory() override { munmap(base_, kRingMappingBytes); }
+  uint8_t* base() override { return static_cast<uint8_t*>(base_); }
+
+  /* Maps the memory file fd; null when it is not one of the ring's size. */
+  static std::unique_ptr<MappedMemory> Map(int fd) {
+    struct stat status{};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || size_t(status.st_size) != kRingMappingBytes) return nullptr;
+    void* base = mmap(nullptr, kRingMappingBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (base == MAP_FAILED) return nullptr;
+    return std::make_unique<MappedMemory>(base);
+  }
+
+ private:
+  void* base_;
+};
+
+/* The socket alone when there is no ring. */
+std::unique_ptr<RawStream> ChannelStream(int socket, std::unique_ptr<SharedMemory> memory, RingStream::Side side) {
+  auto stream = std::make_unique<SocketStream>(socket);
+  if (!memory) return stream;
+  return std::make_unique<RingStream>(std::move(stream), std::move(memory), side);
+}
+
+/* A memory file for the ring, mapped; null when there can be none (a limit
+ * on file sizes counts memory files too; the channel then is the socket alone). */
+std::unique_ptr<MappedMemory> MakeRing(int* fd) {
+  *fd = memfd_create("gauge-worker-ring", MFD_CLOEXEC);
+  if (*fd < 0) return nullptr;
+  std::unique_ptr<MappedMemory> mapped;
+  if (ftruncate(*fd, off_t(kRingMappingBytes)) == 0) mapped = MappedMemory::Map(*fd);
+  if (!mapped) {
+    close(*fd);
+    *fd = -1;
+    return nullptr;
+  }
+  new (mapped->base()) RingControl{};
+  return mapped;
+}
+
 class PosixWorker : public Worker {
  public:
-  PosixWorker(pid_t pid, int fd) : pid_(pid), channel_(std::make_unique<SocketStream>(fd)) {}
+  PosixWorker(pid_t pid, std::unique_ptr<RawStream> stream) : pid_(pid), channel_(std::move(stream)) {}
   ~PosixWorker() override {
     Kill();
     Wait();
@@ -91,6 +157,15 @@ class PosixWorker : public Worker {
 
 }  // namespace
 
+void PauseBriefly(unsigned microseconds) {
+  if (microseconds == 0) {
+    sched_yield();
+    return;
+  }
+  timespec pause{time_t(microseconds / 1000000), long(microseconds % 1000000) * 1000};
+  nanosleep(&pause, nullptr);
+}
+
 std::unique_ptr<Worker> Worker::Start(const std::string& program, const std::vector<std::string>& args,
                                       std::string* error) {
   int pair[2];
@@ -98,9 +173,12 @@ std::unique_ptr<Worker> Worker::Start(const std::string& program, const std::vec
     *error = "cannot make the worker's channel: " + std::string(std::strerror(errno));
     return nullptr;
   }
+  int memory = -1;
+  std::unique_ptr<MappedMemory> mapped = MakeRing(&memory);
   std::vector<std::string> words{program};
   words.insert(words.end(), args.begin(), args.end());
-  words.push_back(std::string(kChannelArgument) + std::to_string(pair[1]));
+  words.push_back(std::string(kChannelArgument) + std::to_string(pair[1]) +
+                  (mapped ? "," + std::to_string(memory) : std::string()));
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -113,30 +191,42 @@ std::unique_ptr<Worker> Worker::Start(const std::string& program, const std::vec
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pair[1], pair[1]);
+  if (memory >= 0) posix_spawn_file_actions_adddup2(&actions, memory, memory);
   pid_t pid = -1;
   const int failure = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(pair[1]);
+  if (memory >= 0) close(memory); /* the mapping keeps the memory */
   if (failure != 0) {
     close(pair[0]);
     *error = program + ": cannot start the worker: " + std::strerror(failure);
     return nullptr;
   }
-  return std::make_unique<PosixWorker>(pid, pair[0]);
+  return std::make_unique<PosixWorker>(pid, ChannelStream(pair[0], std::move(mapped), RingStream::Side::kSupervisor));
 }
 
 namespace {
 
-bool ChannelFd(int argc, char** argv, int* fd) {
+/* One descriptor number of the channel argument, ending at *end. */
+bool ParseFd(const char* text, char** end, int* fd) {
+  errno = 0;
+  const long value = std::strtol(text, end, 10);
+  if (errno != 0 || *end == text || value < 3 || value > INT_MAX) return false;
+  *fd = int(value);
+  return true;
+}
+
+/* "--worker-channel=SOCKET,MEMORY", or "--worker-channel=SOCKET" when
+ * there is no ring (*memory is then -1). */
+bool ChannelFds(int argc, char** argv, int* socket, int* memory) {
   const size_t prefix = std::strlen(kChannelArgument);
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], kChannelArgument, prefix) != 0) continue;
     char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(argv[i] + prefix, &end, 10);
-    if (errno != 0 || end == argv[i] + prefix || *end != '\0' || value < 3 || value > INT_MAX) return false;
-    *fd = int(value);
-    return true;
+    if (!ParseFd(argv[i] + prefix, &end, socket)) return false;
+    *memory = -1;
+    if (*end == '\0') return true;
+    return *end == ',' && ParseFd(end + 1, &end, memory) && *end == '\0' && *memory != *socket;
   }
   return false;
 }
@@ -144,13 +234,13 @@ bool ChannelFd(int argc, char** argv, int* fd) {
 }  // namespace
 
 bool IsWorkerStart(int argc, char** argv) {
-  int fd = -1;
-  return ChannelFd(argc, argv, &fd);
+  int socket = -1, memory = -1;
+  return ChannelFds(argc, argv, &socket, &memory);
 }
 
 std::unique_ptr<Channel> ConnectToSupervisor(int argc, char** argv, std::string* error) {
-  int fd = -1;
-  if (!ChannelFd(argc, argv, &fd)) {
+  int fd = -1, memory = -1;
+  if (!ChannelFds(argc, argv, &fd, &memory)) {
     *error = "no usable " + std::string(kChannelArgument) + " argument: this command is started by gauge-host itself";
     return nullptr;
   }
@@ -160,8 +250,17 @@ std::unique_ptr<Channel> ConnectToSupervisor(int argc, char** argv, std::string*
     *error = "the worker channel " + std::to_string(fd) + " is not a socket";
     return nullptr;
   }
+  std::unique_ptr<MappedMemory> mapped;
+  if (memory >= 0) {
+    mapped = MappedMemory::Map(memory);
+    if (!mapped) {
+      *error = "the worker channel's memory " + std::to_string(memory) + " is not the supervisor's ring";
+      return nullptr;
+    }
+    close(memory);
+  }
   fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return std::make_unique<StreamChannel>(std::make_unique<SocketStream>(fd));
+  return std::make_unique<StreamChannel>(ChannelStream(fd, std::move(mapped), RingStream::Side::kWorker));
 }
 
 std::string SelfPath() {
@@ -175,7 +274,7 @@ std::string SelfPath() {
 
 namespace {
 
-int guardFd = -1;
+RawStream* guardStream = nullptr;
 FaultFrame guardFrame; /* static: the handler must not allocate */
 alignas(16) char alternateStack[1 << 16];
 
@@ -211,19 +310,10 @@ void OnFatalSignal(int signal, siginfo_t* info, void* context) {
     wire.moduleLength = uint32_t(length);
     wire.moduleOffset = pc - uintptr_t(where.dli_fbase);
   }
-  const auto sendAll = [](const char* bytes, size_t left) {
-    while (left > 0) {
-      const ssize_t put = send(guardFd, bytes, left, MSG_NOSIGNAL);
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) break;
-      bytes += put;
-      left -= size_t(put);
-    }
-  };
   /* What the worker had batched but not yet sent goes first, in order. */
   if (crashBacklogData != nullptr && crashBacklogSize != nullptr && *crashBacklogData != nullptr)
-    sendAll(reinterpret_cast<const char*>(*crashBacklogData), *crashBacklogSize);
-  sendAll(reinterpret_cast<const char*>(&guardFrame), sizeof guardFrame);
+    guardStream->WriteFromCrashHandler(*crashBacklogData, *crashBacklogSize);
+  guardStream->WriteFromCrashHandler(&guardFrame, sizeof guardFrame);
   /* Die of the same signal, so the exit status tells it too. */
   struct sigaction fallback{};
   fallback.sa_handler = SIG_DFL;
@@ -241,7 +331,7 @@ void OnFatalSignal(int signal, siginfo_t* info, void* context) {
 void InstallCrashGuard(Channel* channel) {
   auto* stream = dynamic_cast<StreamChannel*>(channel);
   if (stream == nullptr) return;
-  guardFd = int(stream->NativeWriteHandle());
+  guardStream = stream->stream();
   stack_t stack{};
   stack.ss_sp = alternateStack;
   stack.ss_size = sizeof alternateStack;

@@ -1,14 +1,17 @@
 /* worker_win32.cpp - workers on Windows: CreateProcess of the same program,
- * two anonymous pipes as the channel, and the crash guard on unhandled
- * structured exceptions and abort(). */
+ * two anonymous pipes and a shared-memory ring (a paging-file section) as
+ * the channel, and the crash guard on unhandled structured exceptions and
+ * abort(). */
 #if defined(_WIN32)
 #include <windows.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "fault_wire.h"
+#include "shared_ring.h"
 #include "stream_channel.h"
 #include "worker_process.h"
 
@@ -45,17 +48,40 @@ class PipeStream : public RawStream {
       write_ = nullptr;
     }
   }
-  intptr_t NativeWriteHandle() const override { return intptr_t(write_); }
+  /* The pipe holds a megabyte: it is never full of wake-ups that nobody reads. */
+  bool Wake() override {
+    const char bell = 1;
+    DWORD put = 0;
+    return write_ != nullptr && WriteFile(write_, &bell, 1, &put, nullptr) && put == 1;
+  }
+  void WriteFromCrashHandler(const void* data, size_t size) override { WriteAll(data, size); }
 
  private:
   HANDLE read_;
   HANDLE write_;
 };
 
+class MappedSection : public SharedMemory {
+ public:
+  explicit MappedSection(void* base) : base_(base) {}
+  ~MappedSection() override { UnmapViewOfFile(base_); }
+  uint8_t* base() override { return static_cast<uint8_t*>(base_); }
+
+  /* Maps the section; null when it is none or smaller than the ring. */
+  static std::unique_ptr<MappedSection> Map(HANDLE section) {
+    void* base = MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, kRingMappingBytes);
+    if (base == nullptr) return nullptr;
+    return std::make_unique<MappedSection>(base);
+  }
+
+ private:
+  void* base_;
+};
+
 class WindowsWorker : public Worker {
  public:
-  WindowsWorker(PROCESS_INFORMATION process, HANDLE read, HANDLE write)
-      : process_(process), channel_(std::make_unique<PipeStream>(read, write)) {}
+  WindowsWorker(PROCESS_INFORMATION process, std::unique_ptr<RawStream> stream)
+      : process_(process), channel_(std::move(stream)) {}
   ~WindowsWorker() override {
     Kill();
     Wait();
@@ -125,18 +151,30 @@ std::string LastError() {
 
 }  // namespace
 
+void PauseBriefly(unsigned microseconds) { Sleep(DWORD((microseconds + 999) / 1000)); }
+
 std::unique_ptr<Worker> Worker::Start(const std::string& program, const std::vector<std::string>& args,
                                       std::string* error) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE section = CreateFileMappingA(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0, DWORD(kRingMappingBytes), nullptr);
+  std::unique_ptr<MappedSection> mapped = section != nullptr ? MappedSection::Map(section) : nullptr;
+  if (!mapped) {
+    *error = "cannot make the worker's channel: " + LastError();
+    if (section != nullptr) CloseHandle(section);
+    return nullptr;
+  }
+  new (mapped->base()) RingControl{};
   HANDLE toWorkerRead = nullptr, toWorkerWrite = nullptr, fromWorkerRead = nullptr, fromWorkerWrite = nullptr;
   if (!CreatePipe(&toWorkerRead, &toWorkerWrite, &inherit, 1 << 20)) {
     *error = "cannot make the worker's channel: " + LastError();
+    CloseHandle(section);
     return nullptr;
   }
   if (!CreatePipe(&fromWorkerRead, &fromWorkerWrite, &inherit, 1 << 20)) {
     *error = "cannot make the worker's channel: " + LastError();
     CloseHandle(toWorkerRead);
     CloseHandle(toWorkerWrite);
+    CloseHandle(section);
     return nullptr;
   }
   /* The supervisor's own ends stay out of the worker. */
@@ -146,7 +184,7 @@ std::unique_ptr<Worker> Worker::Start(const std::string& program, const std::vec
   std::string commandLine = Quote(program);
   for (const std::string& arg : args) commandLine += " " + Quote(arg);
   commandLine += " " + std::string(kChannelArgument) + std::to_string(uintptr_t(toWorkerRead)) + "," +
-                 std::to_string(uintptr_t(fromWorkerWrite));
+                 std::to_string(uintptr_t(fromWorkerWrite)) + "," + std::to_string(uintptr_t(section));
 
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
@@ -164,29 +202,34 @@ std::unique_ptr<Worker> Worker::Start(const std::string& program, const std::vec
   if (null != INVALID_HANDLE_VALUE) CloseHandle(null);
   CloseHandle(toWorkerRead);
   CloseHandle(fromWorkerWrite);
+  CloseHandle(section); /* the mapping keeps the section alive */
   if (!started) {
     CloseHandle(toWorkerWrite);
     CloseHandle(fromWorkerRead);
     *error = program + ": cannot start the worker: " + why;
     return nullptr;
   }
-  return std::make_unique<WindowsWorker>(process, fromWorkerRead, toWorkerWrite);
+  return std::make_unique<WindowsWorker>(
+      process, std::make_unique<RingStream>(std::make_unique<PipeStream>(fromWorkerRead, toWorkerWrite), std::move(mapped),
+                                            RingStream::Side::kSupervisor));
 }
 
 namespace {
 
-bool ChannelHandles(int argc, char** argv, HANDLE* read, HANDLE* write) {
+/* "--worker-channel=READ,WRITE,SECTION": three handle values. */
+bool ChannelHandles(int argc, char** argv, HANDLE* read, HANDLE* write, HANDLE* section) {
   const size_t prefix = std::strlen(kChannelArgument);
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], kChannelArgument, prefix) != 0) continue;
-    char* end = nullptr;
-    const unsigned long long first = std::strtoull(argv[i] + prefix, &end, 10);
-    if (end == argv[i] + prefix || *end != ',') return false;
-    char* second = end + 1;
-    const unsigned long long other = std::strtoull(second, &end, 10);
-    if (end == second || *end != '\0' || first == 0 || other == 0) return false;
-    *read = HANDLE(uintptr_t(first));
-    *write = HANDLE(uintptr_t(other));
+    const char* text = argv[i] + prefix;
+    HANDLE* handles[] = {read, write, section};
+    for (size_t k = 0; k < 3; ++k) {
+      char* end = nullptr;
+      const unsigned long long value = std::strtoull(text, &end, 10);
+      if (end == text || value == 0 || *end != (k < 2 ? ',' : '\0')) return false;
+      *handles[k] = HANDLE(uintptr_t(value));
+      text = end + 1;
+    }
     return true;
   }
   return false;
@@ -195,13 +238,13 @@ bool ChannelHandles(int argc, char** argv, HANDLE* read, HANDLE* write) {
 }  // namespace
 
 bool IsWorkerStart(int argc, char** argv) {
-  HANDLE read = nullptr, write = nullptr;
-  return ChannelHandles(argc, argv, &read, &write);
+  HANDLE read = nullptr, write = nullptr, section = nullptr;
+  return ChannelHandles(argc, argv, &read, &write, &section);
 }
 
 std::unique_ptr<Channel> ConnectToSupervisor(int argc, char** argv, std::string* error) {
-  HANDLE read = nullptr, write = nullptr;
-  if (!ChannelHandles(argc, argv, &read, &write)) {
+  HANDLE read = nullptr, write = nullptr, section = nullptr;
+  if (!ChannelHandles(argc, argv, &read, &write, &section)) {
     *error = "no usable " + std::string(kChannelArgument) + " argument: this command is started by gauge-host itself";
     return nullptr;
   }
@@ -209,10 +252,17 @@ std::unique_ptr<Channel> ConnectToSupervisor(int argc, char** argv, std::string*
     *error = "the worker channel handles are not pipes";
     return nullptr;
   }
+  std::unique_ptr<MappedSection> mapped = MappedSection::Map(section);
+  if (!mapped) {
+    *error = "the worker channel's memory is not the supervisor's ring";
+    return nullptr;
+  }
+  CloseHandle(section);
   /* Workers this worker might start must not inherit the channel. */
   SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(write, HANDLE_FLAG_INHERIT, 0);
-  return std::make_unique<StreamChannel>(std::make_unique<PipeStream>(read, write));
+  return std::make_unique<StreamChannel>(std::make_unique<RingStream>(std::make_unique<PipeStream>(read, write),
+                                                                      std::move(mapped), RingStream::Side::kWorker));
 }
 
 std::string SelfPath() {
@@ -226,23 +276,14 @@ std::string SelfPath() {
 
 namespace {
 
-HANDLE guardHandle = nullptr;
+RawStream* guardStream = nullptr;
 FaultFrame guardFrame;
-
-void WriteAllRaw(const char* bytes, DWORD left) {
-  while (left > 0) {
-    DWORD put = 0;
-    if (!WriteFile(guardHandle, bytes, left, &put, nullptr) || put == 0) break;
-    bytes += put;
-    left -= put;
-  }
-}
 
 void SendGuardFrame() {
   /* What the worker had batched but not yet sent goes first, in order. */
   if (crashBacklogData != nullptr && crashBacklogSize != nullptr && *crashBacklogData != nullptr)
-    WriteAllRaw(reinterpret_cast<const char*>(*crashBacklogData), DWORD(*crashBacklogSize));
-  WriteAllRaw(reinterpret_cast<const char*>(&guardFrame), sizeof guardFrame);
+    guardStream->WriteFromCrashHandler(*crashBacklogData, *crashBacklogSize);
+  guardStream->WriteFromCrashHandler(&guardFrame, sizeof guardFrame);
 }
 
 void StartFrame(Fault::Kind kind, uint32_t code) {
@@ -299,7 +340,7 @@ void OnAbort(int) {
 void InstallCrashGuard(Channel* channel) {
   auto* stream = dynamic_cast<StreamChannel*>(channel);
   if (stream == nullptr) return;
-  guardHandle = HANDLE(stream->NativeWriteHandle());
+  guardStream = stream->stream();
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   SetUnhandledExceptionFilter(OnUnhandledException);
   std::signal(SIGABRT, OnAbort);

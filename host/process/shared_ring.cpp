@@ -1,0 +1,131 @@
+/* shared_ring.cpp - the shared-memory ring and its doorbell (see shared_ring.h). */
+#include "shared_ring.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace gauge_process {
+
+namespace {
+
+constexpr uint32_t kRingMask = kRingBytes - 1;
+static_assert((kRingBytes & kRingMask) == 0, "the ring's size is a power of two");
+
+/* A writer waiting for room asks the stream every this many microseconds
+ * whether the supervisor is still there: a full ring then ends instead of
+ * waiting for ever on a reader that is gone. */
+constexpr unsigned kAliveCheckUs = 100000;
+
+}  // namespace
+
+RingStream::RingStream(std::unique_ptr<RawStream> stream, std::unique_ptr<SharedMemory> memory, Side side)
+    : stream_(std::move(stream)), memory_(std::move(memory)), side_(side) {
+  control_ = std::launder(reinterpret_cast<RingControl*>(memory_->base()));
+  bytes_ = memory_->base() + sizeof(RingControl);
+  position_ = side_ == Side::kWorker ? control_->written.load(std::memory_order_relaxed)
+                                     : control_->taken.load(std::memory_order_relaxed);
+}
+
+size_t RingStream::Read(void* data, size_t size) {
+  if (side_ == Side::kWorker) return stream_->Read(data, size);
+  for (;;) {
+    const uint32_t filled = control_->written.load(std::memory_order_acquire) - position_;
+    /* More than the ring holds: the shared page was scribbled on. */
+    if (filled > kRingBytes) return 0;
+    if (filled > 0) {
+      const uint32_t count = uint32_t(std::min<size_t>(filled, size));
+      const uint32_t at = position_ & kRingMask;
+      const uint32_t first = std::min(count, kRingBytes - at);
+      std::memcpy(data, bytes_ + at, first);
+      std::memcpy(static_cast<uint8_t*>(data) + first, bytes_, count - first);
+      position_ += count;
+      control_->taken.store(position_, std::memory_order_release);
+      return count;
+    }
+    /* The worker is gone and its last bytes are read. */
+    if (streamEnded_) return 0;
+    /* Say so before the last look, so a writer either sees the flag and
+     * rings, or wrote before the look and its bytes are seen. */
+    control_->readerAsleep.store(1, std::memory_order_seq_cst);
+    if (control_->written.load(std::memory_order_seq_cst) != position_) {
+      control_->readerAsleep.store(0, std::memory_order_relaxed);
+      continue;
+    }
+    uint8_t doorbells[256];
+    if (stream_->Read(doorbells, sizeof doorbells) == 0) streamEnded_ = true;
+    control_->readerAsleep.store(0, std::memory_order_relaxed);
+  }
+}
+
+bool RingStream::Lock(int patienceMs) {
+  for (long waitedUs = 0;; waitedUs += 50) {
+    bool expected = false;
+    if (writing_.compare_exchange_weak(expected, true, std::memory_order_acquire)) return true;
+    if (patienceMs >= 0 && waitedUs >= long(patienceMs) * 1000) return false;
+    PauseBriefly(50);
+  }
+}
+
+bool RingStream::Put(const void* data, size_t size) {
+  const auto* from = static_cast<const uint8_t*>(data);
+  unsigned waitedUs = 0;
+  unsigned pauseUs = 0;
+  while (size > 0) {
+    const uint32_t used = position_ - control_->taken.load(std::memory_order_acquire);
+    const uint32_t room = used > kRingBytes ? 0 : kRingBytes - used;
+    if (room == 0) {
+      /* The supervisor is behind (writing files, most likely): short naps
+       * first, longer ones while it stays behind. */
+      PauseBriefly(pauseUs);
+      waitedUs += std::max(pauseUs, 1u);
+      pauseUs = std::min(pauseUs == 0 ? 20u : pauseUs * 2, 1000u);
+      if (waitedUs >= kAliveCheckUs) {
+        if (!stream_->Wake()) return false;
+        waitedUs = 0;
+      }
+      continue;
+    }
+    pauseUs = 0;
+    const uint32_t count = uint32_t(std::min<size_t>(room, size));
+    const uint32_t at = position_ & kRingMask;
+    const uint32_t first = std::min(count, kRingBytes - at);
+    std::memcpy(bytes_ + at, from, first);
+    std::memcpy(bytes_, from + first, count - first);
+    position_ += count;
+    from += count;
+    size -= count;
+    control_->written.store(position_, std::memory_order_seq_cst);
+    if (control_->readerAsleep.load(std::memory_order_seq_cst) != 0 &&
+        control_->readerAsleep.exchange(0, std::memory_order_seq_cst) != 0 && !stream_->Wake()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool RingStream::WriteAll(const void* data, size_t size) {
+  if (side_ == Side::kSupervisor) return stream_->WriteAll(data, size);
+  Lock(-1);
+  const bool put = Put(data, size);
+  Unlock();
+  return put;
+}
+
+bool RingStream::WriteFrame(const void* head, size_t headSize, const void* body, size_t bodySize) {
+  if (side_ == Side::kSupervisor) return stream_->WriteFrame(head, headSize, body, bodySize);
+  Lock(-1);
+  const bool put = Put(head, headSize) && Put(body, bodySize);
+  Unlock();
+  return put;
+}
+
+void RingStream::WriteFromCrashHandler(const void* data, size_t size) {
+  /* A thread that holds the lock and does not let go within the patience
+   * is the one that faulted inside a send: its frame is lost either way. */
+  const bool locked = Lock(2000);
+  Put(data, size);
+  if (locked) Unlock();
+}
+
+}  // namespace gauge_process

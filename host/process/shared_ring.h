@@ -1,0 +1,103 @@
+/* shared_ring.h - the worker's frames to its supervisor through memory both
+ * processes map, private to host/process.
+ *
+ * A socket or a pipe costs two kernel copies per byte and a lock per send
+ * and per receive that both processes contend for; on a virtual machine a
+ * preempted holder makes that lock far dearer still, and the worker, which
+ * sets the pace of a run, pays for it. So the worker writes its frames into
+ * a ring of shared memory, and the stream between the two keeps the jobs it
+ * does well: the supervisor's commands to the worker, a wake-up byte when
+ * the supervisor sleeps on an empty ring (a doorbell), and telling each side
+ * that the other is gone.
+ *
+ *   supervisor: RingStream(stream, memory, kSupervisor)  Read() takes from the ring,
+ *                                                        sleeping on the stream when it is empty;
+ *                                                        WriteAll() goes to the stream
+ *   worker:     RingStream(stream, memory, kWorker)      Read() reads the stream;
+ *                                                        WriteAll()/WriteFrame() put into the ring,
+ *                                                        waiting while it is full
+ *
+ * The worker runs plug-in code, which can scribble on the shared page as on
+ * anything else: the supervisor keeps its own count of what it took and
+ * treats a fill level that cannot be as the end of the stream, so a
+ * scribbled ring is a broken channel, never a wild read.
+ *
+ * Who owns what: the platform part makes the mapping (the supervisor before
+ * it starts the worker, the worker from the handle it was given) and hands
+ * it and the stream to one RingStream, which owns both.
+ */
+#ifndef GAUGE_HOST_PROCESS_SHARED_RING_H
+#define GAUGE_HOST_PROCESS_SHARED_RING_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "stream_channel.h"
+
+namespace gauge_process {
+
+/* Bytes of frames the ring holds; a power of two, so positions may wrap. */
+inline constexpr uint32_t kRingBytes = 1u << 20;
+
+/* The start of the mapping. Positions count bytes ever written or taken,
+ * modulo 2^32, so they stay 32-bit atomics on both targets. Each sits on a
+ * cache line of its own: the two processes write different ones. */
+struct RingControl {
+  std::atomic<uint32_t> written;      /* by the worker, after the bytes are in place */
+  char writtenLine[60];
+  std::atomic<uint32_t> taken;        /* by the supervisor, after it copied the bytes out */
+  char takenLine[60];
+  std::atomic<uint32_t> readerAsleep; /* 1: the supervisor waits on the stream for a doorbell */
+  char asleepLine[60];
+};
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "the ring's positions are shared between processes");
+static_assert(sizeof(RingControl) == 192);
+inline constexpr size_t kRingMappingBytes = sizeof(RingControl) + kRingBytes;
+
+/* A mapping of kRingMappingBytes shared with the other process; unmapped when destroyed. */
+class SharedMemory {
+ public:
+  virtual ~SharedMemory() = default;
+  virtual uint8_t* base() = 0;
+};
+
+/* Platform part: waits about this long without allocating or taking a lock
+ * (a crash handler calls it); 0 only yields the processor. */
+void PauseBriefly(unsigned microseconds);
+
+class RingStream : public RawStream {
+ public:
+  enum class Side { kSupervisor, kWorker };
+  RingStream(std::unique_ptr<RawStream> stream, std::unique_ptr<SharedMemory> memory, Side side);
+  size_t Read(void* data, size_t size) override;
+  bool WriteAll(const void* data, size_t size) override;
+  bool WriteFrame(const void* head, size_t headSize, const void* body, size_t bodySize) override;
+  void Shut() override { stream_->Shut(); }
+  bool Wake() override { return stream_->Wake(); }
+
+  /* Worker side: puts the bytes into the ring after the frames already
+   * there, waiting for room as a sender does. It first waits a while for a
+   * send that another thread has under way to end, so the bytes never land
+   * inside that frame. */
+  void WriteFromCrashHandler(const void* data, size_t size) override;
+
+ private:
+  bool Put(const void* data, size_t size); /* the writer holds writing_ */
+  bool Lock(int patienceMs);
+  void Unlock() { writing_.store(false, std::memory_order_release); }
+
+  std::unique_ptr<RawStream> stream_;
+  std::unique_ptr<SharedMemory> memory_;
+  RingControl* control_;
+  uint8_t* bytes_;
+  Side side_;
+  uint32_t position_ = 0;  /* written (worker) or taken (supervisor): each side trusts only its own count */
+  bool streamEnded_ = false;
+  std::atomic<bool> writing_{false}; /* a send (or the crash handler) is putting bytes in */
+};
+
+}  // namespace gauge_process
+
+#endif
