@@ -18,6 +18,7 @@ enum : uint32_t {
   kFixtureFaultInLibrary,/* payload: the library's path */
   kFixtureFlood,         /* payload: how many 16000-byte frames to send, then an empty echo */
   kFixtureBig,           /* payload: the size of one frame to send back */
+  kFixtureCrashWithBacklog, /* payload: how many 16000-byte kFixtureFlood frames to leave batched, then a null write */
 };
 
 #endif

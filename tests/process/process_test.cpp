@@ -94,6 +94,29 @@ TEST(WorkerProcess, FloodArrivesWholeAndInOrder) {
   }
 }
 
+/* What was batched when the worker crashed arrives whole, in order, before
+ * the fault: here more than the channel holds while nobody reads, so the
+ * crash guard itself must wait for room. */
+TEST(WorkerProcess, ACrashDeliversTheBatchedFramesBeforeTheFault) {
+  auto worker = StartFixture();
+  ASSERT_TRUE(worker);
+  Command(worker.get(), kFixtureCrashWithBacklog, "200"); /* 3.2 MB */
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  uint32_t type = 0;
+  std::vector<uint8_t> payload;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(worker->channel().Receive(&type, &payload, 30000), Channel::Status::kMessage) << i;
+    ASSERT_EQ(type, uint32_t(kFixtureFlood)) << i;
+    ASSERT_EQ(payload.size(), 16000u);
+    int number = -1;
+    std::memcpy(&number, payload.data(), sizeof number);
+    ASSERT_EQ(number, i);
+  }
+  Fault fault;
+  ASSERT_TRUE(ReadUntilClosed(worker.get(), &fault)) << "no fault message after the batch";
+  EXPECT_EQ(fault.kind, kWindows ? Fault::Kind::kException : Fault::Kind::kSignal);
+}
+
 struct FaultCase {
   const char* name;
   uint32_t command;
