@@ -3,8 +3,11 @@
  * A plug-in is someone else's code: it may crash, abort, throw, call exit()
  * or never return. The host therefore runs plug-in code in a worker process
  * and supervises it from the front-end process. This header is the whole
- * mechanism, the same on Linux (fork/exec, pipes, signals) and on 32-bit
- * Windows (CreateProcess, anonymous pipes, structured exceptions):
+ * mechanism, the same on Linux (posix_spawn, a socket pair and a memory
+ * file, signals) and on 32-bit Windows (CreateProcess, anonymous pipes and a
+ * paging-file section, structured exceptions). The worker's frames travel
+ * through a ring in the shared memory, the supervisor's through the socket
+ * or pipe (shared_ring.h says why):
  *
  *   supervisor                                  worker (same program, started with
  *                                                the extra argument Start() appends)
@@ -24,7 +27,7 @@
  * deadline on both platforms and the worker is never blocked for long by a
  * supervisor that is busy writing files.
  *
- * Ownership: a Worker owns its process and both pipe ends; destroying it
+ * Ownership: a Worker owns its process and its ends of the channel; destroying it
  * kills and reaps a worker still running. A Channel is used by one thread at
  * a time per direction (one sender, one receiver).
  */
