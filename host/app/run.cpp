@@ -155,6 +155,9 @@ class Runner : public gauge_engine::EngineListener {
   std::FILE* out_;
   std::FILE* err_;
   gauge_engine::Verdict verdict_;
+  /* The gauges by Gauge::index(), known past shutdown by name and index only;
+   * made before the recorder, which keeps its address. */
+  std::vector<std::string> gaugeNames_;
   /* The run's events as they come: into trace.jsonl, the page and the counts;
    * it keeps only what the expectations and the summary need. */
   RunRecorder recorder_{scenario_, &gaugeNames_, options_.rawAddresses};
@@ -166,8 +169,6 @@ class Runner : public gauge_engine::EngineListener {
   std::vector<bool> decided_;     /* by expectation: checked (tag expectations as their frame ended) */
   std::vector<OutputFile> files_;
   std::vector<OutputFile> goldens_; /* --update-goldens: by path, written before files_ */
-  /* The gauges by Gauge::index(), known past shutdown by name and index only. */
-  std::vector<std::string> gaugeNames_;
   std::vector<std::string> gaugeFileParts_; /* the same, unique as file-name parts */
   std::map<std::string, int> expectationGauges_; /* name -> Gauge::index() */
 };

@@ -59,17 +59,18 @@ size_t RingStream::Read(void* data, size_t size) {
 }
 
 bool RingStream::Lock(int patienceMs) {
-  for (long waitedUs = 0;; waitedUs += 50) {
+  const uint64_t start = MonotonicMicroseconds();
+  for (;;) {
     bool expected = false;
     if (writing_.compare_exchange_weak(expected, true, std::memory_order_acquire)) return true;
-    if (patienceMs >= 0 && waitedUs >= long(patienceMs) * 1000) return false;
+    if (patienceMs >= 0 && MonotonicMicroseconds() - start >= uint64_t(patienceMs) * 1000) return false;
     PauseBriefly(50);
   }
 }
 
 bool RingStream::Put(const void* data, size_t size) {
   const auto* from = static_cast<const uint8_t*>(data);
-  unsigned waitedUs = 0;
+  uint64_t lastCheck = 0;
   unsigned pauseUs = 0;
   while (size > 0) {
     const uint32_t used = position_ - control_->taken.load(std::memory_order_acquire);
@@ -77,13 +78,15 @@ bool RingStream::Put(const void* data, size_t size) {
     if (room == 0) {
       /* The supervisor is behind (writing files, most likely): short naps
        * first, longer ones while it stays behind. */
-      PauseBriefly(pauseUs);
-      waitedUs += std::max(pauseUs, 1u);
-      pauseUs = std::min(pauseUs == 0 ? 20u : pauseUs * 2, 1000u);
-      if (waitedUs >= kAliveCheckUs) {
+      const uint64_t now = MonotonicMicroseconds();
+      if (lastCheck == 0) {
+        lastCheck = now;
+      } else if (now - lastCheck >= kAliveCheckUs) {
         if (!stream_->Wake()) return false;
-        waitedUs = 0;
+        lastCheck = now;
       }
+      PauseBriefly(pauseUs);
+      pauseUs = std::min(pauseUs == 0 ? 20u : pauseUs * 2, 1000u);
       continue;
     }
     pauseUs = 0;

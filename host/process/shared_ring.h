@@ -64,8 +64,12 @@ class SharedMemory {
 };
 
 /* Platform part: waits about this long without allocating or taking a lock
- * (a crash handler calls it); 0 only yields the processor. */
+ * (a crash handler calls it); 0 only yields the processor. The wait may be
+ * far longer than asked (a Windows sleep lasts a clock tick), so waiters
+ * count time with MonotonicMicroseconds, not with what they asked for. */
 void PauseBriefly(unsigned microseconds);
+/* A steady clock, async-signal-safe. */
+uint64_t MonotonicMicroseconds();
 
 class RingStream : public RawStream {
  public:

@@ -166,6 +166,12 @@ void PauseBriefly(unsigned microseconds) {
   nanosleep(&pause, nullptr);
 }
 
+uint64_t MonotonicMicroseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return uint64_t(now.tv_sec) * 1000000u + uint64_t(now.tv_nsec) / 1000u;
+}
+
 std::unique_ptr<Worker> Worker::Start(const std::string& program, const std::vector<std::string>& args,
                                       std::string* error) {
   int pair[2];

@@ -153,6 +153,8 @@ std::string LastError() {
 
 void PauseBriefly(unsigned microseconds) { Sleep(DWORD((microseconds + 999) / 1000)); }
 
+uint64_t MonotonicMicroseconds() { return uint64_t(GetTickCount64()) * 1000u; }
+
 std::unique_ptr<Worker> Worker::Start(const std::string& program, const std::vector<std::string>& args,
                                       std::string* error) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
