@@ -346,12 +346,12 @@ class JsonWriter {
     *at_++ = '"';
     *at_++ = ':';
   }
-  void Signed(int64_t value) { at_ = std::to_chars(at_, at_ + 24, value).ptr; }
+  void Integer(int64_t value) { at_ = std::to_chars(at_, at_ + 24, value).ptr; }
   void Unsigned(uint64_t value) { at_ = std::to_chars(at_, at_ + 24, value).ptr; }
   /* 0x and at least digits upper-case hex digits, as Hex() writes them. */
   void HexNumber(uint64_t value, int digits) { at_ = PutHex(at_, value, digits); }
-  void Real(double value) { at_ = PutRealText(at_, value); }
-  void String(std::string_view text) {
+  void Number(double value) { at_ = PutRealText(at_, value); }
+  void Quoted(std::string_view text) {
     *at_++ = '"';
     StringBody(text);
     *at_++ = '"';
@@ -371,11 +371,11 @@ class JsonWriter {
       }
       text[i] = char(c);
     }
-    String(std::string_view(text, 4));
+    Quoted(std::string_view(text, 4));
   }
   void NameOrNull(const std::string& name) {
     if (name.empty()) Literal("null");
-    else String(name);
+    else Quoted(name);
   }
   void Message(const HostMessage& m);
   void Value(const TraceValue& value, bool rawAddresses);
@@ -440,17 +440,17 @@ void JsonWriter::Message(const HostMessage& m) {
   Key("tag");
   Code(m.dataTag);
   Key("int");
-  Signed(m.intData);
+  Integer(m.intData);
   Key("real");
   Char('"');
-  Real(m.realData);
+  Number(m.realData);
   Char('"');
   Key("realBits");
   Char('"');
   HexNumber(std::bit_cast<uint64_t>(m.realData), 16);
   Char('"');
   Key("result");
-  Signed(m.result);
+  Integer(m.result);
   Key("hostBytes");
   static const char kDigits[] = "0123456789ABCDEF";
   Char('"');
@@ -471,7 +471,7 @@ void JsonWriter::Message(const HostMessage& m) {
 void JsonWriter::Value(const TraceValue& v, bool rawAddresses) {
   using Type = TraceValue::Type;
   switch (v.type) {
-    case Type::kText: return String(v.text);
+    case Type::kText: return Quoted(v.text);
     case Type::kCode: return Code(uint32_t(v.number));
     case Type::kHandle:
       if (!rawAddresses || v.handle == HandleKind::kNull) {
@@ -493,9 +493,9 @@ void JsonWriter::Value(const TraceValue& v, bool rawAddresses) {
   *at_++ = '"';
   switch (v.type) {
     case Type::kNone: break;
-    case Type::kInt: Signed(v.number); break;
+    case Type::kInt: Integer(v.number); break;
     case Type::kHex: HexNumber(uint64_t(v.number), v.digits); break;
-    case Type::kReal: Real(v.real); break;
+    case Type::kReal: Number(v.real); break;
     case Type::kBool:
       if (v.number != 0) Literal("true");
       else Literal("false");
@@ -506,17 +506,17 @@ void JsonWriter::Value(const TraceValue& v, bool rawAddresses) {
         break;
       }
       switch (v.handle) {
-        case HandleKind::kObject: Literal("object#"); Signed(v.number); break;
+        case HandleKind::kObject: Literal("object#"); Integer(v.number); break;
         case HandleKind::kBlock:
           Literal("block#");
-          Signed(v.number);
+          Integer(v.number);
           if (v.offset > 0) Char('+');
-          if (v.offset != 0) Signed(v.offset);
+          if (v.offset != 0) Integer(v.offset);
           break;
-        case HandleKind::kTable: Literal("table#"); Signed(v.number); break;
-        case HandleKind::kInfo: Literal("info#"); Signed(v.number); break;
-        case HandleKind::kServices: Literal("services#"); Signed(v.number); break;
-        case HandleKind::kOut: Literal("out#"); Signed(v.number); break;
+        case HandleKind::kTable: Literal("table#"); Integer(v.number); break;
+        case HandleKind::kInfo: Literal("info#"); Integer(v.number); break;
+        case HandleKind::kServices: Literal("services#"); Integer(v.number); break;
+        case HandleKind::kOut: Literal("out#"); Integer(v.number); break;
         default: Literal("?"); break;
       }
       break;
@@ -560,22 +560,22 @@ void AppendTraceJsonLine(std::string* line, const TraceEvent& e, bool rawAddress
   out.Raw(kKinds[size_t(e.kind)]);
   out.Char('"');
   out.Key("frame");
-  out.Signed(e.frame);
+  out.Integer(e.frame);
   out.Key("plugin");
   out.NameOrNull(e.pluginName);
   out.Key("gauge");
   out.NameOrNull(e.gaugeName);
   if (!e.during.empty()) {
     out.Key("during");
-    out.String(e.during);
+    out.Quoted(e.during);
   }
   if (e.kind == TraceEvent::Kind::kService) {
     out.Key("slot");
-    out.Signed(e.slot);
+    out.Integer(e.slot);
   }
   if (!e.name.empty()) {
     out.Key("name");
-    out.String(e.name);
+    out.Quoted(e.name);
   }
   if (!e.args.empty()) {
     out.Key("args");
@@ -603,7 +603,7 @@ void AppendTraceJsonLine(std::string* line, const TraceEvent& e, bool rawAddress
     out.Raw(ReportCodeName(e.code));
     out.Char('"');
     out.Key("text");
-    out.String(e.text);
+    out.Quoted(e.text);
   }
   out.Char('}');
   line->append(scratch.data(), size_t(out.at() - scratch.data()));
