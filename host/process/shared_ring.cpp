@@ -69,6 +69,7 @@ bool RingStream::Lock(int patienceMs) {
 }
 
 bool RingStream::Put(const void* data, size_t size) {
+  if (broken_) return false;
   const auto* from = static_cast<const uint8_t*>(data);
   uint64_t lastCheck = 0;
   unsigned pauseUs = 0;
@@ -82,7 +83,7 @@ bool RingStream::Put(const void* data, size_t size) {
       if (lastCheck == 0) {
         lastCheck = now;
       } else if (now - lastCheck >= kAliveCheckUs) {
-        if (!stream_->Wake()) return false;
+        if (!stream_->Wake()) return Break();
         lastCheck = now;
       }
       PauseBriefly(pauseUs);
@@ -101,7 +102,7 @@ bool RingStream::Put(const void* data, size_t size) {
     control_->written.store(position_, std::memory_order_seq_cst);
     if (control_->readerAsleep.load(std::memory_order_seq_cst) != 0 &&
         control_->readerAsleep.exchange(0, std::memory_order_seq_cst) != 0 && !stream_->Wake()) {
-      return false;
+      return Break();
     }
   }
   return true;

@@ -89,6 +89,12 @@ class RingStream : public RawStream {
 
  private:
   bool Put(const void* data, size_t size); /* the writer holds writing_ */
+  /* The supervisor is gone: every later write fails at once, as a socket's
+   * does, instead of waiting for room in a ring nobody reads. */
+  bool Break() {
+    broken_ = true;
+    return false;
+  }
   bool Lock(int patienceMs);
   void Unlock() { writing_.store(false, std::memory_order_release); }
 
@@ -99,6 +105,7 @@ class RingStream : public RawStream {
   Side side_;
   uint32_t position_ = 0;  /* written (worker) or taken (supervisor): each side trusts only its own count */
   bool streamEnded_ = false;
+  bool broken_ = false; /* worker side: the supervisor is gone */
   std::atomic<bool> writing_{false}; /* a send (or the crash handler) is putting bytes in */
 };
 

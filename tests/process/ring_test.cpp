@@ -180,6 +180,11 @@ TEST(SharedRing, AWriterFacingAFullRingGivesUpWhenTheReaderIsGone) {
   ends.supervisor.Shut();
   writer.join();
   EXPECT_FALSE(wrote);
+  /* And from then on at once: no further wait for room, which would end in
+   * asking the stream again. */
+  const size_t asked = ends.pipes.wakeUps;
+  EXPECT_FALSE(ends.worker.WriteAll(full.data(), 1));
+  EXPECT_EQ(ends.pipes.wakeUps, asked);
 }
 
 }  // namespace
