@@ -24,12 +24,12 @@
 #include <CLI/CLI.hpp>
 
 #include "host.h"
-#include "live_worker.h"
 #include "plugin_library.h"
 #include "run.h"
 #include "scenario.h"
 #include "validate.h"
 #include "view.h"
+#include "worker_commands.h"
 #include "worker_process.h"
 
 namespace {
@@ -194,13 +194,8 @@ int Info(const std::string& plugin, const gauge_app::RunOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  /* The validator's workers are this program too, told apart from the engine's by
-   * their command; they talk only to their supervisor. */
-  if (argc > 1 && std::string(argv[1]) == "validate-worker") return gauge_validate::RunValidateWorker(argc, argv);
-  /* The view's engine runs in a worker of this program too, one command at a time. */
-  if (argc > 1 && std::string(argv[1]) == gauge_engine::kLiveWorkerCommand) return gauge_engine::RunLiveWorker(argc, argv);
-  /* The same program is the engine's worker process when a run starts one. */
-  if (gauge_process::IsWorkerStart(argc, argv)) return gauge_app::RunWorkerMain(argc, argv);
+  /* This program is also each of its own worker processes when gauge-host-worker is not beside it. */
+  if (int code = 0; gauge_app::RunWorkerCommand(argc, argv, &code)) return code;
   CLI::App app{"gauge-host: loads gauge plug-ins, drives them as the simulator does, and records what they do.\n"
                "Without a command it runs the bundled demo and writes its pictures and trace to out/."};
   app.require_subcommand(0, 1);

@@ -655,13 +655,6 @@ int RunWorkerMain(int argc, char** argv) {
   });
 }
 
-bool ResolveClicks(const Scenario& scenario, const Host& host, ClickTargets* targets, std::string* error) {
-  for (const TimelineEntry& entry : scenario.timeline)
-    for (const Click& click : entry.clicks)
-      if (!gauge_engine::ResolveClick(host, click, scenario.path, targets, error)) return false;
-  return true;
-}
-
 gauge_engine::Timeline TimelineOf(const Scenario& scenario) {
   gauge_engine::Timeline timeline;
   for (const TimelineEntry& entry : scenario.timeline) timeline.Add(entry.frame, &entry.change, entry.clicks);

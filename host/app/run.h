@@ -80,14 +80,6 @@ int RunScenario(const Scenario& scenario, const RunOptions& options, std::FILE* 
 using gauge_engine::ApplyStateChange;
 using gauge_engine::VehicleQueries;
 
-/* Where each timeline click goes on the loaded panel (run and view check
- * them before the first frame): the named gauge, or null for a click in panel
- * coordinates. False with *error one line naming the click when it names no
- * gauge of the panel, lies outside the gauge it names, or hits none. Pointers
- * are the host's. */
-using ClickTargets = std::map<const Click*, gauge_host::Gauge*>;
-bool ResolveClicks(const Scenario& scenario, const gauge_host::Host& host, ClickTargets* targets, std::string* error);
-
 /* The scenario's timeline for the frame driver; points into scenario. */
 gauge_engine::Timeline TimelineOf(const Scenario& scenario);
 

@@ -8,17 +8,11 @@
  * commands, and is used when this program is not beside it.
  */
 #include <cstdio>
-#include <cstring>
 
-#include "live_worker.h"
-#include "run.h"
-#include "validate.h"
-#include "worker_process.h"
+#include "worker_commands.h"
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "validate-worker") == 0) return gauge_validate::RunValidateWorker(argc, argv);
-  if (argc > 1 && std::strcmp(argv[1], gauge_engine::kLiveWorkerCommand) == 0) return gauge_engine::RunLiveWorker(argc, argv);
-  if (gauge_process::IsWorkerStart(argc, argv)) return gauge_app::RunWorkerMain(argc, argv);
+  if (int code = 0; gauge_app::RunWorkerCommand(argc, argv, &code)) return code;
   std::fprintf(stderr, "gauge-host-worker: this program is started by gauge-host for its worker processes, not by hand\n");
   return gauge_app::kExitCannotRun;
 }

@@ -151,10 +151,12 @@ void Host::SetPanel(uint32_t width, uint32_t height, uint32_t background) {
   panel_.pixels.assign(size_t(width) * height, background & 0x00FFFFFFu);
 }
 
-Gauge* Host::AddGauge(Plugin* plugin, const GaugeSpec& spec, std::string* error) {
+Gauge* Host::AddGauge(Plugin* plugin, const GaugeSpec& spec, std::string* error, bool* noObject) {
   std::string ignored;
-  bool noObject = false;
-  return PlaceGauge(plugin, spec, error != nullptr ? error : &ignored, &noObject);
+  bool written = false;
+  if (noObject == nullptr) noObject = &written;
+  *noObject = false;
+  return PlaceGauge(plugin, spec, error != nullptr ? error : &ignored, noObject);
 }
 
 Gauge* Host::PlaceGauge(Plugin* plugin, const GaugeSpec& given, std::string* error, bool* noObject) {
@@ -349,10 +351,7 @@ Gauge* Host::FindGauge(const std::string& name) const {
 Gauge* Host::GaugeAt(int32_t x, int32_t y) const {
   for (auto it = gauges_.rbegin(); it != gauges_.rend(); ++it) {
     const Gauge& g = **it;
-    if (g.destroyed_) continue;
-    if (int64_t(x) >= g.spec_.x && int64_t(x) < int64_t(g.spec_.x) + g.spec_.width && int64_t(y) >= g.spec_.y &&
-        int64_t(y) < int64_t(g.spec_.y) + g.spec_.height)
-      return it->get();
+    if (!g.destroyed_ && g.spec_.Holds(x, y)) return it->get();
   }
   return nullptr;
 }

@@ -203,6 +203,11 @@ struct GaugeSpec {
   uint32_t width = 0, height = 0;/* surface and panel size of the gauge, at least 1 each */
   uint32_t pitch = 0;            /* words per surface row; 0 means width; at least width */
   std::vector<Keyword> keywords; /* applied in order with ReadGaugeTag, after InitGaugeDefaults */
+
+  /* The panel position (px, py) lies on the gauge. */
+  bool Holds(int32_t px, int32_t py) const {
+    return int64_t(px) >= x && int64_t(px) < int64_t(x) + width && int64_t(py) >= y && int64_t(py) < int64_t(y) + height;
+  }
 };
 
 /* A gauge on the panel. Made by Host::AddGauge / LoadPanel; owned by the Host. */
@@ -287,8 +292,9 @@ class Host {
    * order, each with a fresh stream handle from which HostReadInt,
    * HostReadFloat and HostReadMessage read that keyword's value. Null with
    * *error when the GaugeSpec is unusable (zero size, pitch < width) or no object
-   * was written (also reported). */
-  Gauge* AddGauge(Plugin* plugin, const GaugeSpec& spec, std::string* error);
+   * was written (also reported; *noObject, when given, is then set, so a
+   * loader can leave such a gauge out as LoadPanel does). */
+  Gauge* AddGauge(Plugin* plugin, const GaugeSpec& spec, std::string* error, bool* noObject = nullptr);
 
   /* Raw InstantiateGauge for life-cycle tests: calls it with the object
    * pointer preset to initial and returns what it holds afterwards. The host

@@ -140,9 +140,8 @@ void Trace::SetSink(TraceSink* sink, bool retain) {
 TraceEvent& Trace::Append(TraceEvent event) {
   if (!enabled()) {
     /* Nobody will see it: numbered, then left for the next one to overwrite. */
-    event.sequence = next_++;
-    committed_ = next_;
-    base_ = next_;
+    event.sequence = next_;
+    Skip();
     scratch_ = std::move(event);
     return scratch_;
   }

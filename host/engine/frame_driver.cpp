@@ -25,40 +25,47 @@ const Timeline::Entry& Timeline::At(int frame) const {
   return it == frames_.end() ? kNothing : it->second;
 }
 
-std::string NoGaugeNamed(const Host& host, const std::string& name) {
-  std::string names;
-  for (const auto& gauge : host.gauges())
-    if (!gauge->destroyed()) names += (names.empty() ? "" : ", ") + gauge->name();
-  return "no gauge named \"" + name + "\" on the panel (it has: " + (names.empty() ? "none" : names) + ")";
-}
-
-bool ResolveClick(const Host& host, const Click& click, const std::string& prefix,
-                  std::map<const Click*, Gauge*>* targets, std::string* error) {
+bool CheckClick(const std::vector<ClickableGauge>& gauges, const Click& click, const std::string& prefix, int* target,
+                std::string* error) {
   const auto fail = [&](const std::string& what, const char* field = "") {
     *error = prefix + ": " + click.where + field + ": " + what;
     return false;
   };
   const std::string at = "(" + std::to_string(click.x) + ", " + std::to_string(click.y) + ")";
-  Gauge* gauge = nullptr;
+  *target = -1;
   if (click.gauge.empty()) {
-    if (host.GaugeAt(click.x, click.y) == nullptr) return fail("no gauge at panel position " + at);
-  } else {
-    gauge = host.FindGauge(click.gauge);
-    if (gauge == nullptr) return fail(NoGaugeNamed(host, click.gauge), ".gauge");
-    /* A click the gauge could never get from the pilot is a typo in the input. */
-    const gauge_host::GaugeSpec& spec = gauge->spec();
-    if (click.x < 0 || click.y < 0 || uint32_t(click.x) >= spec.width || uint32_t(click.y) >= spec.height)
-      return fail("position " + at + " is outside gauge \"" + click.gauge + "\" (" + std::to_string(spec.width) +
-                  " x " + std::to_string(spec.height) + ")");
+    /* The topmost gauge there takes it, as Host::GaugeAt finds it. */
+    for (size_t i = gauges.size(); i-- > 0;)
+      if (!gauges[i].destroyed && gauges[i].spec->Holds(click.x, click.y)) return true;
+    return fail("no gauge at panel position " + at);
   }
-  (*targets)[&click] = gauge;
+  std::string names;
+  for (size_t i = 0; i < gauges.size(); ++i) {
+    if (gauges[i].destroyed) continue;
+    if (*target < 0 && *gauges[i].name == click.gauge) *target = int(i);
+    names += (names.empty() ? "" : ", ") + *gauges[i].name;
+  }
+  if (*target < 0)
+    return fail("no gauge named \"" + click.gauge + "\" on the panel (it has: " + (names.empty() ? "none" : names) + ")",
+                ".gauge");
+  /* A click the gauge could never get from the pilot is a typo in the input. */
+  const gauge_host::GaugeSpec& spec = *gauges[size_t(*target)].spec;
+  if (click.x < 0 || click.y < 0 || uint32_t(click.x) >= spec.width || uint32_t(click.y) >= spec.height)
+    return fail("position " + at + " is outside gauge \"" + click.gauge + "\" (" + std::to_string(spec.width) + " x " +
+                std::to_string(spec.height) + ")");
   return true;
 }
 
 bool FrameDriver::Resolve(const Timeline& timeline, const std::string& prefix, std::string* error) {
+  const auto& placed = host_->gauges();
+  std::vector<ClickableGauge> gauges;
+  for (const auto& gauge : placed) gauges.push_back({&gauge->name(), &gauge->spec(), gauge->destroyed()});
   for (const auto& [frame, entry] : timeline.frames())
-    for (const Click* click : entry.clicks)
-      if (!ResolveClick(*host_, *click, prefix, &targets_, error)) return false;
+    for (const Click* click : entry.clicks) {
+      int target = -1;
+      if (!CheckClick(gauges, *click, prefix, &target, error)) return false;
+      targets_[click] = target >= 0 ? placed[size_t(target)].get() : nullptr;
+    }
   return true;
 }
 

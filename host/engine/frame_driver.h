@@ -120,13 +120,22 @@ class FrameDriver {
   Targets targets_;
 };
 
-/* What FrameDriver::Resolve checks, for clicks given one by one: adds each
- * click's target to *targets. */
-bool ResolveClick(const gauge_host::Host& host, const Click& click, const std::string& prefix,
-                  std::map<const Click*, gauge_host::Gauge*>* targets, std::string* error);
+/* A gauge as a click is checked against it: the host's own, or what a
+ * front-end whose host runs in a worker (the view) last saw of it. */
+struct ClickableGauge {
+  const std::string* name;
+  const gauge_host::GaugeSpec* spec;
+  bool destroyed = false;
+};
 
-/* "no gauge named "x" on the panel (it has: ab, at)". */
-std::string NoGaugeNamed(const gauge_host::Host& host, const std::string& name);
+/* What FrameDriver::Resolve checks of each click, against the gauges in
+ * panel order: a click that names a gauge goes to the first live one of
+ * that name and lies inside it; a click in panel coordinates lies on a live
+ * gauge. True with *target that gauge's index, or -1 for a panel click;
+ * false with *error one line, "prefix: where: what", the texts `gauge-host
+ * run` refuses a scenario with. */
+bool CheckClick(const std::vector<ClickableGauge>& gauges, const Click& click, const std::string& prefix, int* target,
+                std::string* error);
 
 }  // namespace gauge_engine
 

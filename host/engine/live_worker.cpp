@@ -42,13 +42,20 @@ void PutValue(const DataValue& value, WireWriter* out) {
   else out->Real(value.realValue);
 }
 
+bool GetInt(WireReader* in, int32_t* value) {
+  int64_t number = 0;
+  if (!in->Signed(&number) || number < INT32_MIN || number > INT32_MAX) return false;
+  *value = int32_t(number);
+  return true;
+}
+
 bool GetValue(WireReader* in, DataValue* value) {
   uint8_t type = 0;
   if (!in->U8(&type)) return false;
   if (type == 1) {
-    int64_t number = 0;
-    if (!in->Signed(&number) || number < INT32_MIN || number > INT32_MAX) return false;
-    *value = DataValue::Int(int32_t(number));
+    int32_t number = 0;
+    if (!GetInt(in, &number)) return false;
+    *value = DataValue::Int(number);
     return true;
   }
   double real = 0;
@@ -61,13 +68,6 @@ bool GetCount(WireReader* in, size_t* count) {
   uint64_t value = 0;
   if (!in->Varint(&value) || value > kMaxItems) return false;
   *count = size_t(value);
-  return true;
-}
-
-bool GetInt(WireReader* in, int32_t* value) {
-  int64_t number = 0;
-  if (!in->Signed(&number) || number < INT32_MIN || number > INT32_MAX) return false;
-  *value = int32_t(number);
   return true;
 }
 
@@ -249,16 +249,10 @@ bool DecodeState(const std::vector<uint8_t>& payload, LiveState* state) {
 /* --- the worker ------------------------------------------------------------ */
 
 /* The host of one worker, driven by the commands through the one frame
- * driver every front-end uses. Its trace goes on to the batch; it counts
- * the gauges that wrote no object on the way. */
-class LiveHost : public gauge_host::TraceSink {
+ * driver every front-end uses. Its trace goes on to the batch. */
+class LiveHost {
  public:
   explicit LiveHost(EventBatch* batch) : batch_(batch) {}
-
-  void Write(const TraceEvent& event) override {
-    if (event.kind == TraceEvent::Kind::kReport && event.code == gauge_host::ReportCode::kNoObject) ++noObjects_;
-    batch_->Write(event);
-  }
 
   /* False with *error when the panel cannot be loaded. */
   bool Start(const LiveStart& start, std::string* error) {
@@ -267,7 +261,7 @@ class LiveHost : public gauge_host::TraceSink {
     options.assetDirs = start.assetDirs;
     options.observer = batch_;
     host_ = std::make_unique<gauge_host::Host>(options);
-    host_->SetTraceSink(this, false);
+    host_->SetTraceSink(batch_, false);
     driver_ = std::make_unique<FrameDriver>(host_.get());
     driver_->Apply(start.initial);
     gauge_host::PanelDefinition panel;
@@ -290,10 +284,10 @@ class LiveHost : public gauge_host::TraceSink {
     for (size_t i = 0; i < panel.gauges.size(); ++i) {
       std::string why;
       /* A gauge that writes no object is reported and left out, as LoadPanel does. */
-      const size_t noObjects = noObjects_;
-      if (host_->AddGauge(pluginOf[i], panel.gauges[i].spec, &why) != nullptr) {
+      bool noObject = false;
+      if (host_->AddGauge(pluginOf[i], panel.gauges[i].spec, &why, &noObject) != nullptr) {
         lines_.push_back(int(i));
-      } else if (noObjects_ == noObjects) {
+      } else if (!noObject) {
         *error = start.panelName + ":" + std::to_string(panel.gauges[i].line) + ": " + why;
         return false;
       }
@@ -339,7 +333,6 @@ class LiveHost : public gauge_host::TraceSink {
 
  private:
   EventBatch* batch_;
-  size_t noObjects_ = 0;
   std::unique_ptr<gauge_host::Host> host_;
   std::unique_ptr<FrameDriver> driver_;
   std::vector<int> lines_;

@@ -107,17 +107,6 @@ size_t Bound(const TraceEvent& e) {
   return bound;
 }
 
-/* Room for an event in either kind of buffer, and keeping what was written. */
-struct VectorRoom {
-  std::vector<uint8_t>* bytes;
-  uint8_t* Room(size_t n) {
-    const size_t start = bytes->size();
-    bytes->resize(start + n);
-    return bytes->data() + start;
-  }
-  void Used(const uint8_t* end) { bytes->resize(size_t(end - bytes->data())); }
-};
-
 void EncodeValue(const TraceValue& v, Put* out) {
   out->U8(uint8_t(v.type));
   switch (v.type) {
@@ -188,15 +177,15 @@ enum NameFlags : uint8_t {
 
 using gauge_host::SlotName;
 
-template <typename Bytes>
-void EncodeInto(const TraceEvent& e, Bytes* bytes, std::string* plugin_, std::string* gauge_, std::string* during_,
-                std::string* name_) {
+}  // namespace
+
+void EventEncoder::Encode(const TraceEvent& e, WireBuffer* bytes) {
   Put out(bytes->Room(Bound(e)));
   uint8_t flags = 0;
-  if (e.pluginName == *plugin_) flags |= kSamePlugin;
-  if (e.gaugeName == *gauge_) flags |= kSameGauge;
-  if (e.during == *during_) flags |= kSameDuring;
-  if (e.name == *name_) flags |= kSameName;
+  if (e.pluginName == plugin_) flags |= kSamePlugin;
+  if (e.gaugeName == gauge_) flags |= kSameGauge;
+  if (e.during == during_) flags |= kSameDuring;
+  if (e.name == name_) flags |= kSameName;
   else if (e.kind == TraceEvent::Kind::kService && !e.name.empty() && e.name == SlotName(e.slot)) flags |= kNameOfSlot;
   else if (e.name == e.during) flags |= kNameIsDuring;
   out.Varint(e.sequence);
@@ -206,11 +195,11 @@ void EncodeInto(const TraceEvent& e, Bytes* bytes, std::string* plugin_, std::st
   out.Signed(e.plugin);
   out.Signed(e.gauge);
   out.Signed(e.slot);
-  if (!(flags & kSamePlugin)) out.String(*plugin_ = e.pluginName);
-  if (!(flags & kSameGauge)) out.String(*gauge_ = e.gaugeName);
-  if (!(flags & kSameDuring)) out.String(*during_ = e.during);
+  if (!(flags & kSamePlugin)) out.String(plugin_ = e.pluginName);
+  if (!(flags & kSameGauge)) out.String(gauge_ = e.gaugeName);
+  if (!(flags & kSameDuring)) out.String(during_ = e.during);
   if (!(flags & (kSameName | kNameOfSlot | kNameIsDuring))) out.String(e.name);
-  if (!(flags & kSameName)) *name_ = e.name;
+  if (!(flags & kSameName)) name_ = e.name;
   out.Varint(e.args.size());
   for (const gauge_host::TraceArg& arg : e.args) {
     out.U8(uint8_t(arg.key.index()));
@@ -225,8 +214,6 @@ void EncodeInto(const TraceEvent& e, Bytes* bytes, std::string* plugin_, std::st
   bytes->Used(out.at());
 }
 
-}  // namespace
-
 void WireBuffer::Reserve(size_t capacity) {
   if (capacity <= capacity_) return;
   std::unique_ptr<uint8_t[]> bigger(new uint8_t[capacity]);
@@ -239,13 +226,6 @@ void WireBuffer::Resize(size_t size) {
   Reserve(size);
   if (size > size_) std::memset(bytes_.get() + size_, 0, size - size_);
   size_ = size;
-}
-
-void EventEncoder::Encode(const TraceEvent& e, WireBuffer* bytes) { EncodeInto(e, bytes, &plugin_, &gauge_, &during_, &name_); }
-
-void EventEncoder::Encode(const TraceEvent& e, std::vector<uint8_t>* bytes) {
-  VectorRoom room{bytes};
-  EncodeInto(e, &room, &plugin_, &gauge_, &during_, &name_);
 }
 
 bool EventDecoder::Decode(WireReader* in, TraceEvent* e) {

@@ -112,7 +112,6 @@ class WireReader {
 class EventEncoder {
  public:
   void Encode(const gauge_host::TraceEvent& event, WireBuffer* out);
-  void Encode(const gauge_host::TraceEvent& event, std::vector<uint8_t>* out);
 
  private:
   std::string plugin_, gauge_, during_, name_; /* as in the last event encoded */

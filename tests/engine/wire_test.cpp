@@ -84,7 +84,6 @@ TEST(Wire, AStreamOfEventsIsReadBackAsTheSameLines) {
   const std::vector<TraceEvent> events = Events();
   gauge_engine::EventEncoder encoder;
   gauge_engine::WireBuffer buffer;
-  std::vector<uint8_t> alone;
   for (const TraceEvent& e : events) encoder.Encode(e, &buffer);
 
   gauge_engine::EventDecoder decoder;
@@ -101,10 +100,10 @@ TEST(Wire, AStreamOfEventsIsReadBackAsTheSameLines) {
    * one by one, each the first of a stream of its own. */
   size_t separately = 0;
   for (const TraceEvent& e : events) {
-    std::vector<uint8_t> bytes;
+    gauge_engine::WireBuffer bytes;
     gauge_engine::EventEncoder().Encode(e, &bytes);
     separately += bytes.size();
-    gauge_engine::WireReader one(bytes);
+    gauge_engine::WireReader one(bytes.data(), bytes.size());
     TraceEvent single;
     ASSERT_TRUE(gauge_engine::EventDecoder().Decode(&one, &single));
     EXPECT_EQ(gauge_host::TraceJsonLine(single), gauge_host::TraceJsonLine(e));
@@ -115,7 +114,7 @@ TEST(Wire, AStreamOfEventsIsReadBackAsTheSameLines) {
 
 TEST(Wire, ACutOrDamagedStreamIsNotReadAsEvents) {
   const std::vector<TraceEvent> events = Events();
-  std::vector<uint8_t> bytes;
+  gauge_engine::WireBuffer bytes;
   gauge_engine::EventEncoder encoder;
   std::vector<size_t> ends;
   for (const TraceEvent& e : events) {

@@ -215,7 +215,7 @@ bool RunTaskInWorker(Task* task, const ValidateOptions& options, std::string* st
   using gauge_process::Channel;
   std::unique_ptr<gauge_process::Worker> worker =
       gauge_process::Worker::Start(options.workerProgram.empty() ? gauge_process::SelfPath() : options.workerProgram,
-                                   {"validate-worker"}, startError);
+                                   {kValidateWorkerCommand}, startError);
   if (!worker) return false;
   const std::string job = JobJson(*task).dump();
   worker->channel().Send(kJobMessage, job.data(), job.size());

@@ -53,7 +53,9 @@ int RunValidate(const ValidateOptions& options, FILE* out, FILE* err);
 /* Prints every check with its group and rule. */
 void ListChecks(FILE* out);
 
-/* The worker: main() calls this when argv[1] is "validate-worker". */
+/* The first word of a check worker's command line. */
+inline constexpr const char* kValidateWorkerCommand = "validate-worker";
+/* The worker: main() calls this when argv[1] is kValidateWorkerCommand. */
 int RunValidateWorker(int argc, char** argv);
 
 }  // namespace gauge_validate

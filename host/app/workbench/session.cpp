@@ -352,30 +352,12 @@ Session::Started Session::StartEngine(const gauge_host::PanelDefinition& panel, 
 /* The clicks of a scenario against the gauges on the panel, with the texts
  * `gauge-host run` gives them. */
 bool Session::CheckClicks(const gauge_app::Scenario& scenario, std::string* error) const {
+  std::vector<gauge_engine::ClickableGauge> gauges;
+  for (const GaugeState& g : gauges_) gauges.push_back({&g.name, &g.spec, g.destroyed});
   for (const gauge_app::TimelineEntry& entry : scenario.timeline)
     for (const gauge_app::Click& click : entry.clicks) {
-      const auto fail = [&](const std::string& what, const char* field = "") {
-        *error = scenario.path + ": " + click.where + field + ": " + what;
-        return false;
-      };
-      const std::string at = "(" + std::to_string(click.x) + ", " + std::to_string(click.y) + ")";
-      if (click.gauge.empty()) {
-        if (GaugeAt(click.x, click.y) == nullptr) return fail("no gauge at panel position " + at);
-        continue;
-      }
-      const GaugeState* gauge = nullptr;
-      std::string names;
-      for (const GaugeState& g : gauges_) {
-        if (g.destroyed) continue;
-        if (g.name == click.gauge && gauge == nullptr) gauge = &g;
-        names += (names.empty() ? "" : ", ") + g.name;
-      }
-      if (gauge == nullptr)
-        return fail("no gauge named \"" + click.gauge + "\" on the panel (it has: " + (names.empty() ? "none" : names) + ")",
-                    ".gauge");
-      if (click.x < 0 || click.y < 0 || uint32_t(click.x) >= gauge->spec.width || uint32_t(click.y) >= gauge->spec.height)
-        return fail("position " + at + " is outside gauge \"" + click.gauge + "\" (" + std::to_string(gauge->spec.width) +
-                    " x " + std::to_string(gauge->spec.height) + ")");
+      int target = -1;
+      if (!gauge_engine::CheckClick(gauges, click, scenario.path, &target, error)) return false;
     }
   return true;
 }
@@ -450,11 +432,7 @@ void Session::TakeState(gauge_engine::LiveState&& state) {
 
 const GaugeState* Session::GaugeAt(int32_t x, int32_t y) const {
   for (auto it = gauges_.rbegin(); it != gauges_.rend(); ++it) {
-    const GaugeState& g = *it;
-    if (g.destroyed) continue;
-    if (int64_t(x) >= g.spec.x && int64_t(x) < int64_t(g.spec.x) + g.spec.width && int64_t(y) >= g.spec.y &&
-        int64_t(y) < int64_t(g.spec.y) + g.spec.height)
-      return &g;
+    if (!it->destroyed && it->spec.Holds(x, y)) return &*it;
   }
   return nullptr;
 }
