@@ -93,8 +93,8 @@ void BM_ReloadToFirstFrame(benchmark::State& state) {
   Scratch scratch;
   gauge_workbench::SessionOptions options;
   options.panelPath = (scratch.dir / "panel.txt").string();
-  options.assetDirs = {gBuild + "/assets"};
-  options.workerProgram = WorkerProgram();
+  options.engine.paths.assets = {gBuild + "/assets"};
+  options.engine.workerProgram = WorkerProgram();
   gauge_workbench::Session session;
   std::string error;
   if (!session.Open(options, &error)) {
@@ -144,12 +144,12 @@ BENCHMARK(BM_ReloadToFirstFrame)->Iterations(20)->UseManualTime()->Unit(benchmar
 std::unique_ptr<gauge_workbench::FrameLoop> OpenDemo() {
   static gauge_app::ViewOptions options; /* the loop keeps a reference */
   options.panelPath = std::string(GAUGE_BENCH_SOURCE_DIR) + "/assets/demo/panel.txt";
-  options.pluginDirs = {gBuild + "/plugins"};
-  options.assetDirs = {gBuild + "/assets"};
+  options.engine.paths.plugins = {gBuild + "/plugins"};
+  options.engine.paths.assets = {gBuild + "/assets"};
   options.scale = 3;
   options.fps = 60; /* the budget is for 60 frames a second */
   options.frames = 1; /* hidden window, no audio */
-  options.workerProgram = WorkerProgram();
+  options.engine.workerProgram = WorkerProgram();
   options.watch = true;
   auto loop = std::make_unique<gauge_workbench::FrameLoop>(options, stdout, stderr);
   return loop->Open() ? std::move(loop) : nullptr;

@@ -26,6 +26,8 @@
 #include "host.h"
 #include "plugin_library.h"
 #include "run.h"
+#include "search_paths.h"
+#include "settings.h"
 #include "scenario.h"
 #include "validate.h"
 #include "view.h"
@@ -36,72 +38,9 @@ namespace {
 
 using gauge_app::JoinPath;
 
-bool IsDirectory(const std::string& path) {
-  std::error_code code;
-  return std::filesystem::is_directory(std::filesystem::u8path(path), code);
-}
-
-/* Where a plug-in or asset name is looked for when no --plugins or --assets
- * is given, in order, each only when it exists:
- *   - the gauge project's build tree: the nearest directory at or above the
- *     current one that holds a CMakeCache.txt, or whose build/native
- *     (build/win32 for the Windows program) does, as a scaffolded project's
- *     presets make it; its plugins/ or assets/;
- *   - the SDK's own build tree: <build>/plugins, <build>/assets, two or one
- *     levels above <build>/host/app/;
- *   - the installed SDK: <prefix>/lib/gauge-sdk/<platform>/plugins and
- *     <prefix>/share/gauge-sdk/assets, beside <prefix>/bin/.
- * With none of them there, <exe dir>/../<name>, so the errors name a path. */
-#if defined(_WIN32)
-constexpr const char* kProjectPresetDir = "build/win32";
-#else
-constexpr const char* kProjectPresetDir = "build/native";
-#endif
-
-std::string Tidy(const std::filesystem::path& path) { return path.lexically_normal().string(); }
-
 bool IsFile(const std::filesystem::path& path) {
   std::error_code code;
   return std::filesystem::is_regular_file(path, code);
-}
-
-std::filesystem::path ProjectBuildTree() {
-  std::error_code code;
-  std::filesystem::path dir = std::filesystem::current_path(code);
-  if (code) return {};
-  for (int depth = 0; depth < 64 && !dir.empty(); ++depth) {
-    if (IsFile(dir / "CMakeCache.txt")) return dir;
-    if (IsFile(dir / kProjectPresetDir / "CMakeCache.txt")) return dir / kProjectPresetDir;
-    if (dir == dir.parent_path()) break;
-    dir = dir.parent_path();
-  }
-  return {};
-}
-
-std::vector<std::string> DefaultDirectories(const std::string& kind) {
-  const std::filesystem::path exe = std::filesystem::u8path(gauge_host::ExecutableDirectory());
-  const std::filesystem::path project = ProjectBuildTree();
-  std::vector<std::filesystem::path> candidates;
-  if (!project.empty()) candidates.push_back(project / kind);
-  candidates.push_back(exe / ".." / ".." / kind);
-  candidates.push_back(exe / ".." / kind);
-  if (kind == "plugins") {
-    candidates.push_back(exe / ".." / "lib" / "gauge-sdk" / GAUGE_SDK_PLATFORM / kind);
-  } else {
-    candidates.push_back(exe / ".." / "share" / "gauge-sdk" / kind);
-  }
-  std::vector<std::string> found;
-  for (const std::filesystem::path& candidate : candidates) {
-    std::error_code code;
-    const std::filesystem::path canonical = std::filesystem::weakly_canonical(candidate, code);
-    const std::string text = Tidy(code ? candidate : canonical);
-    if (!IsDirectory(text)) continue;
-    bool seen = false;
-    for (const std::string& earlier : found) seen = seen || earlier == text;
-    if (!seen) found.push_back(text);
-  }
-  if (found.empty()) found.push_back(Tidy(exe / ".." / kind));
-  return found;
 }
 
 /* The worker processes' program: gauge-host-worker beside this program,
@@ -143,10 +82,8 @@ int RunFile(const std::string& path, gauge_app::RunOptions options) {
   return gauge_app::RunScenario(scenario, options, stdout, stderr);
 }
 
-int Info(const std::string& plugin, const gauge_app::RunOptions& options) {
-  gauge_host::HostOptions hostOptions;
-  hostOptions.pluginDirs = options.pluginDirs;
-  hostOptions.assetDirs = options.assetDirs;
+int Info(const std::string& plugin, const gauge_engine::EngineSettings& settings) {
+  const gauge_host::HostOptions hostOptions = gauge_engine::HostOptionsFor(settings);
   gauge_host::Host host(hostOptions);
   std::string error;
   const gauge_host::Plugin* loaded = host.LoadPlugin(plugin, &error);
@@ -205,6 +142,8 @@ int main(int argc, char** argv) {
   /* On Windows CLI11 would take "/work/panel.txt" for a "/option": paths win. */
   app.allow_windows_style_options(false);
   gauge_app::RunOptions options;
+  /* What every command's engine is told: filled once, below, from the options. */
+  gauge_engine::EngineSettings settings;
   std::vector<std::string> pluginDirs, assetDirs;
   bool quiet = false;
   const auto addSearchOptions = [&](CLI::App* command) {
@@ -220,7 +159,7 @@ int main(int argc, char** argv) {
   run->add_flag("--update-goldens", options.updateGoldens,
                 "Write each golden-picture expectation's actual picture to its golden file instead of comparing");
   std::vector<std::string> allowedReports;
-  double callbackTimeout = gauge_app::kDefaultCallbackTimeoutMs / 1000.0;
+  double callbackTimeout = gauge_engine::kDefaultCallbackTimeoutMs / 1000.0;
   const auto addEngineOptions = [&](CLI::App* command) {
     command->add_option("--allow-reports", allowedReports, "Error report codes that do not fail the run (CODE,...)")
         ->delimiter(',');
@@ -228,7 +167,7 @@ int main(int argc, char** argv) {
         ->default_val(callbackTimeout)
         ->capture_default_str()
         ->check(CLI::Range(0.01, 3600.0));
-    command->add_flag("--raw-addresses", options.rawAddresses, "Pointers as process addresses, not handles, in the trace");
+    command->add_flag("--raw-addresses", settings.rawAddresses, "Pointers as process addresses, not handles, in the trace");
   };
   addEngineOptions(run);
   addSearchOptions(run);
@@ -297,11 +236,11 @@ int main(int argc, char** argv) {
     return code == 0 ? 0 : gauge_app::kExitCannotRun;
   }
 
-  options.pluginDirs = pluginDirs.empty() ? DefaultDirectories("plugins") : pluginDirs;
-  options.assetDirs = assetDirs.empty() ? DefaultDirectories("assets") : assetDirs;
+  settings.paths = gauge_loader::WithDefaults({pluginDirs, assetDirs});
+  settings.workerProgram = WorkerProgram();
+  settings.callbackTimeoutMs = int(callbackTimeout * 1000 + 0.5);
+  options.engine = settings;
   options.progress = !quiet;
-  options.workerProgram = WorkerProgram();
-  options.callbackTimeoutMs = int(callbackTimeout * 1000 + 0.5);
   for (const std::string& name : allowedReports) {
     gauge_host::ReportCode code;
     if (!gauge_host::ParseReportCode(name, &code)) {
@@ -312,7 +251,7 @@ int main(int argc, char** argv) {
     options.allowedReports.push_back(code);
   }
 
-  if (*info) return Info(plugin, options);
+  if (*info) return Info(plugin, settings);
   if (*validateCommand) {
     if (listChecks) {
       gauge_validate::ListChecks(stdout);
@@ -324,9 +263,7 @@ int main(int argc, char** argv) {
     }
     if (*seedOption) validate.seed = validateSeed;
     if (*framesOption) validate.frames = validateFrames;
-    validate.pluginDirs = options.pluginDirs;
-    validate.assetDirs = options.assetDirs;
-    validate.workerProgram = options.workerProgram;
+    validate.engine = settings;
     return gauge_validate::RunValidate(validate, stdout, stderr);
   }
   if (*viewCommand) {
@@ -344,17 +281,14 @@ int main(int argc, char** argv) {
       view.clicks.push_back(click);
     }
     view.watch = !noWatch;
-    view.callbackTimeoutMs = int(callbackTimeout * 1000 + 0.5);
-    view.workerProgram = options.workerProgram;
-    view.pluginDirs = options.pluginDirs;
-    view.assetDirs = options.assetDirs;
+    view.engine = settings;
     return gauge_app::RunView(view, stdout, stderr);
   }
   if (*run) return RunFile(scenarioPath, options);
 
   /* The demo ships with the SDK's assets, which may follow a project's own. */
-  std::string demoScenario = JoinPath(JoinPath(options.assetDirs.front(), "demo"), "scenario.json");
-  for (const std::string& dir : options.assetDirs) {
+  std::string demoScenario = JoinPath(JoinPath(settings.paths.assets.front(), "demo"), "scenario.json");
+  for (const std::string& dir : settings.paths.assets) {
     const std::string candidate = JoinPath(JoinPath(dir, "demo"), "scenario.json");
     if (IsFile(std::filesystem::u8path(candidate))) {
       demoScenario = candidate;

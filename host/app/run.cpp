@@ -160,7 +160,7 @@ class Runner : public gauge_engine::EngineListener {
   std::vector<std::string> gaugeNames_;
   /* The run's events as they come: into trace.jsonl, the page and the counts;
    * it keeps only what the expectations and the summary need. */
-  RunRecorder recorder_{scenario_, &gaugeNames_, options_.rawAddresses};
+  RunRecorder recorder_{scenario_, &gaugeNames_, options_.engine.rawAddresses};
   std::unique_ptr<gauge_output::OutputSet> set_;
   int lastFrame_ = 0; /* the last frame the engine began */
   RunCounts counts_; /* of the whole run, once it is over */
@@ -423,7 +423,7 @@ void Runner::MakePictures() {
     tiles = std::move(sampled);
   }
   gauge_formats::Font font;
-  const bool haveFont = ReadLabelFont(options_.assetDirs, &font);
+  const bool haveFont = ReadLabelFont(options_.engine.paths.assets, &font);
   AddPicture("sheet.png", ContactSheet(tiles, scenario_.scale, haveFont ? &font : nullptr));
 }
 
@@ -583,9 +583,9 @@ int Runner::Run() {
   for (size_t i = 0; i < outcomes_.size(); ++i) outcomes_[i].expectation = &scenario_.expectations[i];
 
   gauge_engine::SuperviseOptions supervise;
-  supervise.program = options_.workerProgram.empty() ? gauge_process::SelfPath() : options_.workerProgram;
+  supervise.program = options_.engine.workerProgram.empty() ? gauge_process::SelfPath() : options_.engine.workerProgram;
   supervise.args = WorkerArguments(scenario_.path, options_);
-  supervise.callbackTimeoutMs = options_.callbackTimeoutMs;
+  supervise.callbackTimeoutMs = options_.engine.callbackTimeoutMs;
   verdict_ = gauge_engine::Supervise(supervise, this);
   if (verdict_.kind == gauge_engine::Verdict::Kind::kCannotRun) {
     Fail(verdict_.text);
@@ -618,9 +618,7 @@ int Runner::Run() {
 
 std::vector<std::string> WorkerArguments(const std::string& scenarioPath, const RunOptions& options) {
   std::vector<std::string> args = {"engine-worker", scenarioPath};
-  for (const std::string& dir : options.pluginDirs) args.insert(args.end(), {"--plugins", dir});
-  for (const std::string& dir : options.assetDirs) args.insert(args.end(), {"--assets", dir});
-  if (options.rawAddresses) args.push_back("--raw-addresses");
+  gauge_engine::AppendSettingsArguments(options.engine, &args);
   if (options.updateGoldens) args.push_back("--update-goldens");
   return args;
 }
@@ -629,14 +627,14 @@ int RunWorkerMain(int argc, char** argv) {
   return gauge_engine::RunWorker(argc, argv, [&](gauge_engine::EngineJob* job, std::string* error) {
     std::string path;
     bool updateGoldens = false;
+    gauge_engine::EngineSettings settings;
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
-      if ((arg == "--plugins" || arg == "--assets") && i + 1 < argc)
-        (arg == "--plugins" ? job->host.pluginDirs : job->host.assetDirs).push_back(argv[++i]);
-      else if (arg == "--raw-addresses") job->host.rawAddresses = true;
-      else if (arg == "--update-goldens") updateGoldens = true;
+      if (gauge_engine::TakeSettingsArgument(argc, argv, &i, &settings)) continue;
+      if (arg == "--update-goldens") updateGoldens = true;
       else if (arg != "engine-worker" && arg.rfind(gauge_process::kChannelArgument, 0) != 0 && path.empty()) path = arg;
     }
+    job->host = gauge_engine::HostOptionsFor(settings);
     auto scenario = std::make_shared<Scenario>();
     if (!LoadScenario(path, scenario.get(), error, updateGoldens)) return false;
     job->keep = scenario;

@@ -5,7 +5,7 @@
  *   gauge_app::Scenario scenario;               // from LoadScenario
  *   gauge_app::RunOptions options;
  *   options.outDir = "out";
- *   options.pluginDirs = {...}; options.assetDirs = {...};
+ *   options.engine.paths = {{...plug-in dirs}, {...asset dirs}};
  *   int exitCode = gauge_app::RunScenario(scenario, options, stdout, stderr);
  *
  * RunScenario loads the panel, checks the gauge names and click positions the
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "scenario.h"
+#include "settings.h"
 #include "trace.h"
 
 namespace gauge_app {
@@ -35,38 +36,19 @@ inline constexpr int kExitFailed = 1;   /* ran; an expectation failed or an erro
 inline constexpr int kExitCannotRun = 2;/* bad command line or scenario, panel or plug-in that does not load, unwritable output */
 inline constexpr int kExitFault = 3;    /* the plug-in crashed, aborted, threw, exited or hung: see the verdict */
 
-/* The default budget of a call into plug-in code. A sanitized build runs
- * plug-in code several times slower, and on a loaded machine an honest
- * DLLInit can then spend 2 s, so its default is five times as long. */
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define GAUGE_HOST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define GAUGE_HOST_SANITIZED 1
-#endif
-#endif
-#ifdef GAUGE_HOST_SANITIZED
-inline constexpr int kDefaultCallbackTimeoutMs = 10000;
-#else
-inline constexpr int kDefaultCallbackTimeoutMs = 2000;
-#endif
+using gauge_engine::kDefaultCallbackTimeoutMs;
 
 struct RunOptions {
   std::string outDir = "out";
-  std::vector<std::string> pluginDirs;
-  std::vector<std::string> assetDirs;
+  /* Where plug-ins and assets are, the callback budget, the trace's pointers
+   * and the worker's program. */
+  gauge_engine::EngineSettings engine;
   bool progress = true; /* "frame 120/600" on err for runs of 100 frames or more */
   /* Write each golden-picture expectation's actual picture to its golden
    * file instead of comparing (load the scenario with goldensMayBeMissing). */
   bool updateGoldens = false;
   /* Error reports of these codes do not fail the run. */
   std::vector<gauge_host::ReportCode> allowedReports;
-  /* Time budget of every call into plug-in code. */
-  int callbackTimeoutMs = kDefaultCallbackTimeoutMs;
-  /* The trace and reports give pointers as addresses instead of handles. */
-  bool rawAddresses = false;
-  /* The program the engine's worker runs; empty: this program itself. */
-  std::string workerProgram;
 };
 
 /* The command line of the engine's worker for a run, and the worker's side:

@@ -3,7 +3,7 @@
  *
  *   gauge_app::ViewOptions options;
  *   options.panelPath = "assets/demo/panel.txt";
- *   options.pluginDirs = {...}; options.assetDirs = {...};
+ *   options.engine.paths = {{...plug-in dirs}, {...asset dirs}};
  *   int exitCode = gauge_app::RunView(options, stdout, stderr);
  *
  * The window (Dear ImGui on SDL2) shows the panel enlarged pixel for pixel,
@@ -74,10 +74,8 @@ struct ViewOptions {
   bool mute = false;        /* start with sound muted (headless runs never open an audio device) */
   bool watch = true;        /* reload plug-ins, panel and scenario when their files change */
   int settleMillis = 50;    /* a changed file must stay still this long before it is loaded */
-  int callbackTimeoutMs = kDefaultCallbackTimeoutMs; /* budget of each call into plug-in code, in the engine's worker */
-  std::string workerProgram; /* the engine worker's program; "" : this program */
-  std::vector<std::string> pluginDirs;
-  std::vector<std::string> assetDirs;
+  /* Where plug-ins and assets are, the callback budget and the worker's program. */
+  gauge_engine::EngineSettings engine;
 };
 
 /* "X,Y@FRAME" (FRAME from 1) -> click. False with *error saying what is wrong. */

@@ -13,6 +13,7 @@
 
 #include "formats_io.h"
 #include "host_internal.h"
+#include "search_paths.h"
 #include "panel.h"
 
 namespace gauge_host {
@@ -240,9 +241,9 @@ void HostState::ReleaseLeftovers(int plugin, bool report) {
 /* ---- Host ---------------------------------------------------------------------- */
 
 Host::Host(HostOptions options) : options_(std::move(options)), state_(std::make_unique<HostState>(this)) {
-  std::string exe = ExecutableDirectory();
-  if (options_.pluginDirs.empty()) options_.pluginDirs = {exe + "/../plugins", exe};
-  if (options_.assetDirs.empty()) options_.assetDirs = {exe + "/../assets"};
+  gauge_loader::SearchPaths paths = gauge_loader::WithDefaults({options_.pluginDirs, options_.assetDirs});
+  options_.pluginDirs = std::move(paths.plugins);
+  options_.assetDirs = std::move(paths.assets);
 }
 
 Host::~Host() { Shutdown(); }

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "gauge/abi/exports.h"
+#include "search_paths.h"
 #include "gauge/abi/gauge.h"
 #include "gauge/abi/message.h"
 #include "gauge/abi/records.h"
@@ -86,10 +87,10 @@ inline constexpr uint64_t kMaxLiveAllocationBytes = uint64_t(256) << 20;
 /* Settings fixed when the Host is made. */
 struct HostOptions {
   /* Where a plug-in named without a path separator is looked for, in order.
-   * Empty: <exe dir>/../plugins, then <exe dir>. */
+   * Empty: gauge_loader::DefaultSearchPaths(). */
   std::vector<std::string> pluginDirs;
   /* Where font, bitmap and sound names are resolved, in order; names only,
-   * never paths. Empty: <exe dir>/../assets. */
+   * never paths. Empty: gauge_loader::DefaultSearchPaths(). */
   std::vector<std::string> assetDirs;
   /* Every byte of a new HostAllocate block, so tests can see what a plug-in
    * leaves uninitialised. */
@@ -122,7 +123,7 @@ struct HostOptions {
 };
 
 /* The directory of the running program, for the default search paths. */
-std::string ExecutableDirectory();
+using gauge_loader::ExecutableDirectory;
 
 /* A panel picture: 0x00RRGGBB words, row-major, width x height. */
 struct Picture {

@@ -9,6 +9,7 @@
 
 #include "formats_io.h"
 #include "host_internal.h"
+#include "search_paths.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -30,11 +31,7 @@ std::map<uint32_t, std::pair<Host*, Plugin*>>& Registry() {
 }
 std::atomic<uint32_t> nextReference{0x52460001u};
 
-#if defined(_WIN32)
-constexpr const char* kPluginSuffix = ".dll";
-#else
-constexpr const char* kPluginSuffix = ".so";
-#endif
+using gauge_loader::kPluginSuffix;
 
 bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -74,33 +71,10 @@ bool LookupReference(uint32_t reference, Host** host, Plugin** plugin) {
 
 uint32_t NextReferenceNumber() { return nextReference++; }
 
-std::string ExecutableDirectory() {
-#if defined(_WIN32)
-  char buffer[MAX_PATH * 4];
-  DWORD n = GetModuleFileNameA(nullptr, buffer, sizeof buffer);
-  std::string path(buffer, n < sizeof buffer ? n : 0);
-#else
-  char buffer[4096];
-  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  std::string path(buffer, n > 0 ? size_t(n) : 0);
-#endif
-  return path.empty() ? std::string(".") : DirectoryOf(path);
-}
-
 bool Plugin::HasCallback(int word) const { return word >= 0 && word < 12 && private_ && private_->written[word]; }
 
 std::string Host::FindPlugin(const std::string& nameOrPath) const {
-  std::vector<std::string> candidates;
-  auto add = [&](const std::string& base) {
-    candidates.push_back(base);
-    if (!EndsWith(base, kPluginSuffix)) candidates.push_back(base + kPluginSuffix);
-  };
-  if (HasSeparator(nameOrPath)) add(nameOrPath);
-  else
-    for (const std::string& dir : options_.pluginDirs) add(dir + "/" + nameOrPath);
-  for (const std::string& path : candidates)
-    if (FileExists(path)) return path;
-  return {};
+  return gauge_loader::FindPlugin(nameOrPath, options_.pluginDirs);
 }
 
 Plugin* Host::LoadPlugin(const std::string& nameOrPath, std::string* error) {

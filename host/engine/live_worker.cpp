@@ -156,8 +156,8 @@ bool GetClick(WireReader* in, LiveClick* click) {
 std::vector<uint8_t> EncodeStart(const LiveStart& start) {
   std::vector<uint8_t> bytes;
   WireWriter out(&bytes);
-  PutStrings(start.pluginDirs, &out);
-  PutStrings(start.assetDirs, &out);
+  PutStrings(start.paths.plugins, &out);
+  PutStrings(start.paths.assets, &out);
   out.String(start.panelText);
   out.String(start.panelName);
   PutStrings(start.plugins, &out);
@@ -167,7 +167,7 @@ std::vector<uint8_t> EncodeStart(const LiveStart& start) {
 
 bool DecodeStart(const std::vector<uint8_t>& payload, LiveStart* start) {
   WireReader in(payload);
-  return GetStrings(&in, &start->pluginDirs) && GetStrings(&in, &start->assetDirs) &&
+  return GetStrings(&in, &start->paths.plugins) && GetStrings(&in, &start->paths.assets) &&
          in.String(&start->panelText, 16u << 20) && in.String(&start->panelName) && GetStrings(&in, &start->plugins) &&
          GetChange(&in, &start->initial) && in.done();
 }
@@ -257,8 +257,8 @@ class LiveHost {
   /* False with *error when the panel cannot be loaded. */
   bool Start(const LiveStart& start, std::string* error) {
     gauge_host::HostOptions options;
-    options.pluginDirs = start.pluginDirs;
-    options.assetDirs = start.assetDirs;
+    options.pluginDirs = start.paths.plugins;
+    options.assetDirs = start.paths.assets;
     options.observer = batch_;
     host_ = std::make_unique<gauge_host::Host>(options);
     host_->SetTraceSink(batch_, false);

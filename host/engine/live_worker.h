@@ -34,6 +34,7 @@
 
 #include "frame_driver.h"
 #include "host.h"
+#include "settings.h"
 #include "wire.h"
 #include "worker.h"
 #include "worker_process.h"
@@ -47,7 +48,7 @@ inline constexpr const char* kLiveWorkerCommand = "view-worker";
 
 /* What the worker loads. Plain data. */
 struct LiveStart {
-  std::vector<std::string> pluginDirs, assetDirs;
+  gauge_loader::SearchPaths paths;
   std::string panelText; /* a panel definition, parsed by the worker as the front-end parsed it */
   std::string panelName; /* starts the texts of its errors: the panel's path */
   std::vector<std::string> plugins; /* the library to load for each gauge line of the panel, in order */
@@ -96,7 +97,7 @@ class LiveEngine {
  public:
   struct Options {
     std::string program;           /* the worker's program: gauge_process::SelfPath() */
-    int callbackTimeoutMs = 2000;  /* budget of each call into plug-in code */
+    int callbackTimeoutMs = kDefaultCallbackTimeoutMs; /* budget of each call into plug-in code */
     int frameBase = 0;             /* added to the frames a verdict names */
   };
   explicit LiveEngine(Options options);

@@ -25,6 +25,7 @@
 
 #include "frame_driver.h"
 #include "host.h"
+#include "settings.h"
 #include "wire.h"
 
 namespace gauge_engine {
@@ -63,7 +64,7 @@ class EngineListener {
 struct SuperviseOptions {
   std::string program;           /* the worker's program: gauge_process::SelfPath() */
   std::vector<std::string> args; /* what RunWorker's makeJob reads */
-  int callbackTimeoutMs = 2000;  /* budget of each call into plug-in code */
+  int callbackTimeoutMs = kDefaultCallbackTimeoutMs; /* budget of each call into plug-in code */
 };
 
 struct Verdict {

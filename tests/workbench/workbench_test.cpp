@@ -534,7 +534,7 @@ TEST_F(WorkbenchFaults, TheSessionKeepsItsStateAndLoadsNoPluginItself) {
   Install("draw_crash");
   gauge_workbench::SessionOptions options;
   options.panelPath = (dir_ / "panel.txt").string();
-  options.workerProgram = GAUGE_HOST_PROGRAM;
+  options.engine.workerProgram = GAUGE_HOST_PROGRAM;
   gauge_workbench::Session session;
   std::string error;
   ASSERT_TRUE(session.Open(options, &error)) << error;

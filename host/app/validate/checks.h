@@ -40,7 +40,7 @@ struct CheckResult {
  * worker as it is. */
 struct CheckContext {
   std::string pluginPath; /* as the user gave it, made absolute */
-  std::vector<std::string> pluginDirs, assetDirs;
+  gauge_loader::SearchPaths paths;
   /* The gauges to place: the --panel's gauges of this plug-in, or one per
    * registered kind with the validator's own message definition. */
   std::vector<gauge_host::GaugeSpec> specs;

@@ -16,14 +16,14 @@ using gauge_host::Severity;
 
 HostOptions BaseOptions(const CheckContext& context) {
   HostOptions options;
-  options.pluginDirs = context.pluginDirs;
-  options.assetDirs = context.assetDirs;
+  options.pluginDirs = context.paths.plugins;
+  options.assetDirs = context.paths.assets;
   return options;
 }
 
 Session::Session(const CheckContext& context, HostOptions options) : context_(context) {
-  if (options.pluginDirs.empty()) options.pluginDirs = context.pluginDirs;
-  if (options.assetDirs.empty()) options.assetDirs = context.assetDirs;
+  if (options.pluginDirs.empty()) options.pluginDirs = context.paths.plugins;
+  if (options.assetDirs.empty()) options.assetDirs = context.paths.assets;
   host_ = std::make_unique<Host>(std::move(options));
 }
 

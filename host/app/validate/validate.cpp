@@ -185,7 +185,7 @@ json JobJson(const Task& task) {
   json specs = json::array();
   for (const gauge_host::GaugeSpec& spec : task.context.specs) specs.push_back(SpecToJson(spec));
   return {{"check", task.check->name},          {"plugin", task.context.pluginPath},
-          {"pluginDirs", task.context.pluginDirs}, {"assetDirs", task.context.assetDirs},
+          {"pluginDirs", task.context.paths.plugins}, {"assetDirs", task.context.paths.assets},
           {"specs", specs},                      {"fromPanel", task.context.fromPanel},
           {"seed", task.context.seed},           {"frames", task.context.frames},
           {"scratch", task.context.scratchDir}};
@@ -214,7 +214,7 @@ bool GuardPageWrite(const Task& task, uint64_t address, std::string* text) {
 bool RunTaskInWorker(Task* task, const ValidateOptions& options, std::string* startError) {
   using gauge_process::Channel;
   std::unique_ptr<gauge_process::Worker> worker =
-      gauge_process::Worker::Start(options.workerProgram.empty() ? gauge_process::SelfPath() : options.workerProgram,
+      gauge_process::Worker::Start(options.engine.workerProgram.empty() ? gauge_process::SelfPath() : options.engine.workerProgram,
                                    {kValidateWorkerCommand}, startError);
   if (!worker) return false;
   const std::string job = JobJson(*task).dump();
@@ -367,27 +367,19 @@ int RunValidate(const ValidateOptions& options, FILE* out, FILE* err) {
     for (const std::string& name : *names)
       if (FindCheck(name) == nullptr) return cannot("no check named '" + Clean(name) + "' (see --list)");
 
-  gauge_host::HostOptions hostOptions;
-  hostOptions.pluginDirs = options.pluginDirs;
-  hostOptions.assetDirs = options.assetDirs;
   std::error_code code;
   /* Named as a path that is there but no file (a directory, a FIFO): say so
    * before anything opens it, since opening a FIFO would wait forever. */
   if (fs::exists(fs::u8path(options.plugin), code) && !fs::is_regular_file(fs::u8path(options.plugin), code))
     return cannot(Clean(options.plugin) + ": not a regular file");
-  std::string path;
-  {
-    gauge_host::Host finder(hostOptions);
-    path = finder.FindPlugin(options.plugin);
-  }
+  std::string path = gauge_loader::FindPlugin(options.plugin, options.engine.paths.plugins);
   if (path.empty()) return cannot(Clean(options.plugin) + ": no such plug-in file");
   if (!fs::is_regular_file(fs::u8path(path), code)) return cannot(Clean(path) + ": not a regular file");
   path = fs::absolute(fs::u8path(path), code).lexically_normal().string();
 
   CheckContext base;
   base.pluginPath = path;
-  base.pluginDirs = options.pluginDirs;
-  base.assetDirs = options.assetDirs;
+  base.paths = options.engine.paths;
   if (!options.panel.empty()) {
     if (!fs::is_regular_file(fs::u8path(options.panel), code))
       return cannot(Clean(options.panel) + ": no such panel definition file");
@@ -630,8 +622,8 @@ int RunValidateWorker(int argc, char** argv) {
   CheckContext context;
   try {
     context.pluginPath = job.at("plugin").get<std::string>();
-    context.pluginDirs = job.at("pluginDirs").get<std::vector<std::string>>();
-    context.assetDirs = job.at("assetDirs").get<std::vector<std::string>>();
+    context.paths.plugins = job.at("pluginDirs").get<std::vector<std::string>>();
+    context.paths.assets = job.at("assetDirs").get<std::vector<std::string>>();
     for (const json& spec : job.at("specs")) context.specs.push_back(SpecFromJson(spec));
     context.fromPanel = job.at("fromPanel").get<bool>();
     context.seed = job.at("seed").get<uint64_t>();

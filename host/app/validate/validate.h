@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "settings.h"
+
 namespace gauge_validate {
 
 inline constexpr int kExitValid = 0;     /* every check passed or warned */
@@ -28,8 +30,9 @@ inline constexpr int kExitInvalid = 1;   /* a check failed, crashed or timed out
 inline constexpr int kExitCannotRun = 2; /* validation could not start */
 
 struct ValidateOptions {
-  std::string plugin; /* path, or name looked up in pluginDirs */
-  std::vector<std::string> pluginDirs, assetDirs;
+  std::string plugin; /* path, or name looked up in engine.paths.plugins */
+  /* Where plug-ins and assets are, and the workers' program. */
+  gauge_engine::EngineSettings engine;
   std::string panel;                    /* --panel: the gauges to place, with their keywords */
   std::vector<std::string> only, skip;  /* check names */
   std::optional<uint64_t> seed;         /* none: one from the clock, printed */
@@ -41,7 +44,6 @@ struct ValidateOptions {
   std::string outDir = "validate-out";  /* where a failing fuzz run's scenario goes */
   bool inProcess = false;               /* run the checks here, unisolated (debugging) */
   bool quiet = false;
-  std::string workerProgram;            /* what the workers run; empty: this program itself */
 };
 
 /* Fuzz frames at a strictness: 2000 per level, so 10,000 at the default 5. */

@@ -220,7 +220,7 @@ bool Session::LoadScenarioFile(gauge_app::Scenario* scenario, std::string* error
 
 bool Session::Open(const SessionOptions& options, std::string* error) {
   options_ = options;
-  if (options_.workerProgram.empty()) options_.workerProgram = gauge_process::SelfPath();
+  if (options_.engine.workerProgram.empty()) options_.engine.workerProgram = gauge_process::SelfPath();
   if (!options_.scenarioPath.empty()) {
     if (!LoadScenarioFile(&scenario_, error)) return false;
     haveScenario_ = true;
@@ -252,13 +252,10 @@ bool Session::Open(const SessionOptions& options, std::string* error) {
 }
 
 std::string Session::ResolvePlugin(const std::string& written) const {
-  gauge_host::HostOptions hostOptions;
-  hostOptions.pluginDirs = options_.pluginDirs;
-  const gauge_host::Host finder(hostOptions);
   const bool path = written.find('/') != std::string::npos || written.find('\\') != std::string::npos;
   const std::string target =
       path && !fs::u8path(written).is_absolute() ? gauge_app::JoinPath(gauge_app::DirectoryOf(panelPath_), written) : written;
-  std::string found = finder.FindPlugin(target);
+  std::string found = gauge_loader::FindPlugin(target, options_.engine.paths.plugins);
   return found.empty() ? (path ? target : "") : found;
 }
 
@@ -284,8 +281,7 @@ Session::Started Session::StartEngine(const gauge_host::PanelDefinition& panel, 
                                       const StateChange& carried, std::vector<std::string>* pluginFiles,
                                       std::string* error) {
   gauge_engine::LiveStart start;
-  start.pluginDirs = options_.pluginDirs;
-  start.assetDirs = options_.assetDirs;
+  start.paths = options_.engine.paths;
   start.panelText = panelText;
   start.panelName = panelPath_;
   start.initial = carried;
@@ -294,7 +290,7 @@ Session::Started Session::StartEngine(const gauge_host::PanelDefinition& panel, 
     const std::string file = ResolvePlugin(g.plugin);
     if (file.empty() || !Exists(file)) {
       std::string dirs;
-      for (const std::string& dir : options_.pluginDirs) dirs += (dirs.empty() ? "" : ", ") + dir;
+      for (const std::string& dir : options_.engine.paths.plugins) dirs += (dirs.empty() ? "" : ", ") + dir;
       *error = panelPath_ + ":" + std::to_string(g.line) + ": " + g.plugin +
                (file.empty() ? ": no plug-in of that name in the plug-in directories (" + dirs + ")" : ": no such file");
       return Started::kRefused;
@@ -313,8 +309,8 @@ Session::Started Session::StartEngine(const gauge_host::PanelDefinition& panel, 
   }
 
   gauge_engine::LiveEngine::Options engineOptions;
-  engineOptions.program = options_.workerProgram;
-  engineOptions.callbackTimeoutMs = options_.callbackTimeoutMs;
+  engineOptions.program = options_.engine.workerProgram;
+  engineOptions.callbackTimeoutMs = options_.engine.callbackTimeoutMs;
   engineOptions.frameBase = frameBase_;
   auto engine = std::make_unique<gauge_engine::LiveEngine>(engineOptions);
   epochLog_ = gauge_host::Trace();

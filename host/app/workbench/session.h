@@ -67,15 +67,13 @@ using gauge_host::Picture;
 struct SessionOptions {
   std::string panelPath;    /* "" : the scenario's */
   std::string scenarioPath; /* "" : none */
-  std::vector<std::string> pluginDirs;
-  std::vector<std::string> assetDirs;
+  /* Where plug-ins and assets are, the callback budget, and the program
+   * started as the engine's worker ("" : this program), which must hand a
+   * gauge_engine::kLiveWorkerCommand start to RunLiveWorker. */
+  gauge_engine::EngineSettings engine;
   /* Where the private copies of the plug-ins go; "" : a new directory under
    * the temporary directory, removed by the destructor. */
   std::string privateDir;
-  /* The program started as the engine's worker ("" : this program), which
-   * must hand a gauge_engine::kLiveWorkerCommand start to RunLiveWorker. */
-  std::string workerProgram;
-  int callbackTimeoutMs = gauge_app::kDefaultCallbackTimeoutMs; /* budget of each call into plug-in code */
 };
 
 /* A gauge as the window shows it; copied out of the host after each call. */
@@ -188,7 +186,7 @@ class Session {
   /* The topmost gauge at a panel position (the one a click there reaches), or null. */
   const GaugeState* GaugeAt(int32_t x, int32_t y) const;
   const std::string& panelPath() const { return panelPath_; }
-  const std::vector<std::string>& assetDirs() const { return options_.assetDirs; }
+  const std::vector<std::string>& assetDirs() const { return options_.engine.paths.assets; }
   /* Every event of every epoch, in order, frames counted in session frames
    * (sequence renumbered from 0 across epochs). */
   const gauge_host::Trace& log() const { return log_; }

@@ -110,7 +110,7 @@ void Place(float x, float y, float w, float h) {
 class Workbench {
  public:
   Workbench(const gauge_app::ViewOptions& options, std::FILE* out, std::FILE* err)
-      : options_(options), out_(out), err_(err), watcher_(options.settleMillis), player_(options.assetDirs) {}
+      : options_(options), out_(out), err_(err), watcher_(options.settleMillis), player_(options.engine.paths.assets) {}
   ~Workbench();
   int Run();
 
@@ -246,10 +246,7 @@ bool Workbench::Open() {
   SessionOptions sessionOptions;
   sessionOptions.panelPath = options_.panelPath;
   sessionOptions.scenarioPath = options_.scenarioPath;
-  sessionOptions.pluginDirs = options_.pluginDirs;
-  sessionOptions.assetDirs = options_.assetDirs;
-  sessionOptions.callbackTimeoutMs = options_.callbackTimeoutMs;
-  sessionOptions.workerProgram = options_.workerProgram;
+  sessionOptions.engine = options_.engine;
   std::string error;
   if (!session_.Open(sessionOptions, &error)) return Fail(error);
   for (const gauge_app::ViewClick& click : options_.clicks)
@@ -257,7 +254,7 @@ bool Workbench::Open() {
       return Fail("--click " + click.text + ": no gauge at panel position (" + std::to_string(click.x) + ", " +
                   std::to_string(click.y) + ")");
   gauge_formats::Font font;
-  if (!gauge_app::ReadLabelFont(options_.assetDirs, &font))
+  if (!gauge_app::ReadLabelFont(options_.engine.paths.assets, &font))
     return Fail(std::string("view: the font ") + gauge_app::kLabelFontName + " is not in the asset directories");
   if (!Layout()) return false;
   if (options_.watch && !watcher_.Watch(session_.WatchedFiles()))

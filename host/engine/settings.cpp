@@ -1,0 +1,35 @@
+/* settings.cpp - the engine settings' host options and worker arguments. */
+#include "settings.h"
+
+#include <cstdlib>
+
+namespace gauge_engine {
+
+gauge_host::HostOptions HostOptionsFor(const EngineSettings& settings) {
+  gauge_host::HostOptions options;
+  options.pluginDirs = settings.paths.plugins;
+  options.assetDirs = settings.paths.assets;
+  options.rawAddresses = settings.rawAddresses;
+  return options;
+}
+
+void AppendSettingsArguments(const EngineSettings& settings, std::vector<std::string>* args) {
+  for (const std::string& dir : settings.paths.plugins) args->insert(args->end(), {"--plugins", dir});
+  for (const std::string& dir : settings.paths.assets) args->insert(args->end(), {"--assets", dir});
+  if (settings.rawAddresses) args->push_back("--raw-addresses");
+}
+
+bool TakeSettingsArgument(int argc, char** argv, int* i, EngineSettings* settings) {
+  const std::string arg = argv[*i];
+  if ((arg == "--plugins" || arg == "--assets") && *i + 1 < argc) {
+    (arg == "--plugins" ? settings->paths.plugins : settings->paths.assets).push_back(argv[++*i]);
+    return true;
+  }
+  if (arg == "--raw-addresses") {
+    settings->rawAddresses = true;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace gauge_engine
