@@ -9,6 +9,7 @@
 
 #include "formats_io.h"
 #include "host_internal.h"
+#include "text.h"
 
 namespace gauge_host {
 
@@ -136,7 +137,7 @@ bool ParsePanel(const std::string& text, const std::string& name, PanelDefinitio
   uint64_t surfaceWords = 0;
   auto fail = [&](int line, int column, const std::string& message) {
     /* Token texts are quoted in messages; control characters in them must not break the line. */
-    *error = gauge_formats::OneLine(name + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + message);
+    *error = gauge_output::EscapeControls(name + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + message);
     return false;
   };
   if (size_t nul = text.find('\0'); nul != std::string::npos) {
