@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "formats_io.h"
-#include "host_internal.h"
+#include "core_text.h"
+#include "four_cc.h"
 #include "text.h"
 
 namespace gauge_host {
@@ -82,6 +82,10 @@ bool ParseColour(const std::string& text, uint32_t* colour) {
 }
 
 }  // namespace
+
+std::string KeywordPlace(const Keyword& keyword) {
+  return keyword.file.empty() ? std::string("(keyword)") : keyword.file + ":" + std::to_string(keyword.line);
+}
 
 bool ParseMessageDefinition(const std::string& value, HostMessage* message, std::string* error) {
   std::vector<Token> tokens;
