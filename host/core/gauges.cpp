@@ -62,14 +62,14 @@ std::shared_ptr<void> MapBetweenGuards(size_t bytes, uint8_t** first) {
 Gauge* HostState::GaugeOfSurface(const Surface* surface) const {
   if (surface == nullptr) return nullptr;
   for (const auto& gauge : gauges()) {
-    const GaugeState& g = gauge->state();
+    const GaugeInternals& g = gauge->internals();
     if (!g.destroyed && &g.surface == surface) return gauge.get();
   }
   return nullptr;
 }
 
 void HostState::ArmSurface(Gauge* gauge) {
-  GaugeState& g = gauge->state();
+  GaugeInternals& g = gauge->internals();
   std::vector<uint32_t>& storage = g.storage;
   const GaugeSpec& spec = g.spec;
   size_t words = size_t(spec.pitch) * spec.height;
@@ -101,7 +101,7 @@ void HostState::CheckSurfaces() {
   const uint32_t value = options().canaryValue;
   for (const auto& owned : gauges()) {
     Gauge* gauge = owned.get();
-    GaugeState& g = gauge->state();
+    GaugeInternals& g = gauge->internals();
     if (g.destroyed) continue;
     std::vector<uint32_t>& storage = g.storage;
     size_t before = 0, after = 0;
@@ -136,25 +136,25 @@ void HostState::CheckSurfaces() {
   }
 }
 
-Gauge::Gauge(std::unique_ptr<GaugeState> state) : state_(std::move(state)) {}
+Gauge::Gauge(std::unique_ptr<GaugeInternals> internals) : internals_(std::move(internals)) {}
 Gauge::~Gauge() = default;
-int Gauge::index() const { return state_->index; }
-const std::string& Gauge::name() const { return state_->name; }
-Plugin* Gauge::plugin() const { return state_->plugin; }
-const GaugeSpec& Gauge::spec() const { return state_->spec; }
-ObjectRecord* Gauge::object() const { return state_->object; }
-const Surface& Gauge::surface() const { return state_->surface; }
-const uint32_t* Gauge::SurfaceWords() const { return state_->pixels; }
-bool Gauge::destroyed() const { return state_->destroyed; }
+int Gauge::index() const { return internals_->index; }
+const std::string& Gauge::name() const { return internals_->name; }
+Plugin* Gauge::plugin() const { return internals_->plugin; }
+const GaugeSpec& Gauge::spec() const { return internals_->spec; }
+ObjectRecord* Gauge::object() const { return internals_->object; }
+const Surface& Gauge::surface() const { return internals_->surface; }
+const uint32_t* Gauge::SurfaceWords() const { return internals_->pixels; }
+bool Gauge::destroyed() const { return internals_->destroyed; }
 
 Picture Gauge::SurfacePicture() const {
-  const GaugeSpec& spec = state_->spec;
+  const GaugeSpec& spec = internals_->spec;
   Picture picture;
   picture.width = spec.width;
   picture.height = spec.height;
   picture.pixels.resize(size_t(spec.width) * spec.height);
-  if (state_->pixels == nullptr) return picture;
-  const uint32_t* pixels = state_->pixels;
+  if (internals_->pixels == nullptr) return picture;
+  const uint32_t* pixels = internals_->pixels;
   for (uint32_t y = 0; y < spec.height; ++y)
     for (uint32_t x = 0; x < spec.width; ++x)
       picture.pixels[size_t(y) * spec.width + x] = pixels[size_t(y) * spec.pitch + x];
@@ -179,7 +179,7 @@ Gauge* Host::AddGauge(Plugin* plugin, const GaugeSpec& spec, std::string* error,
 Gauge* Host::PlaceGauge(Plugin* plugin, const GaugeSpec& given, std::string* error, bool* noObject) {
   GaugeSpec spec = given;
   if (spec.pitch == 0) spec.pitch = spec.width;
-  std::string label = spec.name.empty() && plugin ? plugin->state().info.name : spec.name;
+  std::string label = spec.name.empty() && plugin ? plugin->internals().info.name : spec.name;
   if (shutDown_) return *error = label + ": the host has shut down", nullptr;
   if (plugin == nullptr || std::none_of(plugins_.begin(), plugins_.end(), [&](auto& p) { return p.get() == plugin; }))
     return *error = label + ": no such plug-in in this host", nullptr;
@@ -191,11 +191,11 @@ Gauge* Host::PlaceGauge(Plugin* plugin, const GaugeSpec& given, std::string* err
     return *error = label + ": pitch " + std::to_string(spec.pitch) + " is less than the width " +
                     std::to_string(spec.width) + " or above 16384",
            nullptr;
-  PluginState& p = plugin->state();
+  PluginInternals& p = plugin->internals();
   if (!p.written[4]) return *error = label + ": plug-in '" + p.info.name + "' gave no InstantiateGauge", nullptr;
 
-  auto gauge = std::make_unique<Gauge>(std::make_unique<GaugeState>());
-  GaugeState& g = gauge->state();
+  auto gauge = std::make_unique<Gauge>(std::make_unique<GaugeInternals>());
+  GaugeInternals& g = gauge->internals();
   /* No panel index until InstantiateGauge writes an object: a gauge dropped
    * then must not lend its index, in the trace, to the gauge placed next. */
   g.index = -1;
@@ -258,13 +258,13 @@ int32_t Host::CallReadGaugeTag(Gauge* gauge, FourCC keyword, const std::string& 
 }
 
 int32_t Host::CallReadGaugeTag(Gauge* gauge, const Keyword& keyword) {
-  if (gauge == nullptr || gauge->state().destroyed) {
+  if (gauge == nullptr || gauge->internals().destroyed) {
     state_->Report(Severity::kError, ReportCode::kNoGauge, "ReadGaugeTag for a gauge that is not on the panel");
     return 0;
   }
-  GaugeState& g = gauge->state();
+  GaugeInternals& g = gauge->internals();
   Plugin* plugin = g.plugin;
-  PluginState& p = plugin->state();
+  PluginInternals& p = plugin->internals();
   std::string where = KeywordPlace(keyword);
   if (!p.written[8]) {
     state_->Report(plugin, gauge, Severity::kWarning, ReportCode::kRefusedKeyword,
@@ -290,13 +290,13 @@ int32_t Host::CallReadGaugeTag(Gauge* gauge, const Keyword& keyword) {
 }
 
 ObjectRecord* Host::CallInstantiateGauge(Plugin* plugin, FourCC type, FourCC signature, ObjectRecord* initial) {
-  if (plugin == nullptr || !plugin->state().written[4] || shutDown_) return initial;
+  if (plugin == nullptr || !plugin->internals().written[4] || shutDown_) return initial;
   ObjectRecord* object = initial;
   CallPlugin(state_.get(), plugin, nullptr, "InstantiateGauge",
              {{"type", TraceValue::Code(type)},
               {"signature", TraceValue::Code(signature)},
               {"object", TraceValue::Handle(HandleKind::kOut, 1, uint64_t(uintptr_t(&object)))}},
-             plugin->state().callbacks.instantiateGauge, type, signature, &object);
+             plugin->internals().callbacks.instantiateGauge, type, signature, &object);
   return object;
 }
 
@@ -305,16 +305,16 @@ void Host::DrawFrame() {
   ++frame_;
   state_->Event(TraceEvent::Kind::kFrame);
   for (size_t i = 0; i < gauges_.size(); ++i)
-    if (!gauges_[i]->state().destroyed) DrawGauge(gauges_[i].get());
+    if (!gauges_[i]->internals().destroyed) DrawGauge(gauges_[i].get());
 }
 
 void Host::DrawGauge(Gauge* gauge) {
-  if (shutDown_ || gauge == nullptr || gauge->state().destroyed) {
+  if (shutDown_ || gauge == nullptr || gauge->internals().destroyed) {
     state_->Report(Severity::kError, ReportCode::kNoGauge, "DrawGauge for a gauge that is not on the panel");
     return;
   }
-  GaugeState& g = gauge->state();
-  PluginState& p = g.plugin->state();
+  GaugeInternals& g = gauge->internals();
+  PluginInternals& p = g.plugin->internals();
   if (!p.written[7]) return; /* reported when the plug-in loaded */
   g.blitted = false;
   CallPlugin(
@@ -340,17 +340,17 @@ bool Host::ClickPanel(int32_t x, int32_t y) {
                    "click at (" + std::to_string(x) + ", " + std::to_string(y) + ") hits no gauge");
     return false;
   }
-  const GaugeSpec& spec = gauge->state().spec;
+  const GaugeSpec& spec = gauge->internals().spec;
   return ClickGauge(gauge, x - spec.x, y - spec.y);
 }
 
 bool Host::ClickGauge(Gauge* gauge, int32_t x, int32_t y) {
-  if (shutDown_ || gauge == nullptr || gauge->state().destroyed) {
+  if (shutDown_ || gauge == nullptr || gauge->internals().destroyed) {
     state_->Report(Severity::kError, ReportCode::kNoGauge, "click for a gauge that is not on the panel");
     return false;
   }
-  GaugeState& g = gauge->state();
-  PluginState& p = g.plugin->state();
+  GaugeInternals& g = gauge->internals();
+  PluginInternals& p = g.plugin->internals();
   if (!p.written[11]) return false;
   CallPlugin(
       state_.get(), g.plugin, gauge, "GaugeMouseClick",
@@ -366,21 +366,21 @@ bool Host::ClickGauge(Gauge* gauge, int32_t x, int32_t y) {
 
 Gauge* Host::FindGauge(const std::string& name) const {
   for (const auto& gauge : gauges_)
-    if (!gauge->state().destroyed && gauge->state().name == name) return gauge.get();
+    if (!gauge->internals().destroyed && gauge->internals().name == name) return gauge.get();
   return nullptr;
 }
 
 Gauge* Host::GaugeAt(int32_t x, int32_t y) const {
   for (auto it = gauges_.rbegin(); it != gauges_.rend(); ++it) {
-    const GaugeState& g = (*it)->state();
+    const GaugeInternals& g = (*it)->internals();
     if (!g.destroyed && g.spec.Holds(x, y)) return it->get();
   }
   return nullptr;
 }
 
 void Host::DestroyGaugeNow(Gauge* gauge) {
-  GaugeState& g = gauge->state();
-  PluginState& p = g.plugin->state();
+  GaugeInternals& g = gauge->internals();
+  PluginInternals& p = g.plugin->internals();
   if (p.written[2])
     CallPlugin(state_.get(), g.plugin, gauge, "DestroyGauge", {{"object", state_->PointerValue(g.object)}},
                p.callbacks.destroyGauge, g.object);

@@ -27,12 +27,12 @@ void HostState::StampInto(TraceEvent* event, TraceEvent::Kind kind, Plugin* plug
   event->kind = kind;
   event->frame = frame();
   if (plugin != nullptr) {
-    const PluginState& p = plugin->state();
+    const PluginInternals& p = plugin->internals();
     event->plugin = p.index;
     event->pluginName = p.info.name;
   }
   if (gauge != nullptr) {
-    const GaugeState& g = gauge->state();
+    const GaugeInternals& g = gauge->internals();
     event->gauge = g.index;
     event->gaugeName = g.name;
   }
@@ -125,7 +125,7 @@ void HostState::Threw(Plugin* plugin, Gauge* gauge, const char* name, const std:
   CallObserver* observer = options().observer;
   if (observer != nullptr) observer->Threw(plugin, gauge, name, what);
   Report(plugin, gauge, Severity::kError, ReportCode::kException,
-         std::string(name) + " of plug-in '" + (plugin ? plugin->state().info.name : std::string()) + "' threw: " + what);
+         std::string(name) + " of plug-in '" + (plugin ? plugin->internals().info.name : std::string()) + "' threw: " + what);
 }
 
 TraceValue HostState::PointerValue(const void* pointer) const {
@@ -145,11 +145,11 @@ TraceValue HostState::PointerValue(const void* pointer) const {
   if (auto it = freedBlocks.find(uintptr_t(pointer)); it != freedBlocks.end())
     return TraceValue::Handle(HandleKind::kBlock, it->second, address);
   for (const auto& gauge : gauges()) {
-    const GaugeState& g = gauge->state();
+    const GaugeInternals& g = gauge->internals();
     if (&g.surface == pointer) return TraceValue::Handle(HandleKind::kSurface, g.index, address, 0, g.name);
   }
   for (const auto& plugin : plugins()) {
-    const PluginState& p = plugin->state();
+    const PluginInternals& p = plugin->internals();
     const int number = p.index + 1;
     if (pointer == &p.callbacks) return TraceValue::Handle(HandleKind::kTable, number, address);
     if (pointer == &p.dllInfo) return TraceValue::Handle(HandleKind::kInfo, number, address);
@@ -260,13 +260,13 @@ bool Host::WriteTraceJsonLines(const std::string& path, std::string* error) cons
 
 void Host::RollBack(size_t gaugeCount, size_t pluginCount) {
   while (gauges_.size() > gaugeCount) {
-    if (!gauges_.back()->state().destroyed) DestroyGaugeNow(gauges_.back().get());
+    if (!gauges_.back()->internals().destroyed) DestroyGaugeNow(gauges_.back().get());
     gauges_.pop_back();
   }
   while (plugins_.size() > pluginCount) {
     Plugin* plugin = plugins_.back().get();
     RetirePlugin(plugin);
-    state_->ReleaseLeftovers(plugin->state().index, true);
+    state_->ReleaseLeftovers(plugin->internals().index, true);
     Unload(plugin);
     plugins_.pop_back();
   }
@@ -275,7 +275,7 @@ void Host::RollBack(size_t gaugeCount, size_t pluginCount) {
 void Host::Shutdown() {
   if (shutDown_) return;
   for (auto& gauge : gauges_)
-    if (!gauge->state().destroyed) DestroyGaugeNow(gauge.get());
+    if (!gauge->internals().destroyed) DestroyGaugeNow(gauge.get());
   for (auto& plugin : plugins_) RetirePlugin(plugin.get());
   state_->ReleaseLeftovers(-1, true);
   for (auto& plugin : plugins_) Unload(plugin.get());

@@ -162,15 +162,16 @@ struct PluginInfo {
   int32_t infoVersion = 0;
 };
 
-struct HostState;   /* the host core's own state: the trace, the panel, the services' records (host_state.h) */
-struct PluginState; /* the host core's record of a plug-in: its library, exports and host-owned tables */
-struct GaugeState;  /* the host core's record of a gauge: its surface memory and where it stands */
+/* The host core's own records (host_state.h), opaque outside it. */
+struct HostState;       /* the trace, the panel, what the services keep */
+struct PluginInternals; /* a plug-in's library, exports and host-owned tables */
+struct GaugeInternals;  /* a gauge's surface memory and where it stands */
 
 /* A loaded plug-in. Made by Host::LoadPlugin; owned by the Host. */
 class Plugin {
  public:
-  /* Only the host core makes one: nobody else has a PluginState to give. */
-  explicit Plugin(std::unique_ptr<PluginState> state);
+  /* Only the host core makes one: nobody else has a PluginInternals to give. */
+  explicit Plugin(std::unique_ptr<PluginInternals> internals);
   ~Plugin();
   Plugin(const Plugin&) = delete;
   Plugin& operator=(const Plugin&) = delete;
@@ -181,17 +182,17 @@ class Plugin {
 
   /* The host core's record of the plug-in, for the core's own sources; an
    * opaque type everywhere else, which read the plug-in through the above. */
-  PluginState& state() const { return *state_; }
+  PluginInternals& internals() const { return *internals_; }
 
  private:
-  std::unique_ptr<PluginState> state_;
+  std::unique_ptr<PluginInternals> internals_;
 };
 
 /* A gauge on the panel. Made by Host::AddGauge / LoadPanel; owned by the Host. */
 class Gauge {
  public:
-  /* Only the host core makes one: nobody else has a GaugeState to give. */
-  explicit Gauge(std::unique_ptr<GaugeState> state);
+  /* Only the host core makes one: nobody else has a GaugeInternals to give. */
+  explicit Gauge(std::unique_ptr<GaugeInternals> internals);
   ~Gauge();
   Gauge(const Gauge&) = delete;
   Gauge& operator=(const Gauge&) = delete;
@@ -212,10 +213,10 @@ class Gauge {
 
   /* The host core's record of the gauge, for the core's own sources; an
    * opaque type everywhere else, which read the gauge through the above. */
-  GaugeState& state() const { return *state_; }
+  GaugeInternals& internals() const { return *internals_; }
 
  private:
-  std::unique_ptr<GaugeState> state_;
+  std::unique_ptr<GaugeInternals> internals_;
 };
 
 /* Things a test can make the host do wrong on purpose. */

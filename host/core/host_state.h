@@ -3,9 +3,9 @@
  * registry), gauges.cpp (gauges, surfaces, frames, clicks), the services_*.cpp
  * files (the services, grouped by what they serve) and service_table.cpp.
  *
- * The Host owns one HostState (made with it, gone with it) and every Plugin
- * and Gauge it hands out owns its PluginState or GaugeState; the public
- * classes of host.h know these records only by name. The services reach a
+ * The Host owns one HostState (made with it, gone with it), and every Plugin
+ * and Gauge it hands out owns its PluginInternals or GaugeInternals; the
+ * public classes of host.h know these records only by name. The services reach a
  * HostState through the call context (call_context.h), and a HostState reads
  * the rest of its Host through the Host's public members.
  *
@@ -40,9 +40,9 @@ namespace gauge_host {
  * plug-in gets its own copy of the array). */
 const std::array<HostServiceFn, kHostSlotCount>& ServiceTable();
 
-/* The host core's record of a loaded plug-in, behind Plugin::state(). Made by
+/* The host core's record of a loaded plug-in, behind Plugin::internals(). Made by
  * Host::LoadPlugin; the Plugin owns it, and the library with it. */
-struct PluginState : GaugeEntryPoints {
+struct PluginInternals : GaugeEntryPoints {
   int index = 0;   /* Plugin::index(): in load order */
   PluginInfo info; /* Plugin::info(); HostRegisterGauge adds its kinds */
   std::unique_ptr<PluginLibrary> library;
@@ -53,9 +53,9 @@ struct PluginState : GaugeEntryPoints {
   bool killed = false;
 };
 
-/* The host core's record of a gauge, behind Gauge::state(). Made by
+/* The host core's record of a gauge, behind Gauge::internals(). Made by
  * Host::PlaceGauge; the Gauge owns it, and the surface memory with it. */
-struct GaugeState {
+struct GaugeInternals {
   int index = 0; /* panel order; -1 until InstantiateGauge wrote an object */
   std::string name;
   Plugin* plugin = nullptr;
@@ -120,13 +120,6 @@ class EventRef {
   uint64_t sequence_;
   bool live_;
 };
-
-/* The slot number of a service by its name in the slot table, at compile time. */
-constexpr int SlotOf(std::string_view name) {
-  for (const HostSlotInfo& info : kHostSlots)
-    if (name == info.name) return info.slot;
-  return -1;
-}
 
 /* One Host's state: the trace and panel picture it shows, the vehicle
  * answers it was given, and what the services keep (blocks, objects, fonts,

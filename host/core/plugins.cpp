@@ -53,11 +53,11 @@ std::string ExecutableDirectory() {
   return path.empty() ? std::string(".") : DirectoryOf(path);
 }
 
-Plugin::Plugin(std::unique_ptr<PluginState> state) : state_(std::move(state)) {}
+Plugin::Plugin(std::unique_ptr<PluginInternals> internals) : internals_(std::move(internals)) {}
 Plugin::~Plugin() = default;
-int Plugin::index() const { return state_->index; }
-const PluginInfo& Plugin::info() const { return state_->info; }
-bool Plugin::HasCallback(int word) const { return word >= 0 && word < 12 && state_->written[word]; }
+int Plugin::index() const { return internals_->index; }
+const PluginInfo& Plugin::info() const { return internals_->info; }
+bool Plugin::HasCallback(int word) const { return word >= 0 && word < 12 && internals_->written[word]; }
 
 std::string Host::FindPlugin(const std::string& nameOrPath) const {
   std::vector<std::string> candidates;
@@ -93,10 +93,10 @@ Plugin* Host::LoadPlugin(const std::string& nameOrPath, std::string* error) {
     }
   }
   for (const auto& loaded : plugins_)
-    if (loaded->state().info.path == path) return loaded.get();
+    if (loaded->internals().info.path == path) return loaded.get();
 
-  auto plugin = std::make_unique<Plugin>(std::make_unique<PluginState>());
-  PluginState& p = plugin->state();
+  auto plugin = std::make_unique<Plugin>(std::make_unique<PluginInternals>());
+  PluginInternals& p = plugin->internals();
   p.index = int(plugins_.size());
   PluginInfo& info = p.info;
   info.path = path;
@@ -166,7 +166,7 @@ Plugin* Host::LoadPlugin(const std::string& nameOrPath, std::string* error) {
 }
 
 void Host::RetirePlugin(Plugin* plugin) {
-  PluginState& p = plugin->state();
+  PluginInternals& p = plugin->internals();
   if (!p.killed) {
     CallPlugin(state_.get(), plugin, nullptr, "DLLKill", {}, p.kill);
     p.killed = true;
@@ -174,8 +174,8 @@ void Host::RetirePlugin(Plugin* plugin) {
 }
 
 void Host::Unload(Plugin* plugin) {
-  UnregisterReference(plugin->state().info.referenceNumber);
-  plugin->state().library.reset();
+  UnregisterReference(plugin->internals().info.referenceNumber);
+  plugin->internals().library.reset();
 }
 
 }  // namespace gauge_host

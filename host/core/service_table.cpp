@@ -125,7 +125,7 @@ struct Served<Slot, Member, R(GAUGE_CALL*)(A...)> {
 
 /* HostCreateObject may also be called outside any call: the reference number
  * still says whose it is. */
-constexpr int kCreateObjectSlot = SlotOf("HostCreateObject");
+constexpr int kCreateObjectSlot = HostSlotOf("HostCreateObject");
 
 ObjectRecord* GAUGE_CALL ServiceCreateObject(uint32_t reference) {
   if (HostState* s = Current()) {
@@ -153,11 +153,11 @@ struct ServiceFor<kCreateObjectSlot> {
   static constexpr HostSlot<kCreateObjectSlot>::Service kFunction = &ServiceCreateObject;
 };
 /* Served by name: the slot number is the slot table's. */
-#define GAUGE_SERVED(name, member)                                                                     \
-  static_assert(SlotOf(#name) >= 0, #name " is in the slot table");                                   \
-  template <>                                                                                          \
-  struct ServiceFor<SlotOf(#name)> {                                                                   \
-    static constexpr HostSlot<SlotOf(#name)>::Service kFunction = &Served<SlotOf(#name), &HostState::member>::Call; \
+#define GAUGE_SERVED(name, member)                                                                                          \
+  static_assert(HostSlotOf(#name) >= 0, #name " is in the slot table");                                                     \
+  template <>                                                                                                               \
+  struct ServiceFor<HostSlotOf(#name)> {                                                                                    \
+    static constexpr HostSlot<HostSlotOf(#name)>::Service kFunction = &Served<HostSlotOf(#name), &HostState::member>::Call; \
   };
 GAUGE_SERVED(HostRegisterGauge, DoRegisterGauge)
 GAUGE_SERVED(HostSendMessage, DoSendMessage)

@@ -43,7 +43,7 @@ HostWord HostState::DoRegisterGauge(HostWord handle, uint32_t type, uint32_t sig
            "HostRegisterGauge with handle " + Hex(handle, 8) + ", but plug-in '" + plugin->info().name +
                "' was given " + Hex(plugin->info().registrationHandle, 8));
   }
-  plugin->state().info.kinds.push_back({type, signature});
+  plugin->internals().info.kinds.push_back({type, signature});
   return 1;
 }
 
