@@ -66,12 +66,6 @@ gauge_host::HostOptions EngineOptions() {
 
 /* ---- the loops: a host of nothing but the service work ------------------------ */
 
-constexpr int SlotOf(std::string_view name) {
-  for (const HostSlotInfo& info : kHostSlots)
-    if (name == info.name) return info.slot;
-  return -1;
-}
-
 struct PlainGauge {
   std::string plugin;
   FourCC signature;
@@ -203,7 +197,7 @@ void Put(std::vector<HostServiceFn>* table, Fn fn) {
   static_assert(std::is_same_v<Fn, typename HostSlot<Slot>::Service>, "the slot's own type");
   (*table)[Slot] = reinterpret_cast<HostServiceFn>(fn);
 }
-#define PUT(name, fn) Put<SlotOf(#name)>(&table, &fn)
+#define PUT(name, fn) Put<HostSlotOf(#name)>(&table, &fn)
 
 std::vector<HostServiceFn> ServiceTable() {
   std::vector<HostServiceFn> table = NothingTable(std::make_integer_sequence<int, kHostSlotCount>());

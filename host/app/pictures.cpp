@@ -8,6 +8,7 @@
 #include "formats_io.h"
 #include "scenario.h"
 #include "stb_impl.h"
+#include "text.h"
 
 namespace gauge_app {
 namespace {
@@ -71,7 +72,7 @@ bool DecodePng(const std::vector<uint8_t>& bytes, Picture* picture, std::string*
   unsigned char* rgb = stbi_load_from_memory(bytes.data(), int(bytes.size()), &width, &height, &channels, 3);
   if (rgb == nullptr) {
     /* stb's reason can quote a chunk name, bytes straight from the file. */
-    *error = gauge_formats::OneLine(std::string("cannot decode the PNG: ") + stbi_failure_reason());
+    *error = gauge_output::EscapeControls(std::string("cannot decode the PNG: ") + stbi_failure_reason());
     return false;
   }
   picture->width = uint32_t(width);

@@ -54,7 +54,7 @@ std::string TypeText(FourCC type) {
 
 std::string ValueOf(const HostMessage& message) {
   if (message.dataType == kDataTypeInt) return std::to_string(message.intData);
-  if (message.dataType == kDataTypeReal) return RealText(message.realData);
+  if (message.dataType == kDataTypeReal) return RealTextShortest(message.realData);
   return "?";
 }
 
@@ -452,7 +452,7 @@ std::string ReportHtml(const ReportInput& input) {
 
 std::string EscapeHtml(const std::string& text) { return gauge_output::EscapeHtml(text); }
 
-std::string RealText(double value) {
+std::string RealTextShortest(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   /* Starting at the number of whole digits keeps %g from writing 250 as 2.5e+02. */

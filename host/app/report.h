@@ -152,8 +152,9 @@ std::string EscapeHtml(const std::string& text);
 
 /* The shortest decimal text that reads back as the same double, without an
  * exponent below 1e17 ("250", "0.30000000000000004"; "nan", "inf", "-inf";
- * -0.0 is "-0"). */
-std::string RealText(double value);
+ * -0.0 is "-0"), for texts people read. The trace writes every real with 17
+ * digits instead ("0.29999999999999999" for 0.3), as TraceValue::ToText does. */
+std::string RealTextShortest(double value);
 
 }  // namespace gauge_app
 

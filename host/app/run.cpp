@@ -36,30 +36,22 @@ namespace {
 using gauge_host::DataValue;
 using gauge_host::Gauge;
 using gauge_host::Host;
+using gauge_host::SameReal;
+using gauge_host::SameValue;
 using gauge_host::Severity;
 
 constexpr size_t kMaxListedItems = 12;
 constexpr size_t kMaxListedReports = 10;
 constexpr size_t kMaxNamedReports = 3;
 
-bool SameReal(double a, double b) {
-  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-  return std::memcmp(&a, &b, sizeof a) == 0; /* so that 0.0 and -0.0 are told apart */
-}
-
 std::string ValueText(const DataValue& value) {
-  return value.type == DataValue::Type::kInt ? "int " + std::to_string(value.intValue) : "real " + RealText(value.realValue);
-}
-
-bool SameValue(const DataValue& a, const DataValue& b) {
-  if (a.type != b.type) return false;
-  return a.type == DataValue::Type::kInt ? a.intValue == b.intValue : SameReal(a.realValue, b.realValue);
+  return value.type == DataValue::Type::kInt ? "int " + std::to_string(value.intValue) : "real " + RealTextShortest(value.realValue);
 }
 
 std::string MessageText(const HostMessage& message) {
   std::string text = gauge_host::FourCCText(message.id) + " " + gauge_host::FourCCText(message.dataTag);
   if (message.dataType == kDataTypeInt) return text + " int " + std::to_string(message.intData);
-  if (message.dataType == kDataTypeReal) return text + " real " + RealText(message.realData);
+  if (message.dataType == kDataTypeReal) return text + " real " + RealTextShortest(message.realData);
   return text + " type " + gauge_host::FourCCText(message.dataType);
 }
 
@@ -67,7 +59,7 @@ std::string ExpectedText(const ExpectedMessage& message) {
   std::string text = gauge_host::FourCCText(message.id) + " " + gauge_host::FourCCText(message.tag);
   if (message.type) text += *message.type == kDataTypeInt ? " int" : " real";
   if (message.intValue) text += " " + std::to_string(*message.intValue);
-  if (message.realValue) text += " " + RealText(*message.realValue);
+  if (message.realValue) text += " " + RealTextShortest(*message.realValue);
   return text;
 }
 

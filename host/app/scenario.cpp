@@ -15,6 +15,7 @@
 #include "formats_io.h"
 #include "panel.h"
 #include "pictures.h"
+#include "text.h"
 
 namespace gauge_app {
 namespace {
@@ -526,16 +527,8 @@ bool ParseChecked(const std::string& text, const std::string& name, const std::s
 
 }  // namespace
 
-std::string DirectoryOf(const std::string& path) {
-  const size_t slash = path.find_last_of("/\\");
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return path.substr(0, 1);
-  return path.substr(0, slash);
-}
-
 std::string JoinPath(const std::string& base, const std::string& path) {
-  const bool absolute = !path.empty() && (path[0] == '/' || path[0] == '\\' || (path.size() > 1 && path[1] == ':'));
-  if (absolute || base.empty() || base == ".") return path;
+  if (gauge_formats::IsAbsolute(path) || base.empty() || base == ".") return path;
   const char last = base.back();
   return (last == '/' || last == '\\') ? base + path : base + "/" + path;
 }
@@ -544,7 +537,7 @@ bool ParseScenario(const std::string& text, const std::string& name, const std::
                    std::string* error, bool goldensMayBeMissing) {
   /* Paths and keys in the messages come from the file: one line whatever they hold. */
   if (ParseChecked(text, name, baseDir, scenario, error, goldensMayBeMissing)) return true;
-  *error = gauge_formats::OneLine(*error);
+  *error = gauge_output::EscapeControls(*error);
   return false;
 }
 
@@ -610,7 +603,7 @@ bool ParseChecked(const std::string& text, const std::string& name, const std::s
 bool LoadScenario(const std::string& path, Scenario* scenario, std::string* error, bool goldensMayBeMissing) {
   std::vector<uint8_t> bytes;
   if (!gauge_formats::ReadWholeFile(path, kMaxScenarioBytes, &bytes, error)) return false;
-  return ParseScenario(std::string(bytes.begin(), bytes.end()), path, DirectoryOf(path), scenario, error,
+  return ParseScenario(std::string(bytes.begin(), bytes.end()), path, gauge_formats::DirectoryOf(path), scenario, error,
                        goldensMayBeMissing);
 }
 

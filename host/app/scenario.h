@@ -123,8 +123,6 @@ bool LoadScenario(const std::string& path, Scenario* scenario, std::string* erro
 bool ParseScenario(const std::string& text, const std::string& name, const std::string& baseDir, Scenario* scenario,
                    std::string* error, bool goldensMayBeMissing = false);
 
-/* "a/b/c.json" -> "a/b"; "c.json" -> "." (either separator). */
-std::string DirectoryOf(const std::string& path);
 /* base joined with path, unless path is absolute (or has a drive letter). */
 std::string JoinPath(const std::string& base, const std::string& path);
 

@@ -1,9 +1,20 @@
 /* data_store.cpp - the data behind "getd" and "setd" (see data_store.h). */
 #include <cmath>
+#include <cstring>
 
 #include "data_store.h"
 
 namespace gauge_host {
+
+bool SameReal(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  return std::memcmp(&a, &b, sizeof a) == 0; /* so that 0.0 and -0.0 are told apart */
+}
+
+bool SameValue(const DataValue& a, const DataValue& b) {
+  if (a.type != b.type) return false;
+  return a.type == DataValue::Type::kInt ? a.intValue == b.intValue : SameReal(a.realValue, b.realValue);
+}
 
 double DataValue::AsReal() const { return type == Type::kReal ? realValue : double(intValue); }
 

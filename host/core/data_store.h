@@ -28,6 +28,13 @@ struct DataValue {
   int32_t AsInt() const;
 };
 
+/* Whether two values are the same for the front-ends (`gauge-host run`
+ * checking an expected value, the view marking a changed one): the same
+ * type, and ints equal or reals of the same bits, so 0.0 and -0.0 differ
+ * while a NaN is the same as any NaN. */
+bool SameValue(const DataValue& a, const DataValue& b);
+bool SameReal(double a, double b); /* the same for two reals */
+
 /* The data store behind "getd" and "setd". A "getd" of a stored tag is answered
  * in its stored type with result 1; of an unknown tag it is left unanswered
  * (record untouched). A "setd" stores the value in the type sent (an id other

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "host_internal.h"
+#include "host_state.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -61,26 +61,29 @@ std::shared_ptr<void> MapBetweenGuards(size_t bytes, uint8_t** first) {
 
 Gauge* HostState::GaugeOfSurface(const Surface* surface) const {
   if (surface == nullptr) return nullptr;
-  for (const auto& gauge : gauges())
-    if (!gauge->destroyed() && &gauge->surface() == surface) return gauge.get();
+  for (const auto& gauge : gauges()) {
+    const GaugeInternals& g = gauge->internals();
+    if (!g.destroyed && &g.surface == surface) return gauge.get();
+  }
   return nullptr;
 }
 
 void HostState::ArmSurface(Gauge* gauge) {
-  std::vector<uint32_t>& storage = StorageOf(gauge);
-  const GaugeSpec& spec = gauge->spec();
+  GaugeInternals& g = gauge->internals();
+  std::vector<uint32_t>& storage = g.storage;
+  const GaugeSpec& spec = g.spec;
   size_t words = size_t(spec.pitch) * spec.height;
   const HostOptions::SurfaceGuard guard = options().surfaceGuard;
   if (guard != HostOptions::SurfaceGuard::kCanaryWords) {
     storage.clear();
     uint8_t* first = nullptr;
-    gauge->guardedPages_ = MapBetweenGuards(words * 4, &first);
-    if (gauge->guardedPages_) {
+    g.guardedPages = MapBetweenGuards(words * 4, &first);
+    if (g.guardedPages) {
       const size_t page = PageSize();
       const size_t slack = (words * 4 + page - 1) / page * page - words * 4;
-      gauge->pixels_ = reinterpret_cast<uint32_t*>(guard == HostOptions::SurfaceGuard::kPagesAfter ? first + slack : first);
-      std::memset(gauge->pixels_, 0, words * 4);
-      SurfaceOf(gauge) = Surface{gauge->pixels_, spec.width, spec.height, spec.pitch};
+      g.pixels = reinterpret_cast<uint32_t*>(guard == HostOptions::SurfaceGuard::kPagesAfter ? first + slack : first);
+      std::memset(g.pixels, 0, words * 4);
+      g.surface = Surface{g.pixels, spec.width, spec.height, spec.pitch};
       return;
     }
     /* No pages to be had: canaries still catch the write, only later. */
@@ -89,8 +92,8 @@ void HostState::ArmSurface(Gauge* gauge) {
   storage.assign(words + 2 * size_t(canaries), 0);
   std::fill(storage.begin(), storage.begin() + canaries, options().canaryValue);
   std::fill(storage.end() - canaries, storage.end(), options().canaryValue);
-  gauge->pixels_ = storage.data() + canaries;
-  SurfaceOf(gauge) = Surface{gauge->pixels_, spec.width, spec.height, spec.pitch};
+  g.pixels = storage.data() + canaries;
+  g.surface = Surface{g.pixels, spec.width, spec.height, spec.pitch};
 }
 
 void HostState::CheckSurfaces() {
@@ -98,8 +101,9 @@ void HostState::CheckSurfaces() {
   const uint32_t value = options().canaryValue;
   for (const auto& owned : gauges()) {
     Gauge* gauge = owned.get();
-    if (gauge->destroyed()) continue;
-    std::vector<uint32_t>& storage = StorageOf(gauge);
+    GaugeInternals& g = gauge->internals();
+    if (g.destroyed) continue;
+    std::vector<uint32_t>& storage = g.storage;
     size_t before = 0, after = 0;
     if (!storage.empty()) {
       /* Read-only first: after nearly every call every word is intact, and a
@@ -116,39 +120,52 @@ void HostState::CheckSurfaces() {
         }
     }
     if (before + after != 0) {
-      Report(gauge->plugin(), gauge, Severity::kError, ReportCode::kCanaryDamaged,
-             "surface of gauge '" + gauge->name() + "' written outside its pixel memory: " + std::to_string(before) +
+      Report(g.plugin, gauge, Severity::kError, ReportCode::kCanaryDamaged,
+             "surface of gauge '" + g.name + "' written outside its pixel memory: " + std::to_string(before) +
                  " guard word(s) before it and " + std::to_string(after) + " after it overwritten (restored)");
     }
-    const GaugeSpec& spec = gauge->spec();
-    Surface expected{PixelsOf(gauge), spec.width, spec.height, spec.pitch};
-    Surface& actual = SurfaceOf(gauge);
+    const GaugeSpec& spec = g.spec;
+    Surface expected{g.pixels, spec.width, spec.height, spec.pitch};
+    Surface& actual = g.surface;
     if (actual.pixels != expected.pixels || actual.width != expected.width || actual.height != expected.height ||
         actual.pitch != expected.pitch) {
-      Report(gauge->plugin(), gauge, Severity::kError, ReportCode::kSurfaceRecordChanged,
-             "the Surface record of gauge '" + gauge->name() + "' was written by the plug-in (restored)");
+      Report(g.plugin, gauge, Severity::kError, ReportCode::kSurfaceRecordChanged,
+             "the Surface record of gauge '" + g.name + "' was written by the plug-in (restored)");
       actual = expected;
     }
   }
 }
 
+Gauge::Gauge(std::unique_ptr<GaugeInternals> internals) : internals_(std::move(internals)) {}
+Gauge::~Gauge() = default;
+int Gauge::index() const { return internals_->index; }
+const std::string& Gauge::name() const { return internals_->name; }
+Plugin* Gauge::plugin() const { return internals_->plugin; }
+const GaugeSpec& Gauge::spec() const { return internals_->spec; }
+ObjectRecord* Gauge::object() const { return internals_->object; }
+const Surface& Gauge::surface() const { return internals_->surface; }
+const uint32_t* Gauge::SurfaceWords() const { return internals_->pixels; }
+bool Gauge::destroyed() const { return internals_->destroyed; }
+
 Picture Gauge::SurfacePicture() const {
+  const GaugeSpec& spec = internals_->spec;
   Picture picture;
-  picture.width = spec_.width;
-  picture.height = spec_.height;
-  picture.pixels.resize(size_t(spec_.width) * spec_.height);
-  if (pixels_ == nullptr) return picture;
-  const uint32_t* pixels = pixels_;
-  for (uint32_t y = 0; y < spec_.height; ++y)
-    for (uint32_t x = 0; x < spec_.width; ++x)
-      picture.pixels[size_t(y) * spec_.width + x] = pixels[size_t(y) * spec_.pitch + x];
+  picture.width = spec.width;
+  picture.height = spec.height;
+  picture.pixels.resize(size_t(spec.width) * spec.height);
+  if (internals_->pixels == nullptr) return picture;
+  const uint32_t* pixels = internals_->pixels;
+  for (uint32_t y = 0; y < spec.height; ++y)
+    for (uint32_t x = 0; x < spec.width; ++x)
+      picture.pixels[size_t(y) * spec.width + x] = pixels[size_t(y) * spec.pitch + x];
   return picture;
 }
 
 void Host::SetPanel(uint32_t width, uint32_t height, uint32_t background) {
-  panel_.width = width;
-  panel_.height = height;
-  panel_.pixels.assign(size_t(width) * height, background & 0x00FFFFFFu);
+  Picture& panel = state_->panel;
+  panel.width = width;
+  panel.height = height;
+  panel.pixels.assign(size_t(width) * height, background & 0x00FFFFFFu);
 }
 
 Gauge* Host::AddGauge(Plugin* plugin, const GaugeSpec& spec, std::string* error, bool* noObject) {
@@ -162,7 +179,7 @@ Gauge* Host::AddGauge(Plugin* plugin, const GaugeSpec& spec, std::string* error,
 Gauge* Host::PlaceGauge(Plugin* plugin, const GaugeSpec& given, std::string* error, bool* noObject) {
   GaugeSpec spec = given;
   if (spec.pitch == 0) spec.pitch = spec.width;
-  std::string label = spec.name.empty() && plugin ? plugin->info_.name : spec.name;
+  std::string label = spec.name.empty() && plugin ? plugin->internals().info.name : spec.name;
   if (shutDown_) return *error = label + ": the host has shut down", nullptr;
   if (plugin == nullptr || std::none_of(plugins_.begin(), plugins_.end(), [&](auto& p) { return p.get() == plugin; }))
     return *error = label + ": no such plug-in in this host", nullptr;
@@ -174,42 +191,43 @@ Gauge* Host::PlaceGauge(Plugin* plugin, const GaugeSpec& given, std::string* err
     return *error = label + ": pitch " + std::to_string(spec.pitch) + " is less than the width " +
                     std::to_string(spec.width) + " or above 16384",
            nullptr;
-  PluginPrivate& p = *plugin->private_;
-  if (!p.written[4]) return *error = label + ": plug-in '" + plugin->info_.name + "' gave no InstantiateGauge", nullptr;
+  PluginInternals& p = plugin->internals();
+  if (!p.written[4]) return *error = label + ": plug-in '" + p.info.name + "' gave no InstantiateGauge", nullptr;
 
-  std::unique_ptr<Gauge> gauge(new Gauge());
+  auto gauge = std::make_unique<Gauge>(std::make_unique<GaugeInternals>());
+  GaugeInternals& g = gauge->internals();
   /* No panel index until InstantiateGauge writes an object: a gauge dropped
    * then must not lend its index, in the trace, to the gauge placed next. */
-  gauge->index_ = -1;
-  gauge->plugin_ = plugin;
+  g.index = -1;
+  g.plugin = plugin;
   if (spec.name.empty()) {
-    spec.name = plugin->info_.name;
-    for (int n = 2; FindGauge(spec.name) != nullptr; ++n) spec.name = plugin->info_.name + "#" + std::to_string(n);
+    spec.name = p.info.name;
+    for (int n = 2; FindGauge(spec.name) != nullptr; ++n) spec.name = p.info.name + "#" + std::to_string(n);
   } else if (FindGauge(spec.name) != nullptr) {
     return *error = spec.name + ": a gauge of that name is already on the panel", nullptr;
   }
-  gauge->name_ = spec.name;
-  gauge->spec_ = spec;
+  g.name = spec.name;
+  g.spec = spec;
   state_->ArmSurface(gauge.get());
   Gauge* raw = gauge.get();
 
-  bool registered = std::any_of(plugin->info_.kinds.begin(), plugin->info_.kinds.end(), [&](const RegisteredKind& k) {
+  bool registered = std::any_of(p.info.kinds.begin(), p.info.kinds.end(), [&](const RegisteredKind& k) {
     return k.type == spec.type && k.signature == spec.signature;
   });
   if (!registered)
     state_->Report(plugin, raw, Severity::kWarning, ReportCode::kUnregisteredKind,
-                   "gauge '" + spec.name + "': plug-in '" + plugin->info_.name + "' registered no kind '" +
+                   "gauge '" + spec.name + "': plug-in '" + p.info.name + "' registered no kind '" +
                        FourCCText(spec.type) + "'/'" + FourCCText(spec.signature) + "'");
   ObjectRecord* object = nullptr;
   const int firstBlock = state_->nextBlock;
-  CallPlugin(this, plugin, raw, "InstantiateGauge",
+  CallPlugin(state_.get(), plugin, raw, "InstantiateGauge",
              {{"type", TraceValue::Code(spec.type)},
               {"signature", TraceValue::Code(spec.signature)},
               {"object", TraceValue::Handle(HandleKind::kOut, 1, uint64_t(uintptr_t(&object)))}},
              p.callbacks.instantiateGauge, spec.type, spec.signature, &object);
   if (object == nullptr) {
     *noObject = true;
-    *error = spec.name + ": InstantiateGauge of plug-in '" + plugin->info_.name + "' wrote no object for '" +
+    *error = spec.name + ": InstantiateGauge of plug-in '" + p.info.name + "' wrote no object for '" +
              FourCCText(spec.type) + "'/'" + FourCCText(spec.signature) + "'";
     state_->Report(plugin, raw, Severity::kError, ReportCode::kNoObject, *error);
     return nullptr;
@@ -218,14 +236,14 @@ Gauge* Host::PlaceGauge(Plugin* plugin, const GaugeSpec& given, std::string* err
     state_->Report(plugin, raw, Severity::kWarning, ReportCode::kBadArgument,
                    "gauge '" + spec.name + "': InstantiateGauge stored " + state_->PointerName(object) +
                        ", which HostCreateObject did not return");
-  raw->object_ = object;
-  raw->index_ = int(gauges_.size());
+  g.object = object;
+  g.index = int(gauges_.size());
   for (auto& [address, block] : state_->blocks) /* what InstantiateGauge allocated is this gauge's */
-    if (block.number >= firstBlock && block.gauge < 0 && block.plugin == plugin->index()) block.gauge = raw->index_;
+    if (block.number >= firstBlock && block.gauge < 0 && block.plugin == p.index) block.gauge = g.index;
   gauges_.push_back(std::move(gauge));
 
   if (p.written[9])
-    CallPlugin(this, plugin, raw, "InitGaugeDefaults", {{"object", state_->PointerValue(object)}}, p.callbacks.initGaugeDefaults,
+    CallPlugin(state_.get(), plugin, raw, "InitGaugeDefaults", {{"object", state_->PointerValue(object)}}, p.callbacks.initGaugeDefaults,
                object);
   for (const Keyword& keyword : spec.keywords) CallReadGaugeTag(raw, keyword);
   return raw;
@@ -240,12 +258,13 @@ int32_t Host::CallReadGaugeTag(Gauge* gauge, FourCC keyword, const std::string& 
 }
 
 int32_t Host::CallReadGaugeTag(Gauge* gauge, const Keyword& keyword) {
-  if (gauge == nullptr || gauge->destroyed_) {
+  if (gauge == nullptr || gauge->internals().destroyed) {
     state_->Report(Severity::kError, ReportCode::kNoGauge, "ReadGaugeTag for a gauge that is not on the panel");
     return 0;
   }
-  Plugin* plugin = gauge->plugin_;
-  PluginPrivate& p = *plugin->private_;
+  GaugeInternals& g = gauge->internals();
+  Plugin* plugin = g.plugin;
+  PluginInternals& p = plugin->internals();
   std::string where = KeywordPlace(keyword);
   if (!p.written[8]) {
     state_->Report(plugin, gauge, Severity::kWarning, ReportCode::kRefusedKeyword,
@@ -256,28 +275,28 @@ int32_t Host::CallReadGaugeTag(Gauge* gauge, const Keyword& keyword) {
   stream.handle = state_->nextStream++;
   stream.keyword = &keyword;
   state_->stream = &stream;
-  int32_t result = CallPlugin(this, plugin, gauge, "ReadGaugeTag",
-                              {{"object", state_->PointerValue(gauge->object_)},
+  int32_t result = CallPlugin(state_.get(), plugin, gauge, "ReadGaugeTag",
+                              {{"object", state_->PointerValue(g.object)},
                                {"stream", TraceValue::HexValue(stream.handle)},
                                {"keyword", TraceValue::Code(keyword.code)},
                                {"value", TraceValue::Text(keyword.value)}},
-                              p.callbacks.readGaugeTag, gauge->object_, stream.handle, keyword.code);
+                              p.callbacks.readGaugeTag, g.object, stream.handle, keyword.code);
   state_->stream = nullptr;
   if (result == 0)
     state_->Report(plugin, gauge, Severity::kWarning, ReportCode::kRefusedKeyword,
-                   where + ": keyword '" + FourCCText(keyword.code) + "' refused by gauge '" + gauge->name_ +
+                   where + ": keyword '" + FourCCText(keyword.code) + "' refused by gauge '" + g.name +
                        "'; value '" + keyword.value + "' skipped");
   return result;
 }
 
 ObjectRecord* Host::CallInstantiateGauge(Plugin* plugin, FourCC type, FourCC signature, ObjectRecord* initial) {
-  if (plugin == nullptr || !plugin->private_->written[4] || shutDown_) return initial;
+  if (plugin == nullptr || !plugin->internals().written[4] || shutDown_) return initial;
   ObjectRecord* object = initial;
-  CallPlugin(this, plugin, nullptr, "InstantiateGauge",
+  CallPlugin(state_.get(), plugin, nullptr, "InstantiateGauge",
              {{"type", TraceValue::Code(type)},
               {"signature", TraceValue::Code(signature)},
               {"object", TraceValue::Handle(HandleKind::kOut, 1, uint64_t(uintptr_t(&object)))}},
-             plugin->private_->callbacks.instantiateGauge, type, signature, &object);
+             plugin->internals().callbacks.instantiateGauge, type, signature, &object);
   return object;
 }
 
@@ -286,29 +305,30 @@ void Host::DrawFrame() {
   ++frame_;
   state_->Event(TraceEvent::Kind::kFrame);
   for (size_t i = 0; i < gauges_.size(); ++i)
-    if (!gauges_[i]->destroyed_) DrawGauge(gauges_[i].get());
+    if (!gauges_[i]->internals().destroyed) DrawGauge(gauges_[i].get());
 }
 
 void Host::DrawGauge(Gauge* gauge) {
-  if (shutDown_ || gauge == nullptr || gauge->destroyed_) {
+  if (shutDown_ || gauge == nullptr || gauge->internals().destroyed) {
     state_->Report(Severity::kError, ReportCode::kNoGauge, "DrawGauge for a gauge that is not on the panel");
     return;
   }
-  PluginPrivate& p = *gauge->plugin_->private_;
+  GaugeInternals& g = gauge->internals();
+  PluginInternals& p = g.plugin->internals();
   if (!p.written[7]) return; /* reported when the plug-in loaded */
-  gauge->blitted_ = false;
+  g.blitted = false;
   CallPlugin(
-      this, gauge->plugin_, gauge, "DrawGauge",
+      state_.get(), g.plugin, gauge, "DrawGauge",
       [&] {
-        return std::vector<TraceArg>{{"object", state_->PointerValue(gauge->object_)},
-                                     {"surface", state_->PointerValue(&gauge->surface_)}};
+        return std::vector<TraceArg>{{"object", state_->PointerValue(g.object)},
+                                     {"surface", state_->PointerValue(&g.surface)}};
       },
-      p.callbacks.drawGauge, gauge->object_, &gauge->surface_);
+      p.callbacks.drawGauge, g.object, &g.surface);
   /* Otherwise the panel keeps an older picture of the gauge with no sign why.
    * Once per gauge: a gauge that never blits would repeat it every frame. */
-  if (!gauge->blitted_ && !gauge->destroyed_ && state_->reportedOnce.insert("no-blit:" + std::to_string(gauge->index_)).second)
-    state_->Report(gauge->plugin_, gauge, Severity::kWarning, ReportCode::kNoBlit,
-                       "DrawGauge of gauge '" + gauge->name_ + "' in frame " + std::to_string(frame_) +
+  if (!g.blitted && !g.destroyed && state_->reportedOnce.insert("no-blit:" + std::to_string(g.index)).second)
+    state_->Report(g.plugin, gauge, Severity::kWarning, ReportCode::kNoBlit,
+                       "DrawGauge of gauge '" + g.name + "' in frame " + std::to_string(frame_) +
                            " returned without HostBlitSurface: the panel keeps its earlier picture of the gauge"
                            " (reported once per gauge)");
 }
@@ -320,49 +340,52 @@ bool Host::ClickPanel(int32_t x, int32_t y) {
                    "click at (" + std::to_string(x) + ", " + std::to_string(y) + ") hits no gauge");
     return false;
   }
-  return ClickGauge(gauge, x - gauge->spec_.x, y - gauge->spec_.y);
+  const GaugeSpec& spec = gauge->internals().spec;
+  return ClickGauge(gauge, x - spec.x, y - spec.y);
 }
 
 bool Host::ClickGauge(Gauge* gauge, int32_t x, int32_t y) {
-  if (shutDown_ || gauge == nullptr || gauge->destroyed_) {
+  if (shutDown_ || gauge == nullptr || gauge->internals().destroyed) {
     state_->Report(Severity::kError, ReportCode::kNoGauge, "click for a gauge that is not on the panel");
     return false;
   }
-  PluginPrivate& p = *gauge->plugin_->private_;
+  GaugeInternals& g = gauge->internals();
+  PluginInternals& p = g.plugin->internals();
   if (!p.written[11]) return false;
   CallPlugin(
-      this, gauge->plugin_, gauge, "GaugeMouseClick",
+      state_.get(), g.plugin, gauge, "GaugeMouseClick",
       [&] {
-        return std::vector<TraceArg>{{"object", state_->PointerValue(gauge->object_)},
-                                     {"surface", state_->PointerValue(&gauge->surface_)},
+        return std::vector<TraceArg>{{"object", state_->PointerValue(g.object)},
+                                     {"surface", state_->PointerValue(&g.surface)},
                                      {"x", TraceValue::Int(x)},
                                      {"y", TraceValue::Int(y)}};
       },
-      p.callbacks.gaugeMouseClick, gauge->object_, &gauge->surface_, x, y);
+      p.callbacks.gaugeMouseClick, g.object, &g.surface, x, y);
   return true;
 }
 
 Gauge* Host::FindGauge(const std::string& name) const {
   for (const auto& gauge : gauges_)
-    if (!gauge->destroyed_ && gauge->name_ == name) return gauge.get();
+    if (!gauge->internals().destroyed && gauge->internals().name == name) return gauge.get();
   return nullptr;
 }
 
 Gauge* Host::GaugeAt(int32_t x, int32_t y) const {
   for (auto it = gauges_.rbegin(); it != gauges_.rend(); ++it) {
-    const Gauge& g = **it;
-    if (!g.destroyed_ && g.spec_.Holds(x, y)) return it->get();
+    const GaugeInternals& g = (*it)->internals();
+    if (!g.destroyed && g.spec.Holds(x, y)) return it->get();
   }
   return nullptr;
 }
 
 void Host::DestroyGaugeNow(Gauge* gauge) {
-  PluginPrivate& p = *gauge->plugin_->private_;
+  GaugeInternals& g = gauge->internals();
+  PluginInternals& p = g.plugin->internals();
   if (p.written[2])
-    CallPlugin(this, gauge->plugin_, gauge, "DestroyGauge", {{"object", state_->PointerValue(gauge->object_)}},
-               p.callbacks.destroyGauge, gauge->object_);
-  gauge->destroyed_ = true;
-  state_->objects.erase(gauge->object_); /* the host's record goes with its gauge */
+    CallPlugin(state_.get(), g.plugin, gauge, "DestroyGauge", {{"object", state_->PointerValue(g.object)}},
+               p.callbacks.destroyGauge, g.object);
+  g.destroyed = true;
+  state_->objects.erase(g.object); /* the host's record goes with its gauge */
 }
 
 }  // namespace gauge_host

@@ -1,49 +1,24 @@
-/* host.cpp - the stand-in host's frame of reference: the call context the
- * services read, stamping and committing trace events, symbolic handles for
- * pointers, reports, leftovers at shutdown, and reading panel files.
+/* host.cpp - the stand-in host's frame of reference: stamping and committing
+ * trace events, symbolic handles for pointers, reports, leftovers at
+ * shutdown, the Host's settings and what it shows, and reading panel files.
  *
- * Loading plug-ins is in plugins.cpp, gauges and frames in gauges.cpp, the
- * services in services_*.cpp.
+ * The call context is in call_context.cpp, loading plug-ins in plugins.cpp,
+ * gauges and frames in gauges.cpp, the services in services_*.cpp.
  */
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "formats_io.h"
-#include "host_internal.h"
+#include "host_state.h"
 #include "search_paths.h"
 #include "panel.h"
 
 namespace gauge_host {
 
 namespace {
-thread_local CallContext* currentContext = nullptr;
 std::atomic<uint32_t> nextHostSerial{1};
 }  // namespace
-
-bool HasSeparator(const std::string& path) { return path.find_first_of("/\\") != std::string::npos; }
-
-bool IsAbsolute(const std::string& path) {
-  return (!path.empty() && (path[0] == '/' || path[0] == '\\')) || (path.size() > 1 && path[1] == ':');
-}
-
-std::string DirectoryOf(const std::string& path) {
-  size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
-}
-
-bool FileExists(const std::string& path) { return gauge_formats::PathExists(path); }
-
-CallContext* CurrentContext() { return currentContext; }
-
-ContextScope::ContextScope(Host* host, Plugin* plugin, Gauge* gauge, const char* during) {
-  context_ = {host, plugin, gauge, during, currentContext, std::strlen(during)};
-  currentContext = &context_;
-}
-
-ContextScope::~ContextScope() { currentContext = context_.outer; }
 
 /* ---- host state ------------------------------------------------------------ */
 
@@ -51,29 +26,31 @@ HostState::HostState(Host* owner) : host(owner), serial(nextHostSerial++) {}
 
 void HostState::StampInto(TraceEvent* event, TraceEvent::Kind kind, Plugin* plugin, Gauge* gauge) const {
   event->kind = kind;
-  event->frame = host->frame_;
+  event->frame = frame();
   if (plugin != nullptr) {
-    event->plugin = plugin->index();
-    event->pluginName = plugin->info().name;
+    const PluginInternals& p = plugin->internals();
+    event->plugin = p.index;
+    event->pluginName = p.info.name;
   }
   if (gauge != nullptr) {
-    event->gauge = gauge->index();
-    event->gaugeName = gauge->name();
+    const GaugeInternals& g = gauge->internals();
+    event->gauge = g.index;
+    event->gaugeName = g.name;
   }
-  if (CallContext* context = CurrentContext(); context != nullptr && context->host == host)
+  if (CallContext* context = CurrentContext(); context != nullptr && context->host == this)
     event->during.assign(context->during, context->duringSize);
 }
 
 void HostState::StampInto(TraceEvent* event, TraceEvent::Kind kind) const {
   CallContext* context = CurrentContext();
-  if (context == nullptr || context->host != host) return StampInto(event, kind, nullptr, nullptr);
+  if (context == nullptr || context->host != this) return StampInto(event, kind, nullptr, nullptr);
   StampInto(event, kind, context->plugin, context->gauge);
 }
 
 TraceEvent HostState::Stamp(TraceEvent::Kind kind, Plugin* plugin, Gauge* gauge) const {
   TraceEvent event;
   event.kind = kind;
-  if (!host->trace_.enabled()) return event; /* goes nowhere: no names to copy */
+  if (!trace.enabled()) return event; /* goes nowhere: no names to copy */
   StampInto(&event, kind, plugin, gauge);
   return event;
 }
@@ -81,30 +58,29 @@ TraceEvent HostState::Stamp(TraceEvent::Kind kind, Plugin* plugin, Gauge* gauge)
 TraceEvent HostState::Stamp(TraceEvent::Kind kind) const {
   TraceEvent event;
   event.kind = kind;
-  if (!host->trace_.enabled()) return event;
+  if (!trace.enabled()) return event;
   StampInto(&event, kind);
   return event;
 }
 
 TraceEvent* HostState::Open(TraceEvent::Kind kind) {
-  TraceEvent& event = host->trace_.Open();
+  TraceEvent& event = trace.Open();
   StampInto(&event, kind);
   return &event;
 }
 
 EventRef HostState::Close(const TraceEvent* event) {
   const uint64_t sequence = event->sequence;
-  host->trace_.Close();
-  return EventRef(&host->trace_, sequence);
+  trace.Close();
+  return EventRef(&trace, sequence);
 }
 
 EventRef HostState::Nowhere() {
-  host->trace_.Skip();
-  return EventRef(&host->trace_, host->trace_.size() - 1, false);
+  trace.Skip();
+  return EventRef(&trace, trace.size() - 1, false);
 }
 
 EventRef HostState::Emit(TraceEvent event) {
-  Trace& trace = host->trace_;
   if (!trace.enabled()) return Nowhere();
   const uint64_t sequence = trace.Append(std::move(event)).sequence;
   return EventRef(&trace, sequence);
@@ -112,7 +88,7 @@ EventRef HostState::Emit(TraceEvent event) {
 
 EventRef HostState::Event(TraceEvent::Kind kind, Plugin* plugin, Gauge* gauge) {
   if (!tracing()) return Nowhere();
-  TraceEvent& event = host->trace_.Open();
+  TraceEvent& event = trace.Open();
   StampInto(&event, kind, plugin, gauge);
   return Close(&event);
 }
@@ -150,7 +126,7 @@ void HostState::Threw(Plugin* plugin, Gauge* gauge, const char* name, const std:
   CallObserver* observer = options().observer;
   if (observer != nullptr) observer->Threw(plugin, gauge, name, what);
   Report(plugin, gauge, Severity::kError, ReportCode::kException,
-         std::string(name) + " of plug-in '" + (plugin ? plugin->info().name : std::string()) + "' threw: " + what);
+         std::string(name) + " of plug-in '" + (plugin ? plugin->internals().info.name : std::string()) + "' threw: " + what);
 }
 
 TraceValue HostState::PointerValue(const void* pointer) const {
@@ -169,13 +145,15 @@ TraceValue HostState::PointerValue(const void* pointer) const {
   /* A freed block keeps its name, so a second free says which it was. */
   if (auto it = freedBlocks.find(uintptr_t(pointer)); it != freedBlocks.end())
     return TraceValue::Handle(HandleKind::kBlock, it->second, address);
-  for (const auto& gauge : host->gauges_)
-    if (&gauge->surface() == pointer) return TraceValue::Handle(HandleKind::kSurface, gauge->index(), address, 0, gauge->name());
-  for (const auto& plugin : host->plugins_) {
-    const PluginPrivate& p = *plugin->private_;
-    const int number = plugin->index() + 1;
+  for (const auto& gauge : gauges()) {
+    const GaugeInternals& g = gauge->internals();
+    if (&g.surface == pointer) return TraceValue::Handle(HandleKind::kSurface, g.index, address, 0, g.name);
+  }
+  for (const auto& plugin : plugins()) {
+    const PluginInternals& p = plugin->internals();
+    const int number = p.index + 1;
     if (pointer == &p.callbacks) return TraceValue::Handle(HandleKind::kTable, number, address);
-    if (pointer == &p.info) return TraceValue::Handle(HandleKind::kInfo, number, address);
+    if (pointer == &p.dllInfo) return TraceValue::Handle(HandleKind::kInfo, number, address);
     if (pointer == p.table.data()) return TraceValue::Handle(HandleKind::kServices, number, address);
   }
   return TraceValue::Handle(HandleKind::kAddress, 0, address);
@@ -202,14 +180,14 @@ void HostState::ReleaseLeftovers(int plugin, bool report) {
                                  std::string text) {
     TraceEvent e;
     e.kind = TraceEvent::Kind::kReport;
-    e.frame = host->frame_;
+    e.frame = frame();
     e.plugin = owner;
     e.pluginName = ownerName;
     e.gauge = gauge;
     e.severity = severity;
     e.code = ReportCode::kLeak;
     e.text = std::move(text);
-    host->trace_.Append(std::move(e));
+    trace.Append(std::move(e));
   };
   for (auto it = blocks.begin(); it != blocks.end();) {
     if (plugin >= 0 && it->second.plugin != plugin) {
@@ -253,38 +231,43 @@ void Host::AddReport(Severity severity, ReportCode code, const std::string& text
 }
 
 void Host::SetVehicleQuery(std::optional<float> queryA, std::optional<int32_t> queryB) {
-  queryA_ = queryA;
-  queryB_ = queryB;
+  state_->queryA = queryA;
+  state_->queryB = queryB;
 }
 
 void Host::SetVehicleRecord(std::optional<VehicleRecord> record) {
-  vehicleDefault_ = false;
-  vehicle_ = record;
+  state_->vehicleDefault = false;
+  state_->vehicleRecord = record;
 }
 
 void Host::ResetVehicleRecord() {
-  vehicleDefault_ = true;
-  vehicle_.reset();
+  state_->vehicleDefault = true;
+  state_->vehicleRecord.reset();
 }
+
+const Picture& Host::panel() const { return state_->panel; }
+const Trace& Host::trace() const { return state_->trace; }
+void Host::SetTraceSink(TraceSink* sink, bool retain) { state_->trace.SetSink(sink, retain); }
+std::vector<MessageExchange> Host::MessagesOfFrame(int frame) const { return state_->trace.MessagesOfFrame(frame); }
 
 size_t Host::LiveAllocations() const { return state_->blocks.size(); }
 size_t Host::LiveObjects() const { return state_->objects.size(); }
 
 bool Host::WriteTraceJsonLines(const std::string& path, std::string* error) const {
-  std::string text = trace_.ToJsonLines();
+  std::string text = state_->trace.ToJsonLines();
   return gauge_formats::WriteFileAtomic(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
                                         error);
 }
 
 void Host::RollBack(size_t gaugeCount, size_t pluginCount) {
   while (gauges_.size() > gaugeCount) {
-    if (!gauges_.back()->destroyed_) DestroyGaugeNow(gauges_.back().get());
+    if (!gauges_.back()->internals().destroyed) DestroyGaugeNow(gauges_.back().get());
     gauges_.pop_back();
   }
   while (plugins_.size() > pluginCount) {
     Plugin* plugin = plugins_.back().get();
     RetirePlugin(plugin);
-    state_->ReleaseLeftovers(plugin->index_, true);
+    state_->ReleaseLeftovers(plugin->internals().index, true);
     Unload(plugin);
     plugins_.pop_back();
   }
@@ -293,7 +276,7 @@ void Host::RollBack(size_t gaugeCount, size_t pluginCount) {
 void Host::Shutdown() {
   if (shutDown_) return;
   for (auto& gauge : gauges_)
-    if (!gauge->destroyed_) DestroyGaugeNow(gauge.get());
+    if (!gauge->internals().destroyed) DestroyGaugeNow(gauge.get());
   for (auto& plugin : plugins_) RetirePlugin(plugin.get());
   state_->ReleaseLeftovers(-1, true);
   for (auto& plugin : plugins_) Unload(plugin.get());

@@ -49,14 +49,11 @@
 #include "gauge/abi/records.h"
 #include "gauge/abi/surface.h"
 #include "data_store.h"
+#include "four_cc.h"
+#include "panel.h"
 #include "trace.h"
 
 namespace gauge_host {
-
-/* "getd" -> 0x67657464; "int" is accepted for "int " (the code with its space). */
-std::optional<FourCC> ParseFourCC(const std::string& text);
-/* 0x67657464 -> "getd"; a code with an unprintable byte is written as 0xXXXXXXXX. */
-std::string FourCCText(FourCC code);
 
 class Plugin;
 class Gauge;
@@ -166,83 +163,61 @@ struct PluginInfo {
   int32_t infoVersion = 0;
 };
 
-class Host;
-struct HostState;     /* the host core's private state (host_internal.h) */
-struct PluginPrivate; /* a plug-in's library, exports and host-owned tables */
+/* The host core's own records (host_state.h), opaque outside it. */
+struct HostState;       /* the trace, the panel, what the services keep */
+struct PluginInternals; /* a plug-in's library, exports and host-owned tables */
+struct GaugeInternals;  /* a gauge's surface memory and where it stands */
 
 /* A loaded plug-in. Made by Host::LoadPlugin; owned by the Host. */
 class Plugin {
  public:
-  int index() const { return index_; }
-  const PluginInfo& info() const { return info_; }
+  /* Only the host core makes one: nobody else has a PluginInternals to give. */
+  explicit Plugin(std::unique_ptr<PluginInternals> internals);
+  ~Plugin();
+  Plugin(const Plugin&) = delete;
+  Plugin& operator=(const Plugin&) = delete;
+
+  int index() const;
+  const PluginInfo& info() const;
   bool HasCallback(int word) const; /* word 2, 4, 7, 8, 9 or 11 written by DLLInit */
 
+  /* The host core's record of the plug-in, for the core's own sources; an
+   * opaque type everywhere else, which read the plug-in through the above. */
+  PluginInternals& internals() const { return *internals_; }
+
  private:
-  friend class Host;
-  friend struct HostState;
-  Plugin() = default;
-  int index_ = 0;
-  PluginInfo info_;
-  std::shared_ptr<PluginPrivate> private_;
-};
-
-/* One keyword line of a gauge in the panel definition, with its value text. */
-struct Keyword {
-  FourCC code = 0;
-  std::string value; /* the rest of the line after the keyword, trimmed */
-  std::string file;  /* where it came from, for reports ("" when made in code) */
-  int line = 0;
-  int valueColumn = 0; /* 1-based column of the value's first character */
-};
-
-/* Where and what to place: one "gauge ... end" block of the panel definition. */
-struct GaugeSpec {
-  std::string name;   /* "" : the plug-in's name, made unique with "#2", "#3", ... */
-  FourCC type = kGaugeTypeCode;
-  FourCC signature = 0;
-  int32_t x = 0, y = 0;          /* top-left on the panel */
-  uint32_t width = 0, height = 0;/* surface and panel size of the gauge, at least 1 each */
-  uint32_t pitch = 0;            /* words per surface row; 0 means width; at least width */
-  std::vector<Keyword> keywords; /* applied in order with ReadGaugeTag, after InitGaugeDefaults */
-
-  /* The panel position (px, py) lies on the gauge. */
-  bool Holds(int32_t px, int32_t py) const {
-    return int64_t(px) >= x && int64_t(px) < int64_t(x) + width && int64_t(py) >= y && int64_t(py) < int64_t(y) + height;
-  }
+  std::unique_ptr<PluginInternals> internals_;
 };
 
 /* A gauge on the panel. Made by Host::AddGauge / LoadPanel; owned by the Host. */
 class Gauge {
  public:
-  int index() const { return index_; }
-  const std::string& name() const { return name_; }
-  Plugin* plugin() const { return plugin_; }
-  const GaugeSpec& spec() const { return spec_; }
+  /* Only the host core makes one: nobody else has a GaugeInternals to give. */
+  explicit Gauge(std::unique_ptr<GaugeInternals> internals);
+  ~Gauge();
+  Gauge(const Gauge&) = delete;
+  Gauge& operator=(const Gauge&) = delete;
+
+  int index() const;
+  const std::string& name() const;
+  Plugin* plugin() const;
+  const GaugeSpec& spec() const;
   /* The host's object record for the gauge (what InstantiateGauge stored);
    * its instance word is the plug-in's GaugeInstance. */
-  ObjectRecord* object() const { return object_; }
+  ObjectRecord* object() const;
   /* The surface the gauge draws into, and a copy of its picture (width x height). */
-  const Surface& surface() const { return surface_; }
+  const Surface& surface() const;
   Picture SurfacePicture() const;
   /* The surface's words including the pitch padding (pitch x height). */
-  const uint32_t* SurfaceWords() const { return pixels_; }
-  bool destroyed() const { return destroyed_; }
+  const uint32_t* SurfaceWords() const;
+  bool destroyed() const;
+
+  /* The host core's record of the gauge, for the core's own sources; an
+   * opaque type everywhere else, which read the gauge through the above. */
+  GaugeInternals& internals() const { return *internals_; }
 
  private:
-  friend class Host;
-  friend struct HostState;
-  Gauge() = default;
-  int index_ = 0;
-  std::string name_;
-  Plugin* plugin_ = nullptr;
-  GaugeSpec spec_;
-  ObjectRecord* object_ = nullptr;
-  Surface surface_{};
-  std::vector<uint32_t> storage_; /* canaries, pitch x height words, canaries (kCanaryWords) */
-  std::shared_ptr<void> guardedPages_; /* the mapping, for the guard-page modes */
-  uint32_t* pixels_ = nullptr; /* where the host put the pixel memory, whatever the record says */
-  bool destroyed_ = false;
-  bool blitted_ = false; /* HostBlitSurface of this gauge during the DrawGauge under way */
+  std::unique_ptr<GaugeInternals> internals_;
 };
 
 /* Things a test can make the host do wrong on purpose. */
@@ -334,11 +309,11 @@ class Host {
    * is destroyed. */
   bool ClickGauge(Gauge* gauge, int32_t x, int32_t y);
 
-  const Picture& panel() const { return panel_; }
-  const Trace& trace() const { return trace_; }
+  const Picture& panel() const;
+  const Trace& trace() const;
   /* Streams the trace to sink (see Trace::SetSink); before the first load. */
-  void SetTraceSink(TraceSink* sink, bool retain) { trace_.SetSink(sink, retain); }
-  std::vector<MessageExchange> MessagesOfFrame(int frame) const { return trace_.MessagesOfFrame(frame); }
+  void SetTraceSink(TraceSink* sink, bool retain);
+  std::vector<MessageExchange> MessagesOfFrame(int frame) const;
 
   const std::vector<std::unique_ptr<Plugin>>& plugins() const { return plugins_; }
   const std::vector<std::unique_ptr<Gauge>>& gauges() const { return gauges_; }
@@ -362,7 +337,6 @@ class Host {
   void AddReport(Severity severity, ReportCode code, const std::string& text);
 
  private:
-  friend struct HostState;
   Gauge* PlaceGauge(Plugin* plugin, const GaugeSpec& spec, std::string* error, bool* noObject);
   void DestroyGaugeNow(Gauge* gauge);
   void RetirePlugin(Plugin* plugin); /* DLLKill once */
@@ -372,16 +346,13 @@ class Host {
   HostOptions options_;
   DataStore data_;
   FaultInjection faults_;
-  Trace trace_;
-  Picture panel_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
   std::vector<std::unique_ptr<Gauge>> gauges_;
   int frame_ = 0;
   bool shutDown_ = false;
-  std::optional<float> queryA_;
-  std::optional<int32_t> queryB_;
-  std::optional<VehicleRecord> vehicle_;
-  bool vehicleDefault_ = true;
+  /* The trace, the panel picture, the vehicle answers and what the services
+   * keep. The services find it through the call context and read the rest
+   * of the Host through its public members. */
   std::unique_ptr<HostState> state_;
 };
 

@@ -7,8 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "formats_io.h"
-#include "host_internal.h"
+#include "core_text.h"
+#include "four_cc.h"
+#include "text.h"
 
 namespace gauge_host {
 
@@ -82,6 +83,10 @@ bool ParseColour(const std::string& text, uint32_t* colour) {
 
 }  // namespace
 
+std::string KeywordPlace(const Keyword& keyword) {
+  return keyword.file.empty() ? std::string("(keyword)") : keyword.file + ":" + std::to_string(keyword.line);
+}
+
 bool ParseMessageDefinition(const std::string& value, HostMessage* message, std::string* error) {
   std::vector<Token> tokens;
   int column = 1;
@@ -136,7 +141,7 @@ bool ParsePanel(const std::string& text, const std::string& name, PanelDefinitio
   uint64_t surfaceWords = 0;
   auto fail = [&](int line, int column, const std::string& message) {
     /* Token texts are quoted in messages; control characters in them must not break the line. */
-    *error = gauge_formats::OneLine(name + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + message);
+    *error = gauge_output::EscapeControls(name + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + message);
     return false;
   };
   if (size_t nul = text.find('\0'); nul != std::string::npos) {

@@ -2,7 +2,9 @@
  * panel and lists each gauge's keywords (described in docs/panel-format.md).
  *
  * Host::LoadPanel uses ParsePanel and then loads what it names; a tool that
- * only wants to check or list a panel can call ParsePanel itself.
+ * only wants to check or list a panel can call ParsePanel itself. Below the
+ * Host: host.h includes this header for GaugeSpec and Keyword, which
+ * Host::AddGauge takes as well.
  *
  *   gauge_host::PanelDefinition panel;
  *   std::string error;
@@ -11,12 +13,42 @@
 #ifndef GAUGE_HOST_CORE_PANEL_H
 #define GAUGE_HOST_CORE_PANEL_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "host.h"
+#include "gauge/abi/gauge.h"
+#include "gauge/abi/message.h"
 
 namespace gauge_host {
+
+/* One keyword line of a gauge in the panel definition, with its value text. */
+struct Keyword {
+  FourCC code = 0;
+  std::string value; /* the rest of the line after the keyword, trimmed */
+  std::string file;  /* where it came from, for reports ("" when made in code) */
+  int line = 0;
+  int valueColumn = 0; /* 1-based column of the value's first character */
+};
+
+/* Where a keyword came from, for reports: "file:line", or "(keyword)" when made in code. */
+std::string KeywordPlace(const Keyword& keyword);
+
+/* Where and what to place: one "gauge ... end" block of the panel definition. */
+struct GaugeSpec {
+  std::string name;   /* "" : the plug-in's name, made unique with "#2", "#3", ... */
+  FourCC type = kGaugeTypeCode;
+  FourCC signature = 0;
+  int32_t x = 0, y = 0;          /* top-left on the panel */
+  uint32_t width = 0, height = 0;/* surface and panel size of the gauge, at least 1 each */
+  uint32_t pitch = 0;            /* words per surface row; 0 means width; at least width */
+  std::vector<Keyword> keywords; /* applied in order with ReadGaugeTag, after InitGaugeDefaults */
+
+  /* The panel position (px, py) lies on the gauge. */
+  bool Holds(int32_t px, int32_t py) const {
+    return int64_t(px) >= x && int64_t(px) < int64_t(x) + width && int64_t(py) >= y && int64_t(py) < int64_t(y) + height;
+  }
+};
 
 /* Limits that keep a panel definition within what the host can hold: the
  * file itself, the number of gauges, and the gauges' surfaces together

@@ -1,14 +1,11 @@
 /* plugins.cpp - the plug-in registry: finding a plug-in by name or path,
- * loading it through its five exports, the process-wide reference numbers,
- * and retiring and unloading it.
+ * loading it through its five exports, and retiring and unloading it.
  */
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <mutex>
 
 #include "formats_io.h"
-#include "host_internal.h"
+#include "host_state.h"
 #include "search_paths.h"
 
 #if defined(_WIN32)
@@ -20,16 +17,6 @@
 namespace gauge_host {
 
 namespace {
-
-std::mutex& RegistryMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::map<uint32_t, std::pair<Host*, Plugin*>>& Registry() {
-  static std::map<uint32_t, std::pair<Host*, Plugin*>> registry;
-  return registry;
-}
-std::atomic<uint32_t> nextReference{0x52460001u};
 
 using gauge_loader::kPluginSuffix;
 
@@ -50,28 +37,11 @@ constexpr int kCallbackWords[6] = {2, 4, 7, 8, 9, 11};
 
 }  // namespace
 
-void RegisterReference(uint32_t reference, Host* host, Plugin* plugin) {
-  std::lock_guard<std::mutex> lock(RegistryMutex());
-  Registry()[reference] = {host, plugin};
-}
-
-void UnregisterReference(uint32_t reference) {
-  std::lock_guard<std::mutex> lock(RegistryMutex());
-  Registry().erase(reference);
-}
-
-bool LookupReference(uint32_t reference, Host** host, Plugin** plugin) {
-  std::lock_guard<std::mutex> lock(RegistryMutex());
-  auto it = Registry().find(reference);
-  if (it == Registry().end()) return false;
-  *host = it->second.first;
-  *plugin = it->second.second;
-  return true;
-}
-
-uint32_t NextReferenceNumber() { return nextReference++; }
-
-bool Plugin::HasCallback(int word) const { return word >= 0 && word < 12 && private_ && private_->written[word]; }
+Plugin::Plugin(std::unique_ptr<PluginInternals> internals) : internals_(std::move(internals)) {}
+Plugin::~Plugin() = default;
+int Plugin::index() const { return internals_->index; }
+const PluginInfo& Plugin::info() const { return internals_->info; }
+bool Plugin::HasCallback(int word) const { return word >= 0 && word < 12 && internals_->written[word]; }
 
 std::string Host::FindPlugin(const std::string& nameOrPath) const {
   return gauge_loader::FindPlugin(nameOrPath, options_.pluginDirs);
@@ -97,13 +67,12 @@ Plugin* Host::LoadPlugin(const std::string& nameOrPath, std::string* error) {
     }
   }
   for (const auto& loaded : plugins_)
-    if (loaded->info_.path == path) return loaded.get();
+    if (loaded->internals().info.path == path) return loaded.get();
 
-  std::unique_ptr<Plugin> plugin(new Plugin());
-  plugin->index_ = int(plugins_.size());
-  plugin->private_ = std::make_shared<PluginPrivate>();
-  PluginPrivate& p = *plugin->private_;
-  PluginInfo& info = plugin->info_;
+  auto plugin = std::make_unique<Plugin>(std::make_unique<PluginInternals>());
+  PluginInternals& p = plugin->internals();
+  p.index = int(plugins_.size());
+  PluginInfo& info = p.info;
   info.path = path;
   info.name = StemOf(path);
 
@@ -115,15 +84,15 @@ Plugin* Host::LoadPlugin(const std::string& nameOrPath, std::string* error) {
   info.exports = PluginLibrary::ListExports(path);
 
   Plugin* raw = plugin.get();
-  info.sdkVersion = CallPlugin(this, raw, nullptr, "DLLGetSDKVersion", {}, p.getSdkVersion);
+  info.sdkVersion = CallPlugin(state_.get(), raw, nullptr, "DLLGetSDKVersion", {}, p.getSdkVersion);
   if (info.sdkVersion != kGaugeSdkVersion)
     return fail(path + ": built for SDK version " + std::to_string(info.sdkVersion) + ", but this host drives version " +
                 std::to_string(kGaugeSdkVersion));
 
   info.referenceNumber = NextReferenceNumber();
-  RegisterReference(info.referenceNumber, this, raw);
+  RegisterReference(info.referenceNumber, state_.get(), raw);
   p.table = ServiceTable(); /* this plug-in's own copy */
-  info.initPrivateResult = CallPlugin(this, raw, nullptr, "DLLInitPrivate",
+  info.initPrivateResult = CallPlugin(state_.get(), raw, nullptr, "DLLInitPrivate",
                                       {{"table", TraceValue::Handle(HandleKind::kServices, raw->index() + 1, uint64_t(uintptr_t(p.table.data())))}, {"reference", TraceValue::HexValue(info.referenceNumber)}},
                                       p.initPrivate, static_cast<const HostServiceFn*>(p.table.data()),
                                       info.referenceNumber);
@@ -131,7 +100,7 @@ Plugin* Host::LoadPlugin(const std::string& nameOrPath, std::string* error) {
     state_->Report(raw, nullptr, Severity::kWarning, ReportCode::kReferenceMismatch,
                    "DLLInitPrivate returned " + Hex(info.initPrivateResult, 8) + ", not the reference number " +
                        Hex(info.referenceNumber, 8) + " it was given");
-  info.reportedReference = CallPlugin(this, raw, nullptr, "DLLGetReferenceNumber", {}, p.getReferenceNumber);
+  info.reportedReference = CallPlugin(state_.get(), raw, nullptr, "DLLGetReferenceNumber", {}, p.getReferenceNumber);
   if (info.reportedReference != info.referenceNumber)
     state_->Report(raw, nullptr, Severity::kWarning, ReportCode::kReferenceMismatch,
                    "DLLGetReferenceNumber returned " + Hex(info.reportedReference, 8) + " after binding to " +
@@ -140,18 +109,18 @@ Plugin* Host::LoadPlugin(const std::string& nameOrPath, std::string* error) {
   HostWord words[12];
   std::fill(std::begin(words), std::end(words), options_.callbackTableFill);
   std::memcpy(&p.callbacks, words, sizeof words);
-  std::memset(&p.info, options_.infoBlockFill, sizeof p.info);
+  std::memset(&p.dllInfo, options_.infoBlockFill, sizeof p.dllInfo);
   info.registrationHandle = HostWord(0x48000000u | (info.referenceNumber & 0x00FFFFFFu));
-  info.initResult = CallPlugin(this, raw, nullptr, "DLLInit",
+  info.initResult = CallPlugin(state_.get(), raw, nullptr, "DLLInit",
                                {{"callbacks", TraceValue::Handle(HandleKind::kTable, raw->index() + 1, uint64_t(uintptr_t(&p.callbacks)))},
-                                {"info", TraceValue::Handle(HandleKind::kInfo, raw->index() + 1, uint64_t(uintptr_t(&p.info)))},
+                                {"info", TraceValue::Handle(HandleKind::kInfo, raw->index() + 1, uint64_t(uintptr_t(&p.dllInfo)))},
                                 {"handle", TraceValue::HexValue(info.registrationHandle)}},
-                               p.init, &p.callbacks, &p.info, info.registrationHandle);
+                               p.init, &p.callbacks, &p.dllInfo, info.registrationHandle);
   if (info.initResult != 1)
     state_->Report(raw, nullptr, Severity::kWarning, ReportCode::kInitResult,
                    "DLLInit returned " + std::to_string(info.initResult) + " instead of 1");
   info.callbacks = p.callbacks;
-  info.infoBlock = p.info;
+  info.infoBlock = p.dllInfo;
   std::memcpy(words, &p.callbacks, sizeof words);
   for (int word : kCallbackWords) {
     p.written[word] = words[word] != options_.callbackTableFill && words[word] != 0;
@@ -160,27 +129,27 @@ Plugin* Host::LoadPlugin(const std::string& nameOrPath, std::string* error) {
                      "DLLInit of '" + info.name + "' left callback word " + std::to_string(word) + " (" +
                          kCallbackNames[word] + ") unwritten");
   }
-  info.infoName = BoundedString(p.info.name, sizeof p.info.name, nullptr);
-  info.infoCompany = BoundedString(p.info.company, sizeof p.info.company, nullptr);
-  info.infoAuthor = BoundedString(p.info.author, sizeof p.info.author, nullptr);
-  info.infoVersionText = BoundedString(p.info.versionText, sizeof p.info.versionText, nullptr);
-  info.infoEmail = BoundedString(p.info.email, sizeof p.info.email, nullptr);
-  info.infoVersion = p.info.version;
+  info.infoName = BoundedString(p.dllInfo.name, sizeof p.dllInfo.name, nullptr);
+  info.infoCompany = BoundedString(p.dllInfo.company, sizeof p.dllInfo.company, nullptr);
+  info.infoAuthor = BoundedString(p.dllInfo.author, sizeof p.dllInfo.author, nullptr);
+  info.infoVersionText = BoundedString(p.dllInfo.versionText, sizeof p.dllInfo.versionText, nullptr);
+  info.infoEmail = BoundedString(p.dllInfo.email, sizeof p.dllInfo.email, nullptr);
+  info.infoVersion = p.dllInfo.version;
   plugins_.push_back(std::move(plugin));
   return raw;
 }
 
 void Host::RetirePlugin(Plugin* plugin) {
-  PluginPrivate& p = *plugin->private_;
+  PluginInternals& p = plugin->internals();
   if (!p.killed) {
-    CallPlugin(this, plugin, nullptr, "DLLKill", {}, p.kill);
+    CallPlugin(state_.get(), plugin, nullptr, "DLLKill", {}, p.kill);
     p.killed = true;
   }
 }
 
 void Host::Unload(Plugin* plugin) {
-  UnregisterReference(plugin->info_.referenceNumber);
-  plugin->private_->library.reset();
+  UnregisterReference(plugin->internals().info.referenceNumber);
+  plugin->internals().library.reset();
 }
 
 }  // namespace gauge_host

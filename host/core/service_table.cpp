@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "host_internal.h"
+#include "host_state.h"
 
 namespace gauge_host {
 
@@ -30,7 +30,7 @@ namespace {
 /* The state of the Host the current call belongs to, or null outside any call. */
 HostState* Current() {
   CallContext* context = CurrentContext();
-  return context != nullptr ? HostState::Of(context->host) : nullptr;
+  return context != nullptr ? context->host : nullptr;
 }
 
 /* While a service runs: which slot it is (its trace event is named from it),
@@ -40,11 +40,11 @@ class Serving {
  public:
   Serving(HostState* s, int slot) : s_(s), outer_(s->serving) {
     s_->serving = slot;
-    s_->trace().Hold();
+    s_->trace.Hold();
   }
   ~Serving() {
     s_->serving = outer_;
-    s_->trace().Release();
+    s_->trace.Release();
   }
   Serving(const Serving&) = delete;
   Serving& operator=(const Serving&) = delete;
@@ -85,7 +85,7 @@ struct Unprovided<Slot, R(GAUGE_CALL*)(A...)> {
       }
       static_assert(sizeof...(A) <= 16, "a positional key for every argument");
       std::vector<TraceArg> values;
-      if (s->trace().enabled()) {
+      if (s->trace.enabled()) {
         int n = 0;
         ((values.push_back({TraceKey::Positional(n++), ArgValue(s, args)})), ...);
       }
@@ -125,19 +125,19 @@ struct Served<Slot, Member, R(GAUGE_CALL*)(A...)> {
 
 /* HostCreateObject may also be called outside any call: the reference number
  * still says whose it is. */
-constexpr int kCreateObjectSlot = SlotOf("HostCreateObject");
+constexpr int kCreateObjectSlot = HostSlotOf("HostCreateObject");
 
 ObjectRecord* GAUGE_CALL ServiceCreateObject(uint32_t reference) {
   if (HostState* s = Current()) {
     Serving serving(s, kCreateObjectSlot);
     return s->DoCreateObject(reference);
   }
-  Host* host = nullptr;
+  HostState* host = nullptr;
   Plugin* plugin = nullptr;
   if (LookupReference(reference, &host, &plugin)) {
     ContextScope scope(host, plugin, nullptr, "(outside any call)");
-    Serving serving(HostState::Of(host), kCreateObjectSlot);
-    return HostState::Of(host)->DoCreateObject(reference);
+    Serving serving(host, kCreateObjectSlot);
+    return host->DoCreateObject(reference);
   }
   return nullptr;
 }
@@ -153,11 +153,11 @@ struct ServiceFor<kCreateObjectSlot> {
   static constexpr HostSlot<kCreateObjectSlot>::Service kFunction = &ServiceCreateObject;
 };
 /* Served by name: the slot number is the slot table's. */
-#define GAUGE_SERVED(name, member)                                                                     \
-  static_assert(SlotOf(#name) >= 0, #name " is in the slot table");                                   \
-  template <>                                                                                          \
-  struct ServiceFor<SlotOf(#name)> {                                                                   \
-    static constexpr HostSlot<SlotOf(#name)>::Service kFunction = &Served<SlotOf(#name), &HostState::member>::Call; \
+#define GAUGE_SERVED(name, member)                                                                                          \
+  static_assert(HostSlotOf(#name) >= 0, #name " is in the slot table");                                                     \
+  template <>                                                                                                               \
+  struct ServiceFor<HostSlotOf(#name)> {                                                                                    \
+    static constexpr HostSlot<HostSlotOf(#name)>::Service kFunction = &Served<HostSlotOf(#name), &HostState::member>::Call; \
   };
 GAUGE_SERVED(HostRegisterGauge, DoRegisterGauge)
 GAUGE_SERVED(HostSendMessage, DoSendMessage)

@@ -3,7 +3,7 @@
  * directories (names only, never paths). */
 #include "sound_file.h"
 
-#include "host_internal.h"
+#include "host_state.h"
 
 namespace gauge_host {
 

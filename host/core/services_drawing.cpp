@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "host_internal.h"
+#include "host_state.h"
 
 namespace gauge_host {
 
@@ -36,10 +36,11 @@ HostWord HostState::DoBlitSurface(Surface* surface) {
            "HostBlitSurface with " + SurfaceText(surface) + ", which is no gauge's surface: nothing composited");
     return 0;
   }
-  gauge->blitted_ = true;
+  GaugeInternals& g = gauge->internals();
+  g.blitted = true;
   /* Composite from what the host knows of the surface, not from the record the gauge holds. */
-  const GaugeSpec& spec = gauge->spec();
-  Composite(&panel(), PixelsOf(gauge), spec.width, spec.height, spec.pitch, spec.x, spec.y);
+  const GaugeSpec& spec = g.spec;
+  Composite(&panel, g.pixels, spec.width, spec.height, spec.pitch, spec.x, spec.y);
   return 1;
 }
 
@@ -69,8 +70,8 @@ HostWord HostState::DoDrawFontText(Surface* surface, FontRecord* font, int32_t x
                "HostDrawFontText with font record '" + fontName() + "', which did not load: nothing drawn");
     return 0;
   }
-  const GaugeSpec& spec = gauge->spec();
-  gauge_formats::DrawFontText(PixelsOf(gauge), spec.width, spec.height, spec.pitch,
+  const GaugeSpec& spec = gauge->internals().spec;
+  gauge_formats::DrawFontText(gauge->internals().pixels, spec.width, spec.height, spec.pitch,
                           *loaded, x, y, colour, shown);
   return 1;
 }
@@ -105,10 +106,10 @@ HostWord HostState::DoDrawBitmap(Surface* surface, BitmapRecord* bitmap, int32_t
            "HostDrawBitmap with bitmap '" + loaded->name + "' after HostFreeBitmap: nothing drawn");
     return 0;
   }
-  const GaugeSpec& spec = gauge->spec();
+  const GaugeSpec& spec = gauge->internals().spec;
   std::string error;
   if (frameIndex < 0 ||
-      !gauge_formats::BlitBitmapFrame(PixelsOf(gauge), spec.width, spec.height,
+      !gauge_formats::BlitBitmapFrame(gauge->internals().pixels, spec.width, spec.height,
                                       spec.pitch, loaded->bitmap, x, y, uint32_t(frameIndex), &error)) {
     Report(Severity::kWarning, ReportCode::kBadArgument,
            "HostDrawBitmap: " + (error.empty() ? "bitmap '" + loaded->name + "' has no frame " + Int(frameIndex) : error));

@@ -7,7 +7,7 @@
 
 #include "panel.h"
 
-#include "host_internal.h"
+#include "host_state.h"
 
 namespace gauge_host {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host_internal.h"
+#include "host_state.h"
 
 namespace gauge_host {
 
@@ -43,7 +43,7 @@ HostWord HostState::DoRegisterGauge(HostWord handle, uint32_t type, uint32_t sig
            "HostRegisterGauge with handle " + Hex(handle, 8) + ", but plug-in '" + plugin->info().name +
                "' was given " + Hex(plugin->info().registrationHandle, 8));
   }
-  Info(plugin).kinds.push_back({type, signature});
+  plugin->internals().info.kinds.push_back({type, signature});
   return 1;
 }
 

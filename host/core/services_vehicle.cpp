@@ -1,7 +1,7 @@
 /* services_vehicle.cpp - the vehicle services: the user vehicle record and the two vehicle
  * queries, answering what the front-end set (or writing nothing). */
 
-#include "host_internal.h"
+#include "host_state.h"
 
 namespace gauge_host {
 
@@ -16,8 +16,8 @@ HostWord HostState::DoGetUserVehicle(VehicleRecord* vehicle) {
     Report(Severity::kError, ReportCode::kBadArgument, "HostGetUserVehicle with a null vehicle record");
     return 0;
   }
-  std::optional<VehicleRecord> record = host->vehicle_;
-  if (host->vehicleDefault_) record = VehicleRecord{1, uint32_t(frame()), kVehicleCheck ^ serial};
+  std::optional<VehicleRecord> record = vehicleRecord;
+  if (vehicleDefault) record = VehicleRecord{1, uint32_t(frame()), kVehicleCheck ^ serial};
   if (!record) {
     if (e) e->Add("written", V::Text("no"));
     return 0;
@@ -42,11 +42,11 @@ HostWord HostState::DoVehicleQueryA(VehicleRecord* vehicle, float* value) {
     Report(Severity::kError, ReportCode::kBadArgument, "HostVehicleQueryA with a null output");
     return 0;
   }
-  if (!host->queryA_) {
+  if (!queryA) {
     if (e) e->Add("written", V::Text("no"));
     return 0;
   }
-  *value = *host->queryA_;
+  *value = *queryA;
   if (e) e->Add("written", V::Real(*value));
   return 1;
 }
@@ -58,11 +58,11 @@ HostWord HostState::DoVehicleQueryB(VehicleRecord* vehicle, int32_t* value) {
     Report(Severity::kError, ReportCode::kBadArgument, "HostVehicleQueryB with a null output");
     return 0;
   }
-  if (!host->queryB_) {
+  if (!queryB) {
     if (e) e->Add("written", V::Text("no"));
     return 0;
   }
-  *value = *host->queryB_;
+  *value = *queryB;
   if (e) e->Add("written", V::Int(*value));
   return 1;
 }

@@ -1,5 +1,6 @@
-/* trace.cpp - the trace: typed values and their text, retaining or streaming
- * storage, the queries, and the JSON-lines form (see trace.h).
+/* trace.cpp - the trace: the names of its severities, codes and kinds, typed
+ * values and their text, retaining or streaming storage, the queries, and
+ * the JSON-lines form (see trace.h).
  *
  * The JSON is written by hand rather than through a JSON library: the
  * supervisor formats every event of a long run, and building a document
@@ -15,9 +16,78 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host_internal.h"
+#include "core_text.h"
+#include "four_cc.h"
+#include "gauge/abi/services.h"
 
 namespace gauge_host {
+
+/* ---- names ------------------------------------------------------------------ */
+
+const char* SeverityName(Severity severity) {
+  switch (severity) {
+    case Severity::kInfo: return "info";
+    case Severity::kWarning: return "warning";
+    case Severity::kError: return "error";
+  }
+  return "?";
+}
+
+const char* ReportCodeName(ReportCode code) {
+  switch (code) {
+    case ReportCode::kLoadFailed: return "load-failed";
+    case ReportCode::kInitResult: return "init-result";
+    case ReportCode::kReferenceMismatch: return "reference-mismatch";
+    case ReportCode::kMissingCallback: return "missing-callback";
+    case ReportCode::kUnregisteredKind: return "unregistered-kind";
+    case ReportCode::kNoObject: return "no-object";
+    case ReportCode::kRefusedKeyword: return "refused-keyword";
+    case ReportCode::kBadValue: return "bad-value";
+    case ReportCode::kUnknownStream: return "unknown-stream";
+    case ReportCode::kMissingFile: return "missing-file";
+    case ReportCode::kMalformedFile: return "malformed-file";
+    case ReportCode::kRefusedName: return "refused-name";
+    case ReportCode::kUnloadedRecord: return "unloaded-record";
+    case ReportCode::kDrawAfterFree: return "draw-after-free";
+    case ReportCode::kUnknownSurface: return "unknown-surface";
+    case ReportCode::kBadArgument: return "bad-argument";
+    case ReportCode::kUnknownRequest: return "unknown-request";
+    case ReportCode::kUnprovidedService: return "unprovided-service";
+    case ReportCode::kCanaryDamaged: return "canary-damaged";
+    case ReportCode::kSurfaceRecordChanged: return "surface-record-changed";
+    case ReportCode::kDoubleFree: return "double-free";
+    case ReportCode::kUnknownFree: return "unknown-free";
+    case ReportCode::kAllocationFailed: return "allocation-failed";
+    case ReportCode::kLeak: return "leak";
+    case ReportCode::kNoGauge: return "no-gauge";
+    case ReportCode::kException: return "exception";
+    case ReportCode::kNoBlit: return "no-blit";
+  }
+  return "?";
+}
+
+bool ParseReportCode(std::string_view name, ReportCode* code) {
+  for (int i = 0; i < kReportCodeCount; ++i)
+    if (name == ReportCodeName(ReportCode(i))) {
+      *code = ReportCode(i);
+      return true;
+    }
+  return false;
+}
+
+const char* TraceKindName(TraceEvent::Kind kind) {
+  switch (kind) {
+    case TraceEvent::Kind::kFrame: return "frame";
+    case TraceEvent::Kind::kCall: return "call";
+    case TraceEvent::Kind::kReturn: return "return";
+    case TraceEvent::Kind::kService: return "service";
+    case TraceEvent::Kind::kMessageSent: return "message-sent";
+    case TraceEvent::Kind::kMessageAnswered: return "message-answered";
+    case TraceEvent::Kind::kSound: return "sound";
+    case TraceEvent::Kind::kReport: return "report";
+  }
+  return "?";
+}
 
 /* ---- values ---------------------------------------------------------------- */
 
@@ -69,6 +139,8 @@ TraceValue TraceValue::Handle(HandleKind kind, int64_t number, uint64_t address,
   return v;
 }
 
+namespace {
+
 std::string HandleText(HandleKind kind, int64_t number, int64_t offset, const std::string& name) {
   switch (kind) {
     case HandleKind::kNull: return "null";
@@ -85,12 +157,14 @@ std::string HandleText(HandleKind kind, int64_t number, int64_t offset, const st
   return "?";
 }
 
+}  // namespace
+
 std::string TraceValue::ToText(bool rawAddresses) const {
   switch (type) {
     case Type::kNone: return {};
     case Type::kInt: return std::to_string(number);
     case Type::kHex: return Hex(uint64_t(number), digits);
-    case Type::kReal: return RealText(real);
+    case Type::kReal: return RealText17Digits(real);
     case Type::kCode: return FourCCText(uint32_t(number));
     case Type::kBool: return number != 0 ? "true" : "false";
     case Type::kText: return text;
@@ -349,7 +423,7 @@ class JsonWriter {
   void Unsigned(uint64_t value) { at_ = std::to_chars(at_, at_ + 24, value).ptr; }
   /* 0x and at least digits upper-case hex digits, as Hex() writes them. */
   void HexNumber(uint64_t value, int digits) { at_ = PutHex(at_, value, digits); }
-  void Number(double value) { at_ = PutRealText(at_, value); }
+  void Number(double value) { at_ = PutRealText17Digits(at_, value); }
   void Quoted(std::string_view text) {
     *at_++ = '"';
     StringBody(text);

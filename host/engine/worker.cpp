@@ -6,18 +6,10 @@
 #include <cstdio>
 
 #include "event_batch.h"
+#include "formats_io.h"
 #include "worker.h"
 
 namespace gauge_engine {
-
-namespace {
-
-std::string FileNameOf(const std::string& path) {
-  const size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-}  // namespace
 
 int RunWorker(int argc, char** argv, const std::function<bool(EngineJob* job, std::string* error)>& makeJob) {
   std::string error;
@@ -53,7 +45,7 @@ int RunWorker(int argc, char** argv, const std::function<bool(EngineJob* job, st
       loaded.width = host.panel().width;
       loaded.height = host.panel().height;
       for (const auto& gauge : host.gauges()) loaded.gauges.push_back(gauge->name());
-      for (const auto& plugin : host.plugins()) loaded.pluginFiles.push_back(FileNameOf(plugin->info().path));
+      for (const auto& plugin : host.plugins()) loaded.pluginFiles.push_back(gauge_formats::FileNameOf(plugin->info().path));
       batch.Send(kLoadedMessage, EncodeLoaded(loaded));
       const auto capture = [&](int frame) {
         if (!std::binary_search(job.pictureFrames.begin(), job.pictureFrames.end(), frame)) return;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "byte_order.h"
+#include "text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,26 +33,8 @@
 namespace gauge_formats {
 
 bool FailWith(std::string* error, const std::string& name, const std::string& what) {
-  if (error) *error = OneLine(name + ": " + what);
+  if (error) *error = gauge_output::EscapeControls(name + ": " + what);
   return false;
-}
-
-std::string OneLine(std::string_view text) {
-  std::string line;
-  line.reserve(text.size());
-  for (char c : text) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7f) {
-      line += c;
-      continue;
-    }
-    static const char kHex[] = "0123456789abcdef";
-    if (c == '\n') line += "\\n";
-    else if (c == '\r') line += "\\r";
-    else if (c == '\t') line += "\\t";
-    else line += {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]};
-  }
-  return line;
 }
 
 std::span<const uint8_t> ByteReader::Bytes(size_t count, const char* field) {
@@ -93,6 +76,17 @@ bool ByteReader::Fail(const std::string& what) {
 std::string FileNameOf(const std::string& path) {
   size_t slash = path.find_last_of("/\\");
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+bool HasSeparator(const std::string& path) { return path.find_first_of("/\\") != std::string::npos; }
+
+bool IsAbsolute(const std::string& path) {
+  return (!path.empty() && (path[0] == '/' || path[0] == '\\')) || (path.size() > 1 && path[1] == ':');
 }
 
 namespace {

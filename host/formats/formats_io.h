@@ -13,7 +13,8 @@
  *   std::string error;
  *   if (!gauge_formats::ReadWholeFile(path, kLimit, &bytes, &error)) puts(error.c_str());
  *
- * Every error text is one line that starts with the path it is about.
+ * Every error text is one line that starts with the path it is about (its
+ * control characters escaped, gauge_output::EscapeControls).
  */
 #ifndef GAUGE_HOST_FORMATS_IO_H
 #define GAUGE_HOST_FORMATS_IO_H
@@ -80,14 +81,20 @@ bool PathExists(const std::string& path);
  * file is removed. */
 bool WriteFileAtomic(const std::string& path, std::span<const uint8_t> bytes, std::string* error);
 
-/* text with every control character written as an escape ("\n", "\r", "\t",
- * "\x1b"), so that a name or bytes taken from a file can never break an error
- * message into two lines. Other bytes are kept as they are. */
-std::string OneLine(std::string_view text);
+/* ---- paths in either separator ('/' or '\\'); the host core and the
+ * front-ends take theirs from here ---- */
 
 /* The last component of a path ("a/b/FTASCI10.RAW" -> "FTASCI10.RAW"), for
  * messages that name a file the way a plug-in named it. */
 std::string FileNameOf(const std::string& path);
+/* Everything before the last component: "a/b/c.json" -> "a/b", "/c" -> "/",
+ * "c.json" -> ".". */
+std::string DirectoryOf(const std::string& path);
+/* Whether path has a separator at all: a plug-in named with one is a path,
+ * without one a name to search for. */
+bool HasSeparator(const std::string& path);
+/* Whether path starts at a root ('/' or '\\') or a drive ("C:..."). */
+bool IsAbsolute(const std::string& path);
 
 }  // namespace gauge_formats
 

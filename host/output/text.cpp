@@ -1,4 +1,4 @@
-/* text.cpp - UTF-8 repair and HTML escaping (see text.h). */
+/* text.cpp - UTF-8 repair, one-line text and HTML escaping (see text.h). */
 #include "text.h"
 
 #include <cstdint>
@@ -61,11 +61,10 @@ std::string ValidUtf8(std::string_view text) {
   return out;
 }
 
-std::string OneLine(std::string_view text) {
-  const std::string valid = ValidUtf8(text);
+std::string EscapeControls(std::string_view text) {
   std::string out;
-  out.reserve(valid.size());
-  for (char c : valid) {
+  out.reserve(text.size());
+  for (char c : text) {
     switch (c) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
@@ -83,6 +82,10 @@ std::string OneLine(std::string_view text) {
   }
   return out;
 }
+
+/* ValidUtf8 adds no control character (U+FFFD is three high bytes), so the
+ * escapes may come after it. */
+std::string OneLine(std::string_view text) { return EscapeControls(ValidUtf8(text)); }
 
 std::string EscapeHtml(std::string_view text) {
   const std::string valid = ValidUtf8(text);

@@ -8,6 +8,7 @@
  *   std::string shown = gauge_output::ValidUtf8(name);    // bad bytes -> U+FFFD
  *   html += gauge_output::EscapeHtml(note);               // valid and escaped
  *   out << gauge_output::DumpJson(summary, 2);            // nlohmann json, never throws on text
+ *   fprintf(stderr, "%s\n", gauge_output::OneLine(why).c_str()); // no line of its own
  *
  * Pure functions on the caller's strings; part of gauge_host_output.
  */
@@ -30,10 +31,16 @@ std::string ValidUtf8(std::string_view text);
  * ends become U+FFFD, since HTML does not allow them. */
 std::string EscapeHtml(std::string_view text);
 
-/* ValidUtf8(text) fit for one line of a terminal or log: line ends, tabs
- * and other control characters become \n, \r, \t or \xNN, so a name a
- * plug-in passes cannot start a line of its own. Backslashes stay as they
- * are: Windows paths read as paths. */
+/* The text fit for one line of a terminal or log: line ends, tabs and
+ * other control characters (0x7F too) become \n, \r, \t or \xNN, so a
+ * name a plug-in passes cannot start a line of its own. Every other byte is
+ * kept as it is, valid UTF-8 or not; backslashes too, so Windows paths read
+ * as paths. For error texts that name a file the way it was given (the
+ * readers of gauge_formats). */
+std::string EscapeControls(std::string_view text);
+
+/* EscapeControls(ValidUtf8(text)): one line, and valid UTF-8 as well, for
+ * what the host prints or writes of texts from plug-ins and files. */
 std::string OneLine(std::string_view text);
 
 /* A JSON document as text, invalid UTF-8 in its strings replaced by U+FFFD

@@ -2,6 +2,7 @@
  * it hands back, for every slot, through a probe bound to recording tables. */
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "probe_client.h"
@@ -179,6 +180,17 @@ TEST_F(Forwarders, PassThroughForwardersHandOverWholeListsAndReturnAnyResult) {
       }
     }
   }
+}
+
+/* A host binds its services to slots by name (HostSlotOf): each name must
+ * lead to its own row, and a name that is only like one to none. */
+TEST(SlotTable, EveryServiceNameFindsItsOwnSlotAndNoOther) {
+  for (const HostSlotInfo& info : kHostSlots) EXPECT_EQ(HostSlotOf(info.name), info.slot) << info.name;
+  static_assert(HostSlotOf("HostAllocate") >= 0, "found at compile time");
+  const std::string allocate = kHostSlots[HostSlotOf("HostAllocate")].name;
+  for (const std::string& near : {allocate.substr(0, allocate.size() - 1), allocate + "s", std::string("hostallocate"),
+                                  std::string()})
+    EXPECT_EQ(HostSlotOf(near), -1) << '"' << near << '"';
 }
 
 }  // namespace

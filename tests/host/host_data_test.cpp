@@ -116,6 +116,32 @@ TEST(Codes, ParseAndPrint) {
   EXPECT_EQ(gauge_host::FourCCText(0x00000001u), "0x00000001");
 }
 
+/* Both front-ends judge values with SameValue: `run` its expectations, the
+ * view the values it marks as changed. */
+TEST(DataValues, AreTheSameByTypeAndBits) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char* what;
+    DataValue a, b;
+    bool same;
+  } cases[] = {
+      {"equal reals", DataValue::Real(0.3), DataValue::Real(0.3), true},
+      {"zeros of either sign", DataValue::Real(0.0), DataValue::Real(-0.0), false},
+      {"a NaN and another NaN", DataValue::Real(nan), DataValue::Real(-nan), true},
+      {"a NaN and a number", DataValue::Real(nan), DataValue::Real(0.0), false},
+      {"the nearest other real", DataValue::Real(0.3), DataValue::Real(std::nextafter(0.3, 1.0)), false},
+      {"equal ints", DataValue::Int(-4), DataValue::Int(-4), true},
+      {"other ints", DataValue::Int(-4), DataValue::Int(4), false},
+      {"an int and the same real", DataValue::Int(0), DataValue::Real(0.0), false},
+      /* An int's unused real is no part of its value. */
+      {"ints with other real words", DataValue{DataValue::Type::kInt, 7, 1.0}, DataValue{DataValue::Type::kInt, 7, 2.0}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(gauge_host::SameValue(c.a, c.b), c.same) << c.what;
+    EXPECT_EQ(gauge_host::SameValue(c.b, c.a), c.same) << c.what << ", the other way round";
+  }
+}
+
 class SampleMessages : public ::testing::Test {
  protected:
   std::unique_ptr<Host> host = HostWithPanel(

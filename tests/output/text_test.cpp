@@ -70,6 +70,25 @@ TEST(OneLine, ControlCharactersCannotStartALine) {
   for (const auto& c : cases) EXPECT_EQ(gauge_output::OneLine(c.input), c.expected) << c.input;
 }
 
+/* The two one-line forms differ only in what they do with bytes that are not
+ * UTF-8: the readers' error texts keep them (the file named as it was
+ * given), what the host prints repairs them. */
+TEST(OneLine, EscapeControlsKeepsTheBytesOneLineRepairs) {
+  const struct {
+    std::string input, escaped, oneLine;
+  } cases[] = {
+      {"a.wav\nFAILED", "a.wav\\nFAILED", "a.wav\\nFAILED"},
+      {std::string("\0\x1b[31m\x7F", 7), "\\x00\\x1b[31m\\x7f", "\\x00\\x1b[31m\\x7f"},
+      {"caf\xE9\t", "caf\xE9\\t", "caf" + kBad + "\\t"},
+      {"\xE2\x82\n", "\xE2\x82\\n", kBad + "\\n"},
+      {"\xC3\xA9 C:\\a.dll", "\xC3\xA9 C:\\a.dll", "\xC3\xA9 C:\\a.dll"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(gauge_output::EscapeControls(c.input), c.escaped) << c.input;
+    EXPECT_EQ(gauge_output::OneLine(c.input), c.oneLine) << c.input;
+  }
+}
+
 TEST(DumpJson, InvalidBytesBecomeReplacementCharactersInsteadOfThrowing) {
   nlohmann::ordered_json summary;
   summary["scenario"] = "sc\xFF\xFEnario.json";

@@ -113,4 +113,29 @@ TEST(FormatsIo, FileNameOfTakesTheLastComponentOfEitherSeparator) {
   EXPECT_EQ(FileNameOf("dir/"), "");
 }
 
+/* The host core resolves panel and plug-in paths with these, the front-ends
+ * scenario paths: a path means the same to both. */
+TEST(FormatsIo, PathsSplitAndAnchorTheSameInEitherSeparator) {
+  const struct {
+    std::string path, directory;
+    bool separator, absolute;
+  } cases[] = {
+      {"a/b/c.json", "a/b", true, false},
+      {"a\\b\\c.json", "a\\b", true, false},
+      {"c.json", ".", false, false},
+      {"", ".", false, false},
+      {"/c.json", "/", true, true},
+      {"\\c.json", "\\", true, true},
+      {"/usr/lib/a.so", "/usr/lib", true, true},
+      {"C:\\gauges\\a.dll", "C:\\gauges", true, true},
+      {"C:a.dll", ".", false, true},
+      {"dir/", "dir", true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DirectoryOf(c.path), c.directory) << c.path;
+    EXPECT_EQ(HasSeparator(c.path), c.separator) << c.path;
+    EXPECT_EQ(IsAbsolute(c.path), c.absolute) << c.path;
+  }
+}
+
 }  // namespace

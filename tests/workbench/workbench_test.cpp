@@ -912,12 +912,4 @@ TEST_F(Workbench, DemoPictureForTheDocs) {
   EXPECT_EQ(shot.height, 40 + 260 + 424);
 }
 
-TEST(WorkbenchValues, RealsCompareByTheirBits) {
-  using gauge_host::DataValue;
-  EXPECT_FALSE(gauge_workbench::SameValue(DataValue::Real(0.0), DataValue::Real(-0.0)));
-  EXPECT_TRUE(gauge_workbench::SameValue(DataValue::Real(std::nan("")), DataValue::Real(std::nan(""))));
-  EXPECT_TRUE(gauge_workbench::SameValue(DataValue::Real(0.3), DataValue::Real(0.3)));
-  EXPECT_FALSE(gauge_workbench::SameValue(DataValue::Int(0), DataValue::Real(0.0)));
-}
-
 }  // namespace

@@ -186,15 +186,8 @@ bool ParseQueryB(const std::string& text, std::optional<int32_t>* value, std::st
   return true;
 }
 
-bool SameValue(const DataValue& a, const DataValue& b) {
-  if (a.type != b.type) return false;
-  if (a.type == DataValue::Type::kInt) return a.intValue == b.intValue;
-  if (std::isnan(a.realValue) || std::isnan(b.realValue)) return std::isnan(a.realValue) && std::isnan(b.realValue);
-  return std::memcmp(&a.realValue, &b.realValue, sizeof(double)) == 0;
-}
-
 std::string ValueText(const DataValue& value) {
-  return value.type == DataValue::Type::kInt ? std::to_string(value.intValue) : gauge_app::RealText(value.realValue);
+  return value.type == DataValue::Type::kInt ? std::to_string(value.intValue) : gauge_app::RealTextShortest(value.realValue);
 }
 
 /* One plug-in file's current build: its number and private copy. */
@@ -254,7 +247,7 @@ bool Session::Open(const SessionOptions& options, std::string* error) {
 std::string Session::ResolvePlugin(const std::string& written) const {
   const bool path = written.find('/') != std::string::npos || written.find('\\') != std::string::npos;
   const std::string target =
-      path && !fs::u8path(written).is_absolute() ? gauge_app::JoinPath(gauge_app::DirectoryOf(panelPath_), written) : written;
+      path && !fs::u8path(written).is_absolute() ? gauge_app::JoinPath(gauge_formats::DirectoryOf(panelPath_), written) : written;
   std::string found = gauge_loader::FindPlugin(target, options_.engine.paths.plugins);
   return found.empty() ? (path ? target : "") : found;
 }

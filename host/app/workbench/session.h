@@ -250,10 +250,6 @@ class Session {
  * number or "unset". False with *error for anything else. */
 bool ParseQueryA(const std::string& text, std::optional<float>* value, std::string* error);
 bool ParseQueryB(const std::string& text, std::optional<int32_t>* value, std::string* error);
-/* The same value? Reals by their bits, so 0.0 and -0.0 differ (and a NaN is
- * the same as itself), as `gauge-host run` compares them. */
-bool SameValue(const DataValue& a, const DataValue& b);
-
 /* "int"/"real" text of a value, as the window shows it (reals shortest round trip). */
 std::string ValueText(const DataValue& value);
 

@@ -84,7 +84,7 @@ struct LoggedMessage {
 
 std::string RecordValue(const HostMessage& m) {
   if (m.dataType == kDataTypeInt) return "int " + std::to_string(m.intData);
-  if (m.dataType == kDataTypeReal) return "real " + gauge_app::RealText(m.realData);
+  if (m.dataType == kDataTypeReal) return "real " + gauge_app::RealTextShortest(m.realData);
   return "(" + FourCCText(m.dataType) + ")";
 }
 
@@ -787,7 +787,7 @@ void Workbench::DrawVehicleAndLog() {
     *active = ImGui::IsItemActive();
     if (entered) apply(std::string(buffer));
   };
-  const std::string a = !queries.queryA ? "unset" : std::isnan(*queries.queryA) ? "nan" : gauge_app::RealText(*queries.queryA);
+  const std::string a = !queries.queryA ? "unset" : std::isnan(*queries.queryA) ? "nan" : gauge_app::RealTextShortest(*queries.queryA);
   const std::string b = !queries.queryB ? "unset" : std::to_string(*queries.queryB);
   field("query A", queryA_, &queryAActive_, a, [&](const std::string& text) {
     std::optional<float> value;

@@ -11,6 +11,7 @@
 #ifndef GAUGE_ABI_SERVICES_HPP
 #define GAUGE_ABI_SERVICES_HPP
 
+#include <string_view>
 #include <type_traits>
 
 #include "services.h"
@@ -94,6 +95,15 @@ constexpr HostSlotInfo kHostSlots[] = {
 #include "host_slots.def"
 #undef GAUGE_SLOT
 };
+
+/* The slot of a service by its name, at compile time, or -1 for a name the
+ * table does not have: for hosts that bind their services by name,
+ * HostSlotOf("HostAllocate"). */
+constexpr int HostSlotOf(std::string_view name) {
+  for (const HostSlotInfo& info : kHostSlots)
+    if (name == info.name) return info.slot;
+  return -1;
+}
 
 /* The table's shape, checked where it is defined so that no edit can drift
  * from the interface the host simulator expects. */

@@ -1,80 +1,72 @@
-/* host_internal.h - the host core's private state, shared by its sources:
- * host.cpp (call context, events, shutdown), plugins.cpp (the plug-in
+/* host_state.h - the host core's own state, shared by its sources: host.cpp
+ * (stamping events, reports, leftovers at shutdown), plugins.cpp (the plug-in
  * registry), gauges.cpp (gauges, surfaces, frames, clicks), the services_*.cpp
  * files (the services, grouped by what they serve) and service_table.cpp.
  *
- * Not part of the public API: only the host core's own sources include it.
+ * The Host owns one HostState (made with it, gone with it), and every Plugin
+ * and Gauge it hands out owns its PluginInternals or GaugeInternals; the
+ * public classes of host.h know these records only by name. The services reach a
+ * HostState through the call context (call_context.h), and a HostState reads
+ * the rest of its Host through the Host's public members.
  *
- * The service functions are plain C-callable functions with exactly their
- * slot's type, so they learn which Host and plug-in a call belongs to from
- * the call context: the host pushes a CallContext before every call into a
- * plug-in (one call at a time), and the reference-appending slots also carry
- * the plug-in's reference number, which is cross-checked against it.
+ * Not part of the public API: only the host core's own sources include it.
  */
-#ifndef GAUGE_HOST_CORE_HOST_INTERNAL_H
-#define GAUGE_HOST_CORE_HOST_INTERNAL_H
+#ifndef GAUGE_HOST_CORE_HOST_STATE_H
+#define GAUGE_HOST_CORE_HOST_STATE_H
 
 #include <array>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
-#include <type_traits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "bitmap_file.h"
+#include "call_context.h"
+#include "core_text.h"
 #include "font_file.h"
-#include "host.h"
 #include "gauge/abi/services.h"
+#include "host.h"
 #include "plugin_library.h"
 
 namespace gauge_host {
-
-/* Who the host is calling into right now. Pushed by ContextScope. */
-struct CallContext {
-  Host* host = nullptr;
-  Plugin* plugin = nullptr;
-  Gauge* gauge = nullptr;
-  const char* during = "";
-  CallContext* outer = nullptr;
-  size_t duringSize = 0; /* strlen(during), measured once per call rather than per event */
-};
-
-/* The innermost call under way on this thread, or null outside any plug-in call. */
-CallContext* CurrentContext();
-
-class ContextScope {
- public:
-  ContextScope(Host* host, Plugin* plugin, Gauge* gauge, const char* during);
-  ~ContextScope();
-  ContextScope(const ContextScope&) = delete;
-  ContextScope& operator=(const ContextScope&) = delete;
-
- private:
-  CallContext context_;
-};
-
-/* Process-wide: reference number -> the Host and Plugin it was given to. */
-void RegisterReference(uint32_t reference, Host* host, Plugin* plugin);
-void UnregisterReference(uint32_t reference);
-bool LookupReference(uint32_t reference, Host** host, Plugin** plugin);
-uint32_t NextReferenceNumber();
 
 /* The host's service table: the same 537 addresses for every plug-in (each
  * plug-in gets its own copy of the array). */
 const std::array<HostServiceFn, kHostSlotCount>& ServiceTable();
 
-struct PluginPrivate : GaugeEntryPoints {
+/* The host core's record of a loaded plug-in, behind Plugin::internals(). Made by
+ * Host::LoadPlugin; the Plugin owns it, and the library with it. */
+struct PluginInternals : GaugeEntryPoints {
+  int index = 0;   /* Plugin::index(): in load order */
+  PluginInfo info; /* Plugin::info(); HostRegisterGauge adds its kinds */
   std::unique_ptr<PluginLibrary> library;
   std::array<HostServiceFn, kHostSlotCount> table{};
   GaugeCallbackTable callbacks{}; /* host-owned; DLLInit writes it */
-  DllInfo info{};                 /* host-owned; DLLInit writes it */
+  DllInfo dllInfo{};              /* host-owned; DLLInit writes it */
   bool written[12] = {};          /* which callback words DLLInit wrote */
   bool killed = false;
+};
+
+/* The host core's record of a gauge, behind Gauge::internals(). Made by
+ * Host::PlaceGauge; the Gauge owns it, and the surface memory with it. */
+struct GaugeInternals {
+  int index = 0; /* panel order; -1 until InstantiateGauge wrote an object */
+  std::string name;
+  Plugin* plugin = nullptr;
+  GaugeSpec spec;
+  ObjectRecord* object = nullptr;
+  Surface surface{};
+  std::vector<uint32_t> storage;      /* canaries, pitch x height words, canaries (kCanaryWords) */
+  std::shared_ptr<void> guardedPages; /* the mapping, for the guard-page modes */
+  uint32_t* pixels = nullptr;         /* where the host put the pixel memory, whatever the record says */
+  bool destroyed = false;
+  bool blitted = false; /* HostBlitSurface of this gauge during the DrawGauge under way */
 };
 
 /* A HostAllocate block. */
@@ -129,19 +121,24 @@ class EventRef {
   bool live_;
 };
 
-/* The slot number of a service by its name in the slot table, at compile time. */
-constexpr int SlotOf(std::string_view name) {
-  for (const HostSlotInfo& info : kHostSlots)
-    if (name == info.name) return info.slot;
-  return -1;
-}
-
+/* One Host's state: the trace and panel picture it shows, the vehicle
+ * answers it was given, and what the services keep (blocks, objects, fonts,
+ * bitmaps, sounds, the keyword being read). Made by the Host's constructor;
+ * the Host's members and the services use it, one call at a time. */
 struct HostState {
   explicit HostState(Host* owner);
-  static HostState* Of(Host* host) { return host->state_.get(); }
 
-  Host* host = nullptr;
-  uint32_t serial = 0; /* process-unique, mixed into record checks */
+  Host* host = nullptr; /* the owner, read through its public members */
+  uint32_t serial = 0;  /* process-unique, mixed into record checks */
+
+  Trace trace;   /* Host::trace() */
+  Picture panel; /* Host::panel(); HostBlitSurface composites onto it */
+
+  /* What the vehicle services answer (Host::SetVehicleQuery, SetVehicleRecord). */
+  std::optional<float> queryA;
+  std::optional<int32_t> queryB;
+  std::optional<VehicleRecord> vehicleRecord;
+  bool vehicleDefault = true; /* answer {1, frame, check} rather than vehicleRecord */
 
   std::map<const void*, Block> blocks; /* ordered, so a pointer into a block finds it */
   uint64_t liveBlockBytes = 0;         /* the sizes in blocks, summed, for kMaxLiveAllocationBytes */
@@ -159,22 +156,17 @@ struct HostState {
 
   std::set<std::string> reportedOnce;
 
-  /* Access to the Host's and its objects' private parts, for the services. */
-  int frame() const { return host->frame_; }
-  DataStore& data() { return host->data_; }
-  FaultInjection& faults() { return host->faults_; }
-  const HostOptions& options() const { return host->options_; }
-  Picture& panel() { return host->panel_; }
-  Trace& trace() { return host->trace_; }
-  const std::vector<std::unique_ptr<Gauge>>& gauges() const { return host->gauges_; }
-  static PluginInfo& Info(Plugin* plugin) { return plugin->info_; }
-  static Surface& SurfaceOf(Gauge* gauge) { return gauge->surface_; }
-  static std::vector<uint32_t>& StorageOf(Gauge* gauge) { return gauge->storage_; }
-  static uint32_t* PixelsOf(Gauge* gauge) { return gauge->pixels_; }
+  /* The rest of the Host, as its public members give it. */
+  int frame() const { return host->frame(); }
+  DataStore& data() { return host->data(); }
+  const FaultInjection& faults() const { return host->faults(); }
+  const HostOptions& options() const { return host->options(); }
+  const std::vector<std::unique_ptr<Plugin>>& plugins() const { return host->plugins(); }
+  const std::vector<std::unique_ptr<Gauge>>& gauges() const { return host->gauges(); }
 
   /* Whether events go anywhere; when not, the helpers below build nothing
    * and only number the event. */
-  bool tracing() const { return host->trace_.enabled(); }
+  bool tracing() const { return trace.enabled(); }
   /* Trace helpers: an event stamped with the current frame and call context;
    * Emit appends it (committed at once unless a service is running). */
   TraceEvent Stamp(TraceEvent::Kind kind, Plugin* plugin, Gauge* gauge) const;
@@ -187,7 +179,7 @@ struct HostState {
   EventRef Close(const TraceEvent* event);
   EventRef Emit(TraceEvent event);
   /* Numbers an event that is not built because it would go nowhere. */
-  void Skip() { host->trace_.Skip(); }
+  void Skip() { trace.Skip(); }
   EventRef Nowhere();
   EventRef Event(TraceEvent::Kind kind, Plugin* plugin, Gauge* gauge);
   EventRef Event(TraceEvent::Kind kind);
@@ -221,7 +213,7 @@ struct HostState {
    * each as a leak first when report is set. */
   void ReleaseLeftovers(int plugin, bool report);
 
-  /* The services (services.cpp). */
+  /* The services (services_*.cpp), bound to their slots in service_table.cpp. */
   ObjectRecord* DoCreateObject(uint32_t reference);
   HostWord DoRegisterGauge(HostWord handle, uint32_t type, uint32_t signature);
   HostWord DoSendMessage(HostMessage* message);
@@ -259,8 +251,6 @@ inline constexpr uint32_t kVehicleCheck = 0x56454849u;
 inline constexpr size_t kTextLimit = 4096; /* longest text or sound name read from a plug-in */
 inline constexpr size_t kSoundNameLimit = 260;
 
-inline std::string Int(int64_t value) { return std::to_string(value); }
-
 /* The entry of the host's list a font or bitmap record's handle names, or null
  * when the record did not load here (its handle or check is not the host's). */
 template <typename Entry, typename Record>
@@ -270,11 +260,6 @@ Entry* EntryOf(const HostState& s, std::vector<Entry>& entries, const Record* re
     return nullptr;
   return &entries[record->hostHandle - 1];
 }
-
-/* Path helpers shared by the sources. */
-bool HasSeparator(const std::string& path);
-bool IsAbsolute(const std::string& path);
-std::string DirectoryOf(const std::string& path);
 
 /* What a call's result is, for the trace. */
 template <typename R>
@@ -289,10 +274,9 @@ TraceValue ResultValue(HostState* s, R result) {
  * checked for damage once the call returns. */
 template <typename MakeArgs, typename Fn, typename... A>
   requires std::is_invocable_r_v<std::vector<TraceArg>, MakeArgs>
-auto CallPlugin(Host* host, Plugin* plugin, Gauge* gauge, const char* name, MakeArgs makeArgs, Fn fn,
+auto CallPlugin(HostState* s, Plugin* plugin, Gauge* gauge, const char* name, MakeArgs makeArgs, Fn fn,
                 A... arguments) {
-  HostState* s = HostState::Of(host);
-  ContextScope scope(host, plugin, gauge, name);
+  ContextScope scope(s, plugin, gauge, name);
   const bool tracing = s->tracing();
   if (tracing) {
     TraceEvent* call = s->Open(TraceEvent::Kind::kCall);
@@ -339,32 +323,11 @@ auto CallPlugin(Host* host, Plugin* plugin, Gauge* gauge, const char* name, Make
 
 /* The same with the call's arguments made already (calls made once, at load). */
 template <typename Fn, typename... A>
-auto CallPlugin(Host* host, Plugin* plugin, Gauge* gauge, const char* name, std::vector<TraceArg> args, Fn fn,
+auto CallPlugin(HostState* s, Plugin* plugin, Gauge* gauge, const char* name, std::vector<TraceArg> args, Fn fn,
                 A... arguments) {
   return CallPlugin(
-      host, plugin, gauge, name, [&args] { return std::move(args); }, fn, arguments...);
+      s, plugin, gauge, name, [&args] { return std::move(args); }, fn, arguments...);
 }
-
-/* Text helpers shared by the sources. */
-std::string Hex(uint64_t value, int digits);
-/* The same written at at (room for 2 + kHexDigitLimit characters); returns its end. */
-inline constexpr int kHexDigitLimit = 64;
-char* PutHex(char* at, uint64_t value, int digits);
-std::string RealText(double value); /* %.17g */
-/* The same written at at (room for kRealTextLimit characters); returns its end. */
-inline constexpr size_t kRealTextLimit = 40;
-char* PutRealText(char* at, double value);
-std::string PointerText(const void* pointer); /* the raw address: 0x... */
-std::string HandleText(HandleKind kind, int64_t number, int64_t offset, const std::string& name);
-/* Reads a NUL-terminated string from plug-in memory, at most limit bytes;
- * *terminated tells whether a NUL was found. */
-std::string BoundedString(const char* text, size_t limit, bool* terminated);
-/* 0-15 for a hex digit of either case, -1 for anything else. */
-int HexDigit(char c);
-/* Where a keyword came from, for reports: "file:line", or "(keyword)" when made in code. */
-std::string KeywordPlace(const Keyword& keyword);
-/* Whether path names a file that can be opened for reading. */
-bool FileExists(const std::string& path);
 
 }  // namespace gauge_host
 
