@@ -18,11 +18,18 @@ constexpr struct {
   const char* name;
 } kModes[] = {{GoldenUpdate::kMissing, "missing"}, {GoldenUpdate::kChanged, "changed"}, {GoldenUpdate::kAll, "all"}};
 
-/* The path with its symlinks resolved as far as it exists, normalised. */
+/* The path with its symlinks resolved as far as it exists, normalised; a
+ * link that leads nowhere is followed too, to where a write through it would go. */
 fs::path Resolved(const std::string& path) {
   std::error_code code;
-  fs::path resolved = fs::weakly_canonical(fs::absolute(fs::u8path(path), code), code);
-  return code ? fs::absolute(fs::u8path(path)).lexically_normal() : resolved;
+  fs::path file = fs::absolute(fs::u8path(path), code);
+  for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(file, code)); ++hops) {
+    const fs::path target = fs::read_symlink(file, code);
+    if (code) break;
+    file = target.is_absolute() ? target : file.parent_path() / target;
+  }
+  fs::path resolved = fs::weakly_canonical(file, code);
+  return code ? file.lexically_normal() : resolved;
 }
 
 std::string PathText(const fs::path& path) {

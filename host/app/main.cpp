@@ -334,6 +334,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "gauge-host: %s\n", error.c_str());
       return gauge_app::kExitCannotRun;
     }
+    if (!options.onlyGoldens.empty() && options.goldenUpdate == gauge_app::GoldenUpdate::kNone) {
+      std::fprintf(stderr, "gauge-host: --only-golden chooses among the goldens --update-goldens (or %s) writes; give one of them\n",
+                   gauge_app::kGoldenUpdateVariable);
+      return gauge_app::kExitCannotRun;
+    }
     options.commandWords = CommandWords(argc, argv, scenarioPath);
     return RunFile(scenarioPath, options);
   }

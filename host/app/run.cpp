@@ -358,9 +358,6 @@ bool Runner::CheckGoldenOptions() {
   std::vector<std::string> images;
   for (const Expectation& expectation : scenario_.expectations)
     if (expectation.kind == Expectation::Kind::kImage) images.push_back(expectation.imageFile);
-  if (!options_.onlyGoldens.empty() && options_.goldenUpdate == GoldenUpdate::kNone)
-    return Fail("--only-golden chooses among the goldens --update-goldens (or " + std::string(kGoldenUpdateVariable) +
-                ") writes; give one of them");
   const auto normal = [](const std::string& path) { return std::filesystem::u8path(path).lexically_normal(); };
   for (const std::string& only : options_.onlyGoldens) {
     const bool used = std::any_of(scenario_.expectations.begin(), scenario_.expectations.end(), [&](const Expectation& e) {
