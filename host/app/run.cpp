@@ -337,11 +337,18 @@ Outcome Runner::CheckImage(const Expectation& expectation, size_t number) {
   return outcome;
 }
 
+/* --only-golden PATH names the golden of this expectation: PATH resolved as
+ * the scenario's "image" values are. */
+bool NamesGolden(const Scenario& scenario, const std::string& only, const Expectation& expectation) {
+  const auto normal = [](const std::string& path) { return std::filesystem::u8path(path).lexically_normal(); };
+  return expectation.kind == Expectation::Kind::kImage &&
+         normal(JoinPath(scenario.directory, only)) == normal(expectation.imagePath);
+}
+
 GoldenUpdate Runner::ModeFor(const Expectation& expectation) const {
   if (options_.onlyGoldens.empty()) return options_.goldenUpdate;
-  const auto normal = [](const std::string& path) { return std::filesystem::u8path(path).lexically_normal(); };
   for (const std::string& only : options_.onlyGoldens)
-    if (normal(JoinPath(scenario_.directory, only)) == normal(expectation.imagePath)) return options_.goldenUpdate;
+    if (NamesGolden(scenario_, only, expectation)) return options_.goldenUpdate;
   return GoldenUpdate::kNone;
 }
 
@@ -358,11 +365,9 @@ bool Runner::CheckGoldenOptions() {
   std::vector<std::string> images;
   for (const Expectation& expectation : scenario_.expectations)
     if (expectation.kind == Expectation::Kind::kImage) images.push_back(expectation.imageFile);
-  const auto normal = [](const std::string& path) { return std::filesystem::u8path(path).lexically_normal(); };
   for (const std::string& only : options_.onlyGoldens) {
-    const bool used = std::any_of(scenario_.expectations.begin(), scenario_.expectations.end(), [&](const Expectation& e) {
-      return e.kind == Expectation::Kind::kImage && normal(JoinPath(scenario_.directory, only)) == normal(e.imagePath);
-    });
+    const bool used = std::any_of(scenario_.expectations.begin(), scenario_.expectations.end(),
+                                  [&](const Expectation& e) { return NamesGolden(scenario_, only, e); });
     if (!used)
       return Fail("--only-golden " + only + ": no image expectation of " + scenario_.path + " uses it (they use: " +
                   ListText(images, [](const std::string& name) { return name; }) + ")");

@@ -8,6 +8,7 @@
 # custom target, so that no compiler is needed and the test is the same for
 # every preset.
 cmake_minimum_required(VERSION 3.25)
+include("${CMAKE_CURRENT_LIST_DIR}/../support/run_checked.cmake")
 foreach(var SDK_SOURCE WORK)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "check_asset_copy.cmake needs -D${var}=...")
@@ -27,13 +28,6 @@ file(WRITE "${project}/CMakeLists.txt"
 file(WRITE "${project}/assets/panel.pbg" "first panel")
 file(WRITE "${project}/assets/sounds/click.wav" "first click")
 
-function(run what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${status}):\n${out}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
 
 # The build tree's copy of each asset holds what its source holds.
 function(expect_copies)
@@ -59,24 +53,24 @@ function(age file)
   endif()
 endfunction()
 
-run("configure" "${CMAKE_COMMAND}" -S "${project}" -B "${build}" -G Ninja)
-run("first build" "${CMAKE_COMMAND}" --build "${build}")
+run_checked("configure" "${CMAKE_COMMAND}" -S "${project}" -B "${build}" -G Ninja)
+run_checked("first build" "${CMAKE_COMMAND}" --build "${build}")
 expect_copies(panel.pbg sounds/click.wav)
 
 age(panel.pbg)
 age(sounds/click.wav)
 file(WRITE "${project}/assets/panel.pbg" "second panel, longer")
-run("build after an asset changed" "${CMAKE_COMMAND}" --build "${build}")
+run_checked("build after an asset changed" "${CMAKE_COMMAND}" --build "${build}")
 expect_copies(panel.pbg)
 if(NOT run_output MATCHES "Copying asset panel.pbg" OR run_output MATCHES "Copying asset sounds/click.wav")
   message(FATAL_ERROR "a build after panel.pbg changed should copy it and nothing else:\n${run_output}")
 endif()
 
 file(WRITE "${project}/assets/sounds/new.wav" "a new sound")
-run("build after an asset was added" "${CMAKE_COMMAND}" --build "${build}")
+run_checked("build after an asset was added" "${CMAKE_COMMAND}" --build "${build}")
 expect_copies(panel.pbg sounds/click.wav sounds/new.wav)
 
-run("build with nothing changed" "${CMAKE_COMMAND}" --build "${build}")
+run_checked("build with nothing changed" "${CMAKE_COMMAND}" --build "${build}")
 if(run_output MATCHES "Copying asset")
   message(FATAL_ERROR "a build with nothing changed copied assets again:\n${run_output}")
 endif()
