@@ -113,11 +113,11 @@ foreach(preset native win32)
 endforeach()
 # The project's assets/ reaches build/native/assets when it is built, not
 # only when configured: a new file, then a changed one.
-set(artwork "${project}/assets/${name}_lamp.pbg")
-set(artwork_copy "${project}/build/native/assets/${name}_lamp.pbg")
+set(artwork "${project}/assets/${name}_face.pbg")
+set(artwork_copy "${project}/build/native/assets/${name}_face.pbg")
 foreach(content "the first drawing" "the second drawing, longer")
   file(WRITE "${artwork}" "${content}")
-  run("native: build after assets/${name}_lamp.pbg changed" DIR "${project}"
+  run("native: build after assets/${name}_face.pbg changed" DIR "${project}"
       COMMAND "${CMAKE_COMMAND}" --build --preset native)
   file(READ "${artwork_copy}" copied)
   if(NOT copied STREQUAL content)
