@@ -5,7 +5,9 @@
 # in with add_subdirectory, FetchContent or find_package(GaugeSdk). Nothing
 # here relies on directory-level options: a parent project inherits none.
 #
-#   add_gauge_plugin(<name> SOURCES <file>... [LIBRARIES <target>...] [OUTPUT_DIRECTORY <dir>])
+#   add_gauge_plugin(<name> SOURCES <file>... [LIBRARIES <target>...] [OUTPUT_DIRECTORY <dir>]
+#                    [ASSETS <dir>])
+#   gauge_add_assets(<target> DIRECTORY <dir> [DESTINATION <dir>])
 #
 # builds a plug-in the way a host loads it: <name>.so or <name>.dll (no
 # "lib" prefix), the gauge runtime linked in statically, exactly the five
@@ -15,6 +17,14 @@
 # plug-ins named without a path; OUTPUT_DIRECTORY puts a test or probe
 # plug-in somewhere else.
 #
+#
+# ASSETS (or gauge_add_assets for any target) copies the files under <dir>
+# (bitmaps, fonts, sounds) into GAUGE_ASSET_DIR (<top build dir>/assets),
+# where gauge-host looks for assets named without a path. The copies are
+# build steps, each depending on its source file, and the directory is
+# globbed again at every build, so a changed or new file reaches the build
+# tree with `cmake --build` alone.
+#
 # A library that must break these rules on purpose (one importing the C++
 # runtime, one without the export list) is a plain add_library(... MODULE ...)
 # linking GaugeSdk::gauge_abi.
@@ -23,6 +33,7 @@ include_guard(GLOBAL)
 include("${CMAKE_CURRENT_LIST_DIR}/GaugeScenarioTest.cmake")
 
 set(GAUGE_PLUGIN_DIR "${CMAKE_BINARY_DIR}/plugins" CACHE INTERNAL "Where gauge plug-ins are built")
+set(GAUGE_ASSET_DIR "${CMAKE_BINARY_DIR}/assets" CACHE INTERNAL "Where gauge assets are copied")
 set(GAUGE_PLUGIN_EXPORTS_DIR "${CMAKE_CURRENT_LIST_DIR}/exports" CACHE INTERNAL "The plug-in export lists")
 
 # The name of this target platform in an installed SDK, where the runtime,
@@ -60,8 +71,39 @@ function(gauge_plugin_requirements target scope)
   target_link_options(${target} ${scope} ${GAUGE_STATIC_RUNTIME_LINK_OPTIONS})
 endfunction()
 
+# The files under DIRECTORY (relative to the calling CMakeLists.txt), copied
+# by the custom target <target>_assets, which <target> depends on.
+function(gauge_add_assets target)
+  cmake_parse_arguments(PARSE_ARGV 1 GA "" "DIRECTORY;DESTINATION" "")
+  if(NOT GA_DIRECTORY)
+    message(FATAL_ERROR "gauge_add_assets(${target}): DIRECTORY is required")
+  endif()
+  if(NOT GA_DESTINATION)
+    set(GA_DESTINATION "${GAUGE_ASSET_DIR}")
+  endif()
+  get_filename_component(source "${GA_DIRECTORY}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(NOT IS_DIRECTORY "${source}")
+    message(FATAL_ERROR "gauge_add_assets(${target}): ${source} is not a directory")
+  endif()
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false RELATIVE "${source}" "${source}/*")
+  set(copies "")
+  foreach(file IN LISTS files)
+    set(copy "${GA_DESTINATION}/${file}")
+    get_filename_component(copy_dir "${copy}" DIRECTORY)
+    add_custom_command(OUTPUT "${copy}"
+      COMMAND "${CMAKE_COMMAND}" -E make_directory "${copy_dir}"
+      COMMAND "${CMAKE_COMMAND}" -E copy "${source}/${file}" "${copy}"
+      DEPENDS "${source}/${file}"
+      COMMENT "Copying asset ${file}"
+      VERBATIM)
+    list(APPEND copies "${copy}")
+  endforeach()
+  add_custom_target(${target}_assets DEPENDS ${copies})
+  add_dependencies(${target} ${target}_assets)
+endfunction()
+
 function(add_gauge_plugin name)
-  cmake_parse_arguments(PARSE_ARGV 1 GP "" "OUTPUT_DIRECTORY" "SOURCES;LIBRARIES")
+  cmake_parse_arguments(PARSE_ARGV 1 GP "" "OUTPUT_DIRECTORY;ASSETS" "SOURCES;LIBRARIES")
   if(NOT GP_SOURCES)
     message(FATAL_ERROR "add_gauge_plugin(${name}): SOURCES is required")
   endif()
@@ -100,5 +142,8 @@ function(add_gauge_plugin name)
     target_link_options(${name} PRIVATE
       "-Wl,--version-script=${GAUGE_PLUGIN_EXPORTS_DIR}/gauge_plugin.map" -Wl,--no-undefined)
     set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "${GAUGE_PLUGIN_EXPORTS_DIR}/gauge_plugin.map")
+  endif()
+  if(GP_ASSETS)
+    gauge_add_assets(${name} DIRECTORY "${GP_ASSETS}")
   endif()
 endfunction()

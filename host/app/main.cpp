@@ -2,7 +2,8 @@
  *
  *   gauge-host                               run the bundled demo, pictures and trace into ./out
  *   gauge-host demo [--out DIR]              the same, elsewhere
- *   gauge-host run SCENARIO.json [--out DIR] [--plugins DIR]... [--assets DIR]... [--quiet] [--update-goldens]
+ *   gauge-host run SCENARIO.json [--out DIR] [--plugins DIR]... [--assets DIR]... [--quiet]
+ *                  [--update-goldens[=missing|changed|all]] [--only-golden PATH]... [--remove-stale-goldens]
  *                  [--allow-reports CODE,...] [--callback-timeout SECONDS] [--raw-addresses]
  *   gauge-host info PLUGIN [--plugins DIR]... [--assets DIR]...
  *   gauge-host --version
@@ -15,6 +16,7 @@
  * Exit status: 0 passed, 1 an expectation failed or an error report, 2 could not run, 3 the plug-in faulted (see run.h).
  * The commands and their outputs are described in docs/host.md.
  */
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +25,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "goldens.h"
 #include "host.h"
 #include "plugin_library.h"
 #include "run.h"
@@ -75,11 +78,41 @@ std::string CodeText(FourCC code) {
 int RunFile(const std::string& path, gauge_app::RunOptions options) {
   gauge_app::Scenario scenario;
   std::string error;
-  if (!gauge_app::LoadScenario(path, &scenario, &error, options.updateGoldens)) {
+  if (!gauge_app::LoadScenario(path, &scenario, &error, options.goldenUpdate != gauge_app::GoldenUpdate::kNone)) {
     std::fprintf(stderr, "gauge-host: %s\n", error.c_str());
     return gauge_app::kExitCannotRun;
   }
   return gauge_app::RunScenario(scenario, options, stdout, stderr);
+}
+
+/* The words that start a run like this one, for the commands it suggests:
+ * the program as it was called and every argument but the command, the
+ * scenario and the golden options (which the suggestion gives itself). */
+std::vector<std::string> CommandWords(int argc, char** argv, const std::string& scenario) {
+  static const char* const valued[] = {"--out", "--plugins", "--assets", "--allow-reports", "--callback-timeout"};
+  std::vector<std::string> words = {gauge_app::ShellWord(argv[0])};
+  bool commandSeen = false, scenarioSeen = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (!commandSeen && arg == "run") {
+      commandSeen = true;
+      continue;
+    }
+    if (arg == "--only-golden") {
+      ++i;
+      continue;
+    }
+    if (arg.starts_with("--only-golden=") || arg.starts_with("--update-goldens") || arg == "--remove-stale-goldens")
+      continue;
+    if (!scenarioSeen && arg == scenario) {
+      scenarioSeen = true;
+      continue;
+    }
+    words.push_back(gauge_app::ShellWord(arg));
+    if (std::find(std::begin(valued), std::end(valued), arg) != std::end(valued) && i + 1 < argc)
+      words.push_back(gauge_app::ShellWord(argv[++i]));
+  }
+  return words;
 }
 
 int Info(const std::string& plugin, const gauge_engine::EngineSettings& settings) {
@@ -156,8 +189,17 @@ int main(int argc, char** argv) {
   run->add_option("scenario", scenarioPath, "Scenario file (docs/scenario-format.md)")->required();
   run->add_option("--out", options.outDir, "Output directory (default out)");
   run->add_flag("--quiet", quiet, "No progress lines");
-  run->add_flag("--update-goldens", options.updateGoldens,
-                "Write each golden-picture expectation's actual picture to its golden file instead of comparing");
+  std::string goldenUpdate;
+  CLI::Option* goldenUpdateOption =
+      run->add_flag("--update-goldens{all}", goldenUpdate,
+                    "Write the actual pictures to the golden files instead of comparing: =missing those not there, "
+                    "=changed those that differ, =all (the default) every one; else from GAUGE_UPDATE_GOLDENS")
+          ->check(CLI::IsMember({"missing", "changed", "all"}));
+  run->add_option("--only-golden", options.onlyGoldens,
+                  "Update only this golden, named as the scenario's \"image\" (repeatable)")
+      ->allow_extra_args(false);
+  run->add_flag("--remove-stale-goldens", options.removeStaleGoldens,
+                "Remove the PNGs beside the goldens that no expectation uses");
   std::vector<std::string> allowedReports;
   double callbackTimeout = gauge_engine::kDefaultCallbackTimeoutMs / 1000.0;
   const auto addEngineOptions = [&](CLI::App* command) {
@@ -284,7 +326,22 @@ int main(int argc, char** argv) {
     view.engine = settings;
     return gauge_app::RunView(view, stdout, stderr);
   }
-  if (*run) return RunFile(scenarioPath, options);
+  if (*run) {
+    std::string error;
+    if (*goldenUpdateOption) {
+      gauge_app::ParseGoldenUpdate(goldenUpdate, &options.goldenUpdate);
+    } else if (!gauge_app::GoldenUpdateFromEnvironment(&options.goldenUpdate, &error)) {
+      std::fprintf(stderr, "gauge-host: %s\n", error.c_str());
+      return gauge_app::kExitCannotRun;
+    }
+    if (!options.onlyGoldens.empty() && options.goldenUpdate == gauge_app::GoldenUpdate::kNone) {
+      std::fprintf(stderr, "gauge-host: --only-golden chooses among the goldens --update-goldens (or %s) writes; give one of them\n",
+                   gauge_app::kGoldenUpdateVariable);
+      return gauge_app::kExitCannotRun;
+    }
+    options.commandWords = CommandWords(argc, argv, scenarioPath);
+    return RunFile(scenarioPath, options);
+  }
 
   /* The demo ships with the SDK's assets, which may follow a project's own. */
   std::string demoScenario = JoinPath(JoinPath(settings.paths.assets.front(), "demo"), "scenario.json");

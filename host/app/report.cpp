@@ -42,6 +42,19 @@ img.enlarged { zoom: 2; }
 details { margin: .2em 0; } details[open] { margin-bottom: 1em; }
 summary { cursor: pointer; }
 summary.fail { color: #b01818; }
+.compare { margin: .3em 0 .8em; }
+.compare input { position: absolute; opacity: 0; }
+.compare label { display: inline-block; padding: 1px 9px; margin-right: 3px; border: 1px solid #a0a098; border-radius: 3px; cursor: pointer; }
+.compare input:checked + label { background: #1c1c1c; color: #fafaf8; }
+.compare input:focus-visible + label { outline: 2px solid #2b7bd0; }
+.compare .stage { margin-top: .4em; }
+.compare .stage > * { display: none; }
+.compare input.show-expected:checked ~ .stage > .show-expected, .compare input.show-actual:checked ~ .stage > .show-actual,
+.compare input.show-difference:checked ~ .stage > .show-difference { display: inline-block; }
+.compare input.show-slide:checked ~ .stage > .show-slide { display: inline-block; position: relative; }
+.compare .show-slide .over { position: absolute; left: 0; top: 0; width: 50%; height: 100%; overflow: hidden;
+  resize: horizontal; border-right: 2px solid #d02020; min-width: 4px; }
+.compare .show-slide .over img { max-width: none; }
 )";
 
 std::string Code(FourCC code) { return gauge_host::FourCCText(code); }
@@ -111,6 +124,10 @@ class Page {
   void Text(const std::string& text) { html_ += EscapeHtml(text); }
   /* enlarged: shown twice its size, for pictures at the panel's own scale. */
   void Picture(const std::string& file, const std::string& caption, bool enlarged = true);
+  /* A failed golden's three pictures in one place, one at a time: flipped
+   * between with the buttons (or the arrow keys), or the golden slid over the
+   * actual picture. Made of radio buttons and CSS, so the page needs no script. */
+  void Compare(const ReportExpectation& expectation, size_t number);
   void Summary();
   void Expectations();
   void Frames();
@@ -126,6 +143,30 @@ void Page::Picture(const std::string& file, const std::string& caption, bool enl
       "\" alt=\"" + EscapeHtml(caption) + "\"></a><figcaption>");
   Text(caption + " (" + file + ")");
   Put("</figcaption></figure>");
+}
+
+void Page::Compare(const ReportExpectation& expectation, size_t number) {
+  const std::string group = "compare-" + std::to_string(number);
+  const auto image = [this](const std::string& file, const std::string& alt, const std::string& classes) {
+    Put("<img class=\"pixels enlarged" + classes + "\" src=\"" + EscapeHtml(file) + "\" alt=\"" + EscapeHtml(alt) + "\">");
+  };
+  Put("<div class=\"compare\">");
+  const std::pair<const char*, const char*> views[] = {
+      {"expected", "expected"}, {"actual", "actual"}, {"difference", "difference"}, {"slide", "slide the golden over it"}};
+  for (const auto& [view, label] : views) {
+    const std::string id = group + "-" + view;
+    Put("<input type=\"radio\" class=\"show-" + std::string(view) + "\" name=\"" + group + "\" id=\"" + id + "\"" +
+        (view == views[0].first ? " checked" : "") + "><label for=\"" + id + "\">" + label + "</label>");
+  }
+  Put("<div class=\"stage\">");
+  image(expectation.expected, "expected (the golden)", " show-expected");
+  image(expectation.actual, "actual", " show-actual");
+  image(expectation.difference, "difference", " show-difference");
+  Put("<div class=\"show-slide\">");
+  image(expectation.actual, "actual", "");
+  Put("<div class=\"over\" title=\"drag the corner to slide\">");
+  image(expectation.expected, "expected (the golden)", "");
+  Put("</div></div></div></div>\n");
 }
 
 void Page::Summary() {
@@ -172,7 +213,8 @@ void Page::Expectations() {
     return;
   }
   Put("<table class=\"expectations\">\n<tr><th>where</th><th>name</th><th>frame</th><th>result</th><th>detail</th></tr>\n");
-  for (const ReportExpectation& expectation : in_.expectations) {
+  for (size_t number = 0; number < in_.expectations.size(); ++number) {
+    const ReportExpectation& expectation = in_.expectations[number];
     Put("<tr>" + Cell(expectation.where, "code") + Cell(expectation.name));
     if (expectation.frame > 0)
       Put("<td class=\"num\"><a href=\"#frame-" + std::to_string(expectation.frame) + "\">" +
@@ -190,6 +232,7 @@ void Page::Expectations() {
       if (!expectation.expected.empty()) Picture(expectation.expected, "expected (the golden)");
       if (!expectation.actual.empty()) Picture(expectation.actual, "actual");
       Picture(expectation.difference, "difference: red where they differ");
+      if (!expectation.expected.empty() && !expectation.actual.empty()) Compare(expectation, number);
       Put("</td></tr>\n");
     }
   }

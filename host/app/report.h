@@ -1,6 +1,7 @@
 /* report.h - report.html, the page a gauge author opens after a run of
  * gauge-host: the summary, every expectation with its result (and for a
- * failed golden the expected, actual and difference pictures side by side),
+ * failed golden the expected, actual and difference pictures side by side,
+ * and again in one place to flip or slide between),
  * the contact sheet, and frame by frame the messages, sounds and reports.
  *
  * The frames are paged as the run goes, so a run of a million frames costs

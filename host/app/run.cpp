@@ -99,6 +99,7 @@ struct Outcome {
   std::string picture; /* difference picture written for it, if any */
   std::string actual, expected; /* with a difference picture: the picture as drawn, the golden as read */
   std::string goldenWritten;    /* --update-goldens: the golden file to be written instead of comparing */
+  std::string accept;           /* a failed golden: the command that makes this run's picture its golden */
 };
 
 /* Everything the run will write, kept until the run is over. */
@@ -133,6 +134,10 @@ class Runner : public gauge_engine::EngineListener {
   Outcome CheckSounds(const Expectation& expectation) const;
   Outcome CheckImage(const Expectation& expectation, size_t number);
   Outcome UpdateGolden(const Expectation& expectation, const Picture& actual);
+  GoldenUpdate ModeFor(const Expectation& expectation) const;
+  std::string AcceptCommand(const Expectation& expectation, GoldenUpdate mode) const;
+  bool CheckGoldenOptions();
+  bool RemoveStaleGoldens();
   Outcome CheckReports(const Expectation& expectation) const;
   bool FailsTheRun(const gauge_host::Report& report) const;
   void AddPicture(const std::string& name, const Picture& picture);
@@ -162,6 +167,8 @@ class Runner : public gauge_engine::EngineListener {
   std::vector<OutputFile> files_;
   std::vector<OutputFile> goldens_; /* --update-goldens: by path, written before files_ */
   std::vector<std::string> gaugeFileParts_; /* the same, unique as file-name parts */
+  std::vector<std::string> staleGoldens_;   /* PNGs beside the goldens that no expectation names */
+  std::vector<std::string> removedGoldens_; /* those of them --remove-stale-goldens removed */
   std::map<std::string, int> expectationGauges_; /* name -> Gauge::index() */
 };
 
@@ -281,9 +288,24 @@ Outcome Runner::CheckImage(const Expectation& expectation, size_t number) {
   const Captured& captured = it->second;
   const Picture& actual =
       expectation.gauge.empty() ? captured.panel : captured.gauges.at(size_t(expectationGauges_.at(expectation.gauge)));
-  if (options_.updateGoldens) return UpdateGolden(expectation, actual);
+  const GoldenUpdate mode = ModeFor(expectation);
+  if (expectation.goldenMissing) {
+    if (ShouldWriteGolden(mode, GoldenState::kMissing)) return UpdateGolden(expectation, actual);
+    outcome.detail = "the golden " + expectation.imagePath + " is missing; --update-goldens=missing writes it";
+    outcome.accept = AcceptCommand(expectation, GoldenUpdate::kMissing);
+    return outcome;
+  }
   const Comparison comparison = Compare(actual, expectation.golden, expectation.maxChannelDiff);
-  outcome.passed = comparison.sameSize && comparison.differing <= expectation.maxDifferingPixels;
+  outcome.passed = expectation.goldenError.empty() && comparison.sameSize &&
+                   comparison.differing <= expectation.maxDifferingPixels;
+  if (ShouldWriteGolden(mode, outcome.passed ? GoldenState::kMatches : GoldenState::kDiffers))
+    return UpdateGolden(expectation, actual);
+  if (outcome.passed) return outcome;
+  outcome.accept = AcceptCommand(expectation, GoldenUpdate::kChanged);
+  if (!expectation.goldenError.empty()) {
+    outcome.detail = expectation.goldenError;
+    return outcome;
+  }
   if (!comparison.sameSize) {
     outcome.detail = "the picture is " + std::to_string(actual.width) + " x " + std::to_string(actual.height) +
                      ", the golden " + std::to_string(expectation.golden.width) + " x " +
@@ -305,6 +327,58 @@ Outcome Runner::CheckImage(const Expectation& expectation, size_t number) {
     AddPicture(outcome.expected, expectation.golden);
   }
   return outcome;
+}
+
+/* --only-golden PATH names the golden of this expectation: PATH resolved as
+ * the scenario's "image" values are. */
+bool NamesGolden(const Scenario& scenario, const std::string& only, const Expectation& expectation) {
+  const auto normal = [](const std::string& path) { return std::filesystem::u8path(path).lexically_normal(); };
+  return expectation.kind == Expectation::Kind::kImage &&
+         normal(JoinPath(scenario.directory, only)) == normal(expectation.imagePath);
+}
+
+GoldenUpdate Runner::ModeFor(const Expectation& expectation) const {
+  if (options_.onlyGoldens.empty()) return options_.goldenUpdate;
+  for (const std::string& only : options_.onlyGoldens)
+    if (NamesGolden(scenario_, only, expectation)) return options_.goldenUpdate;
+  return GoldenUpdate::kNone;
+}
+
+std::string Runner::AcceptCommand(const Expectation& expectation, GoldenUpdate mode) const {
+  std::string command = options_.commandWords.empty() ? "gauge-host" : options_.commandWords.front();
+  command += " run " + ShellWord(scenario_.path);
+  for (size_t i = 1; i < options_.commandWords.size(); ++i) command += " " + options_.commandWords[i];
+  return command + " --update-goldens=" + GoldenUpdateName(mode) + " --only-golden " + ShellWord(expectation.imageFile);
+}
+
+/* Refused before the first frame, so that a typo or a golden that would be
+ * written elsewhere costs no run and writes nothing. */
+bool Runner::CheckGoldenOptions() {
+  std::vector<std::string> images;
+  for (const Expectation& expectation : scenario_.expectations)
+    if (expectation.kind == Expectation::Kind::kImage) images.push_back(expectation.imageFile);
+  for (const std::string& only : options_.onlyGoldens) {
+    const bool used = std::any_of(scenario_.expectations.begin(), scenario_.expectations.end(),
+                                  [&](const Expectation& e) { return NamesGolden(scenario_, only, e); });
+    if (!used)
+      return Fail("--only-golden " + only + ": no image expectation of " + scenario_.path + " uses it (they use: " +
+                  ListText(images, [](const std::string& name) { return name; }) + ")");
+  }
+  for (const Expectation& expectation : scenario_.expectations)
+    if (expectation.kind == Expectation::Kind::kImage && ModeFor(expectation) != GoldenUpdate::kNone &&
+        !InsideDirectory(expectation.imagePath, scenario_.directory))
+      return Fail(scenario_.path + ": " + expectation.where + ".image: " + expectation.imagePath +
+                  " is outside the scenario's folder; goldens are written only inside it");
+  return true;
+}
+
+bool Runner::RemoveStaleGoldens() {
+  for (const std::string& path : staleGoldens_) {
+    std::string error;
+    if (!RemoveGolden(path, scenario_.directory, &error)) return Fail(error);
+    removedGoldens_.push_back(path);
+  }
+  return true;
 }
 
 Outcome Runner::UpdateGolden(const Expectation& expectation, const Picture& actual) {
@@ -509,6 +583,7 @@ bool Runner::WriteOutputs() {
     if (!parent.empty()) std::filesystem::create_directories(parent, code);
     if (!gauge_formats::WriteFileAtomic(golden.name, golden.bytes, &error)) return Fail(error);
   }
+  if (options_.removeStaleGoldens && !RemoveStaleGoldens()) return false;
   for (const OutputFile& file : files_) set_->WriteFile(file.name, file.bytes);
   std::string error;
   if (!set_->Commit(&error)) return Fail(error + "; the earlier outputs there are as they were");
@@ -536,6 +611,11 @@ void Runner::PrintSummary() const {
   for (const Outcome& outcome : outcomes_)
     if (!outcome.goldenWritten.empty())
       std::fprintf(out_, "  golden        %s written (%s)\n", outcome.goldenWritten.c_str(), outcome.detail.c_str());
+  for (const std::string& path : staleGoldens_) {
+    const bool removed = std::find(removedGoldens_.begin(), removedGoldens_.end(), path) != removedGoldens_.end();
+    std::fprintf(out_, "  stale golden  %s %s\n", path.c_str(),
+                 removed ? "removed" : "(no expectation uses it; --remove-stale-goldens removes it)");
+  }
   std::fflush(out_); /* so that a terminal showing both streams shows the summary first */
   size_t listed = 0;
   for (const auto& report : reports) {
@@ -558,6 +638,11 @@ void Runner::PrintSummary() const {
     std::fprintf(err_, "FAILED %s \"%s\": %s%s\n", outcome.expectation->where.c_str(), outcome.expectation->name.c_str(),
                  outcome.detail.c_str(),
                  outcome.picture.empty() ? "" : ("; difference picture " + JoinPath(options_.outDir, outcome.picture)).c_str());
+    const Expectation& expectation = *outcome.expectation;
+    if (expectation.kind != Expectation::Kind::kImage) continue;
+    std::fprintf(err_, "  tolerance: maxChannelDiff %d, maxDifferingPixels %lld\n", expectation.maxChannelDiff,
+                 static_cast<long long>(expectation.maxDifferingPixels));
+    if (!outcome.accept.empty()) std::fprintf(err_, "  accept it: %s\n", outcome.accept.c_str());
   }
   std::fflush(out_);
   std::fflush(err_);
@@ -573,6 +658,7 @@ int Runner::Run() {
   outcomes_.resize(scenario_.expectations.size());
   decided_.assign(scenario_.expectations.size(), false);
   for (size_t i = 0; i < outcomes_.size(); ++i) outcomes_[i].expectation = &scenario_.expectations[i];
+  if (!CheckGoldenOptions()) return kExitCannotRun;
 
   gauge_engine::SuperviseOptions supervise;
   supervise.program = options_.engine.workerProgram.empty() ? gauge_process::SelfPath() : options_.engine.workerProgram;
@@ -593,6 +679,7 @@ int Runner::Run() {
   recorder_.Finish();
   counts_ = recorder_.frames().counts();
   CheckAfterRun();
+  staleGoldens_ = StaleGoldens(scenario_, options_.outDir);
   MakePictures();
   MakeReport();
   MakeSummary();
@@ -611,7 +698,7 @@ int Runner::Run() {
 std::vector<std::string> WorkerArguments(const std::string& scenarioPath, const RunOptions& options) {
   std::vector<std::string> args = {"engine-worker", scenarioPath};
   gauge_engine::AppendSettingsArguments(options.engine, &args);
-  if (options.updateGoldens) args.push_back("--update-goldens");
+  if (options.goldenUpdate != GoldenUpdate::kNone) args.push_back("--update-goldens");
   return args;
 }
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "goldens.h"
 #include "scenario.h"
 #include "settings.h"
 #include "trace.h"
@@ -44,9 +45,19 @@ struct RunOptions {
    * and the worker's program. */
   gauge_engine::EngineSettings engine;
   bool progress = true; /* "frame 120/600" on err for runs of 100 frames or more */
-  /* Write each golden-picture expectation's actual picture to its golden
-   * file instead of comparing (load the scenario with goldensMayBeMissing). */
-  bool updateGoldens = false;
+  /* Which golden-picture expectations write the actual picture to their
+   * golden file instead of comparing (anything but kNone: load the scenario
+   * with goldensMayBeMissing); onlyGoldens, when not empty, restricts that to
+   * these goldens, named as the scenario's "image" values are. */
+  GoldenUpdate goldenUpdate = GoldenUpdate::kNone;
+  std::vector<std::string> onlyGoldens;
+  /* Remove the PNGs beside the goldens that no expectation names (they are
+   * listed after every run either way). */
+  bool removeStaleGoldens = false;
+  /* The program and the arguments besides the scenario and the golden options
+   * that started this run, each already one shell word: the commands a
+   * failure suggests start with these. */
+  std::vector<std::string> commandWords = {"gauge-host"};
   /* Error reports of these codes do not fail the run. */
   std::vector<gauge_host::ReportCode> allowedReports;
 };

@@ -6,6 +6,7 @@
 #include "scenario.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <initializer_list>
 #include <limits>
 #include <set>
@@ -364,13 +365,19 @@ void ReadExpectation(const json& entry, const std::string& path, const Scenario&
     const std::string file = Text(entry["image"], imagePath);
     if (file.empty()) Refuse(imagePath, "the golden picture's path is empty");
     out->imagePath = JoinPath(scenario.directory, file);
+    out->imageFile = file;
     std::vector<uint8_t> bytes;
     std::string error;
     const bool read = gauge_formats::ReadWholeFile(out->imagePath, kMaxGoldenBytes, &bytes, &error);
-    if (!read && !goldensMayBeMissing) Refuse(imagePath, error);
+    std::error_code code;
+    out->goldenMissing = !read && !std::filesystem::exists(std::filesystem::u8path(out->imagePath), code);
+    if (!read && !goldensMayBeMissing)
+      Refuse(imagePath, error + (out->goldenMissing ? "; run with --update-goldens=missing to write it from this run" : ""));
+    if (!read && !out->goldenMissing) out->goldenError = error;
     if (read && !DecodePng(bytes, &out->golden, &error)) {
       if (!goldensMayBeMissing) Refuse(imagePath, out->imagePath + ": " + error);
       out->golden = Picture{};
+      out->goldenError = out->imagePath + ": " + error;
     }
     if (const json* tolerance = Find(entry, "maxChannelDiff"))
       out->maxChannelDiff = int(WholeNumber(*tolerance, Member(path, "maxChannelDiff"), 0, 255));

@@ -91,7 +91,10 @@ struct Expectation {
   /* kImage: a pixel differs when one of its channels is off by more than
    * maxChannelDiff; the picture passes with at most maxDifferingPixels such. */
   std::string imagePath; /* as resolved (relative to the scenario's directory) */
+  std::string imageFile; /* as the scenario writes it */
   Picture golden; /* empty when it could not be read and the loader was told goldens may be missing */
+  bool goldenMissing = false; /* so told: there was no file to read */
+  std::string goldenError;    /* so told: why the file there could not be read ("" when it was) */
   int maxChannelDiff = 0;
   int64_t maxDifferingPixels = 0;
 

@@ -8,6 +8,10 @@
  * it leaves.
  */
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -511,6 +515,28 @@ TEST_F(GoldenPicture, ReportEscapesWhatFilesSayAndShowsAFailedGoldenSideBySide) 
   for (const std::string& source : Sources(html)) EXPECT_TRUE(fs::exists(dir_ / "out" / source)) << source;
   EXPECT_EQ(ReadPng(dir_ / "out" / "expected-expect1.png"), golden);
   EXPECT_EQ(ReadPng(dir_ / "out" / "actual-expect1.png"), panel_);
+
+  /* And in one place to flip between: a button for each picture, one shown at a time, the golden first. */
+  const std::string compare = Between(html, "<div class=\"compare\">", "</div></div></div></div>");
+  ASSERT_FALSE(compare.empty()) << html;
+  EXPECT_EQ(Between(html, "<div class=\"compare\">", "</tr>").find("compare\">", 20), std::string::npos)
+      << "one flip control for the one failed golden";
+  for (const char* view : {"expected", "actual", "difference", "slide"}) {
+    const std::string id = std::string("compare-1-") + view;
+    EXPECT_THAT(compare, HasSubstr("<input type=\"radio\" class=\"show-" + std::string(view) + "\" name=\"compare-1\" id=\"" + id + "\""));
+    EXPECT_THAT(compare, HasSubstr("<label for=\"" + id + "\">"));
+  }
+  EXPECT_THAT(compare, HasSubstr("id=\"compare-1-expected\" checked>"));
+  size_t checked = 0;
+  for (size_t at = compare.find(" checked"); at != std::string::npos; at = compare.find(" checked", at + 1)) ++checked;
+  EXPECT_EQ(checked, 1u);
+  const std::string stage = Between(compare, "<div class=\"stage\">", "</div></div></div>");
+  EXPECT_THAT(stage, HasSubstr("show-expected\" src=\"expected-expect1.png\""));
+  EXPECT_THAT(stage, HasSubstr("show-actual\" src=\"actual-expect1.png\""));
+  EXPECT_THAT(stage, HasSubstr("show-difference\" src=\"diff-expect1.png\""));
+  /* Each view is shown by its own button's rule in the page's style. */
+  for (const char* view : {"expected", "actual", "difference", "slide"})
+    EXPECT_THAT(html, HasSubstr(std::string(".compare input.show-") + view + ":checked ~ .stage > .show-" + view));
 }
 
 TEST_F(HostApp, RefusedRunLeavesTheEarlierReportAsItWas) {
@@ -573,6 +599,276 @@ TEST_F(GoldenPicture, UpdateGoldensRefusesTwoPicturesForOneFile) {
   EXPECT_THAT(result.err, HasSubstr("FAILED expect[2]"));
   EXPECT_THAT(result.err, HasSubstr("an earlier expectation writes a different picture to the golden same.png"));
   EXPECT_EQ(ReadPng(dir_ / "same.png"), panel_);
+}
+
+/* ---- golden review: update modes, stale goldens, the accepting command ------------- */
+
+/* Sets an environment variable for the programs a test starts, and takes it away after. */
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const std::string& value) : name_(name) { Set(value.c_str()); }
+  ~ScopedEnvironment() { Set(nullptr); }
+
+ private:
+  void Set(const char* value) {
+#if defined(_WIN32)
+    _putenv_s(name_, value == nullptr ? "" : value);
+#else
+    if (value == nullptr) unsetenv(name_);
+    else setenv(name_, value, 1);
+#endif
+  }
+  const char* name_;
+};
+
+/* A command line as gauge-host prints it, split into its words: words are
+ * separated by spaces, and quoted in '...' (POSIX) or "..." (Windows). */
+std::vector<std::string> CommandWords(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == ' ') {
+      if (inWord) words.push_back(word);
+      word.clear();
+      inWord = false;
+    } else if (c == '\'') {
+      const size_t end = line.find('\'', i + 1);
+      word += line.substr(i + 1, end - i - 1);
+      i = end;
+      inWord = true;
+    } else if (c == '"') {
+      for (++i; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '"') ++i;
+        word += line[i];
+      }
+      inWord = true;
+    } else {
+      word += c;
+      inWord = true;
+    }
+  }
+  if (inWord) words.push_back(word);
+  return words;
+}
+
+/* The rest of the line that follows the first occurrence of prefix at or after from ("" when none). */
+std::string LineAfter(const std::string& text, const std::string& prefix, size_t from = 0) {
+  const size_t at = text.find(prefix, from);
+  if (at == std::string::npos) return "";
+  const size_t start = at + prefix.size();
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+std::string Bytes(const fs::path& path) { return ReadText(path); }
+
+/* Three goldens of the panel at frame 2 in golden/: one that matches, one
+ * that differs, one that is not there. The two that are there get an old
+ * time, so that a rewrite shows even within one clock tick. */
+class GoldenReview : public GoldenPicture {
+ protected:
+  void SetUp() override {
+    GoldenPicture::SetUp();
+    fs::create_directories(dir_ / "golden");
+    WritePng(dir_ / "golden" / "same.png", panel_);
+    WritePng(dir_ / "golden" / "changed.png", Nudged(changed_, 9));
+    for (const char* name : {"same.png", "changed.png"}) {
+      const fs::path path = dir_ / "golden" / name;
+      fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(24 * 400));
+      before_[name] = {Bytes(path), fs::last_write_time(path)};
+    }
+  }
+
+  const json scenario_ = {{"frames", 2},
+                          {"expect",
+                           {{{"frame", 2}, {"image", "golden/same.png"}},
+                            {{"frame", 2}, {"image", "golden/changed.png"}},
+                            {{"frame", 2}, {"image", "golden/missing.png"}}}}};
+  std::map<std::string, std::pair<std::string, fs::file_time_type>> before_;
+};
+
+struct UpdateCase {
+  const char* label;
+  std::vector<std::string> args;
+  const char* environment; /* GAUGE_UPDATE_GOLDENS, or null */
+  std::set<std::string> written;
+  int exitCode;
+};
+
+void PrintTo(const UpdateCase& update, std::ostream* out) { *out << update.label; }
+
+class GoldenUpdateMode : public GoldenReview, public ::testing::WithParamInterface<UpdateCase> {};
+
+TEST_P(GoldenUpdateMode, WritesExactlyTheGoldensItChoosesAndLeavesTheOthersAlone) {
+  const UpdateCase& update = GetParam();
+  std::unique_ptr<ScopedEnvironment> environment;
+  if (update.environment != nullptr) environment = std::make_unique<ScopedEnvironment>("GAUGE_UPDATE_GOLDENS", update.environment);
+  const ProcessResult result = Run(scenario_, update.args);
+  EXPECT_EQ(result.exitCode, update.exitCode) << result.out << result.err;
+  for (const std::string name : {"same.png", "changed.png", "missing.png"}) {
+    const fs::path path = dir_ / "golden" / name;
+    const bool written = update.written.count(name) == 1;
+    EXPECT_EQ(result.out.find("golden/" + name + " written") != std::string::npos, written) << name << "\n" << result.out;
+    if (written) {
+      EXPECT_EQ(ReadPng(path), panel_) << name;
+      if (before_.count(name)) {
+        EXPECT_NE(fs::last_write_time(path), before_[name].second) << name;
+      }
+    } else if (before_.count(name)) {
+      EXPECT_EQ(Bytes(path), before_[name].first) << name << " was rewritten";
+      EXPECT_EQ(fs::last_write_time(path), before_[name].second) << name << " was touched";
+    } else {
+      EXPECT_FALSE(fs::exists(path)) << name;
+    }
+  }
+  /* What is not written is still judged: the changed one fails, the missing one says how to write it. */
+  if (!update.written.count("changed.png")) {
+    EXPECT_THAT(result.err, HasSubstr("FAILED expect[1]")) << result.err;
+  }
+  if (!update.written.count("missing.png")) {
+    EXPECT_THAT(LineAfter(result.err, "FAILED expect[2]"), HasSubstr("is missing; --update-goldens=missing writes it"));
+  }
+  EXPECT_THAT(FilesIn(dir_ / "golden"), Not(::testing::Contains(HasSubstr(".tmp"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostApp, GoldenUpdateMode,
+    ::testing::Values(
+        UpdateCase{"Missing", {"--update-goldens=missing"}, nullptr, {"missing.png"}, 1},
+        UpdateCase{"Changed", {"--update-goldens=changed"}, nullptr, {"changed.png"}, 1},
+        UpdateCase{"All", {"--update-goldens=all"}, nullptr, {"same.png", "changed.png", "missing.png"}, 0},
+        UpdateCase{"BareFlagMeansAll", {"--update-goldens"}, nullptr, {"same.png", "changed.png", "missing.png"}, 0},
+        UpdateCase{"FromTheEnvironment", {}, "changed", {"changed.png"}, 1},
+        UpdateCase{"FlagWinsOverTheEnvironment", {"--update-goldens=missing"}, "all", {"missing.png"}, 1},
+        UpdateCase{"OnlyTheNamedGolden", {"--update-goldens=all", "--only-golden", "golden/changed.png"}, nullptr,
+                   {"changed.png"}, 1},
+        UpdateCase{"OnlyGoldenRepeated",
+                   {"--update-goldens", "--only-golden", "golden/changed.png", "--only-golden", "golden/same.png"}, nullptr,
+                   {"same.png", "changed.png"}, 1}),
+    [](const ::testing::TestParamInfo<UpdateCase>& info) { return std::string(info.param.label); });
+
+TEST_F(GoldenReview, FailureGivesTheToleranceAndACommandThatAcceptsJustThatGolden) {
+  json scenario = scenario_;
+  scenario["expect"][1]["maxChannelDiff"] = 2;
+  scenario["expect"][1]["maxDifferingPixels"] = 4;
+  WritePng(dir_ / "golden" / "missing.png", Nudged(changed_, 9)); /* a second golden that fails */
+  const std::string otherBefore = Bytes(dir_ / "golden" / "missing.png");
+  const ProcessResult failed = Run(scenario);
+  ASSERT_EQ(failed.exitCode, 1) << failed.out << failed.err;
+  const size_t line = failed.err.find("FAILED expect[1]");
+  ASSERT_NE(line, std::string::npos) << failed.err;
+  EXPECT_EQ(LineAfter(failed.err, "  tolerance: ", line), "maxChannelDiff 2, maxDifferingPixels 4");
+  const std::string command = LineAfter(failed.err, "  accept it: ", line);
+  EXPECT_THAT(command, HasSubstr("--update-goldens=changed --only-golden golden/changed.png"));
+  EXPECT_THAT(LineAfter(failed.err, "  tolerance: ", failed.err.find("FAILED expect[2]")),
+              HasSubstr("maxChannelDiff 0, maxDifferingPixels 0"));
+
+  /* Run as printed, from where the run was made. */
+  const std::vector<std::string> words = CommandWords(command);
+  ASSERT_GE(words.size(), 2u) << command;
+  const ProcessResult accepted = RunProcess(words[0], {words.begin() + 1, words.end()}, dir_.string());
+  EXPECT_EQ(accepted.exitCode, 1) << accepted.out << accepted.err; /* the other golden still fails */
+  EXPECT_EQ(ReadPng(dir_ / "golden" / "changed.png"), panel_);
+  EXPECT_EQ(Bytes(dir_ / "golden" / "missing.png"), otherBefore);
+  EXPECT_EQ(Bytes(dir_ / "golden" / "same.png"), before_["same.png"].first);
+  EXPECT_EQ(fs::last_write_time(dir_ / "golden" / "same.png"), before_["same.png"].second);
+
+  const ProcessResult after = Run(scenario);
+  EXPECT_THAT(after.err, Not(HasSubstr("FAILED expect[1]"))) << after.err;
+  EXPECT_THAT(after.err, HasSubstr("FAILED expect[2]"));
+}
+
+TEST_F(GoldenReview, MissingGoldenSuggestsUpdatingTheMissingOnes) {
+  const ProcessResult refused = Run(scenario_);
+  EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+  EXPECT_THAT(refused.err, HasSubstr("expect[2].image"));
+  EXPECT_THAT(refused.err, HasSubstr("--update-goldens=missing"));
+  EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+
+  /* In a mode that does not write it, the missing one fails with the command that does. */
+  const ProcessResult changed = Run(scenario_, {"--update-goldens=changed"});
+  const std::string command = LineAfter(changed.err, "  accept it: ", changed.err.find("FAILED expect[2]"));
+  EXPECT_THAT(command, HasSubstr("--update-goldens=missing --only-golden golden/missing.png"));
+  const std::vector<std::string> words = CommandWords(command);
+  ASSERT_GE(words.size(), 2u) << command;
+  EXPECT_EQ(RunProcess(words[0], {words.begin() + 1, words.end()}, dir_.string()).exitCode, 0);
+  EXPECT_EQ(ReadPng(dir_ / "golden" / "missing.png"), panel_);
+}
+
+TEST_F(GoldenReview, StaleGoldensAreListedAfterARunAndRemovedOnlyOnRequest) {
+  WritePng(dir_ / "golden" / "missing.png", panel_);
+  WritePng(dir_ / "golden" / "old-frame.png", gauge_);
+  WritePng(dir_ / "golden" / "Older.PNG", gauge_);
+  WriteText(dir_ / "golden" / "notes.txt", "not a picture");
+  fs::create_directories(dir_ / "golden" / "deeper");
+  WritePng(dir_ / "golden" / "deeper" / "elsewhere.png", gauge_);
+  const std::set<std::string> stale = {"golden/Older.PNG", "golden/old-frame.png"};
+
+  const ProcessResult listed = Run(scenario_);
+  EXPECT_EQ(listed.exitCode, 1) << listed.err; /* changed.png differs */
+  std::set<std::string> named;
+  for (size_t at = listed.out.find("stale golden  "); at != std::string::npos; at = listed.out.find("stale golden  ", at + 1))
+    named.insert(CommandWords(LineAfter(listed.out, "stale golden  ", at)).at(0));
+  EXPECT_EQ(named, stale) << listed.out;
+  for (const std::string& name : stale) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
+
+  const ProcessResult removed = Run(scenario_, {"--remove-stale-goldens"});
+  EXPECT_EQ(removed.exitCode, 1) << removed.err;
+  for (const std::string& name : stale) {
+    EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+    EXPECT_THAT(removed.out, HasSubstr("stale golden  " + name + " removed"));
+  }
+  for (const char* kept : {"golden/same.png", "golden/changed.png", "golden/missing.png", "golden/notes.txt",
+                           "golden/deeper/elsewhere.png", "scenario.json", "panel.txt"})
+    EXPECT_TRUE(fs::exists(dir_ / kept)) << kept;
+  EXPECT_THAT(Run(scenario_).out, Not(HasSubstr("stale golden")));
+}
+
+TEST_F(GoldenReview, GoldenOutsideTheScenariosFolderIsNeverWritten) {
+  const fs::path outside = dir_.parent_path() / (dir_.filename().string() + "_outside");
+  fs::create_directories(outside);
+  std::vector<std::string> images = {"../" + outside.filename().string() + "/up.png"};
+#if !defined(_WIN32)
+  fs::create_directory_symlink(outside, dir_ / "linked");
+  images.push_back("linked/through-a-link.png");
+  /* The golden itself a link that leads out. */
+  fs::create_symlink(outside / "target.png", dir_ / "golden" / "link.png");
+  images.push_back("golden/link.png");
+#endif
+  for (const std::string& image : images) {
+    const ProcessResult result = Run({{"frames", 2}, {"expect", {{{"frame", 2}, {"image", image}}}}}, {"--update-goldens"});
+    EXPECT_EQ(result.exitCode, 2) << image << "\n" << result.out << result.err;
+    EXPECT_THAT(result.err, HasSubstr("expect[0].image: "));
+    EXPECT_THAT(result.err, HasSubstr("is outside the scenario's folder"));
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  }
+  EXPECT_TRUE(FilesIn(outside).empty()) << "written outside the scenario's folder";
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+  std::error_code ignored;
+  fs::remove_all(outside, ignored);
+}
+
+TEST_F(GoldenReview, GoldenOptionsThatChooseNothingAreRefused) {
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"--update-goldens", "--only-golden", "golden/nothere.png"}, "--only-golden golden/nothere.png: no image expectation"},
+      {{"--only-golden", "golden/same.png"}, "--only-golden chooses among the goldens --update-goldens"},
+      {{"--update-goldens=some"}, "--update-goldens"},
+  };
+  for (const auto& refused : cases) {
+    const ProcessResult result = Run(scenario_, refused.args);
+    EXPECT_EQ(result.exitCode, 2) << refused.error << "\n" << result.err;
+    EXPECT_THAT(result.err, HasSubstr(refused.error));
+    EXPECT_FALSE(fs::exists(dir_ / "out"));
+  }
+  const ScopedEnvironment environment("GAUGE_UPDATE_GOLDENS", "everything");
+  const ProcessResult result = Run(scenario_);
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_THAT(result.err, HasSubstr("GAUGE_UPDATE_GOLDENS=everything: expected missing, changed or all"));
+  EXPECT_EQ(Bytes(dir_ / "golden" / "changed.png"), before_["changed.png"].first);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #  3. configures it with find_package against the prefix (its presets), builds
 #     the .so and the .dll, runs its CTest tests (the scenario natively and
 #     under Wine), and checks both libraries' exports and the DLL's imports;
+#     and that the gauge's own assets reach the build tree with a build alone;
 #  4. compares the scenario's pictures of both targets byte for byte;
 #  5. builds the same project with the SDK pulled in by add_subdirectory, runs
 #     its tests again, and checks that the plug-in's compile and link lines
@@ -110,6 +111,23 @@ foreach(preset native win32)
   run("${preset}: its tests" DIR "${project}" EXPECT "100% tests passed, 0 tests failed out of 1\n"
       COMMAND "${CMAKE_CTEST_COMMAND}" --preset ${preset})
 endforeach()
+# The project's assets/ reaches build/native/assets when it is built, not
+# only when configured: a new file, then a changed one.
+set(artwork "${project}/assets/${name}_face.pbg")
+set(artwork_copy "${project}/build/native/assets/${name}_face.pbg")
+foreach(content "the first drawing" "the second drawing, longer")
+  file(WRITE "${artwork}" "${content}")
+  run("native: build after assets/${name}_face.pbg changed" DIR "${project}"
+      COMMAND "${CMAKE_COMMAND}" --build --preset native)
+  file(READ "${artwork_copy}" copied)
+  if(NOT copied STREQUAL content)
+    message(FATAL_ERROR "${artwork_copy} holds \"${copied}\" after a build, its source \"${content}\"")
+  endif()
+  # Older than the next edit however coarse the file system's clock.
+  execute_process(COMMAND touch -d "2001-01-01 00:00:00" "${artwork_copy}")
+endforeach()
+file(REMOVE "${artwork}")
+
 # By hand from the project's root, as its README says: gauge-host finds the
 # plug-in in build/native (build/win32 for gauge-host.exe) without flags.
 run("native: gauge-host run from the project root" DIR "${project}"

@@ -8,12 +8,11 @@ file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
 set(faults "")
 
+include("${CMAKE_CURRENT_LIST_DIR}/../support/run_checked.cmake")
+
 function(expect_success)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "${ARGN}\nfailed (${status}): ${out}")
-  endif()
-  set(tool_output "${out}" PARENT_SCOPE)
+  run_checked("the tool" ${ARGN})
+  set(tool_output "${run_output}" PARENT_SCOPE)
 endfunction()
 
 function(expect_same a b what)

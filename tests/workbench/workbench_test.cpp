@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "scratch.h"
+#include "search_paths.h"
 #include "session.h"
 
 extern char** environ;
@@ -588,6 +589,47 @@ struct BadScript {
 void PrintTo(const BadScript& bad, std::ostream* out) { *out << bad.label; }
 
 class WorkbenchRefusesScript : public Workbench, public ::testing::WithParamInterface<BadScript> {};
+
+/* Artwork is watched as code is: a bitmap rewritten in an asset directory
+ * starts the panel again, and the gauge draws the new picture. */
+TEST_F(Workbench, AChangedBitmapReloadsThePanelAndIsDrawn) {
+  const std::string autobrake = gauge_loader::FindPlugin("autobrake", gauge_loader::DefaultSearchPaths().plugins);
+  ASSERT_FALSE(autobrake.empty()) << "no built autobrake plug-in";
+  fs::copy_file(autobrake, dir_ / "plugins" / ("autobrake" GAUGE_TEST_PLUGIN_SUFFIX), fs::copy_options::overwrite_existing);
+  Write(dir_ / "panel.txt", "panel 100 40 background #000000\n"
+                            "gauge plugins/autobrake" GAUGE_TEST_PLUGIN_SUFFIX
+                            " signature absw at 0 0 size 100 40 name ab\nend\n");
+  const fs::path art = dir_ / "art";
+  fs::create_directories(art);
+  const fs::path sdkAssets = fs::path(GAUGE_TEST_SOURCE_DIR) / "assets";
+  for (const char* name : {"ab_panel_l.pbg", "FTASCI10.RAW"}) fs::copy_file(sdkAssets / name, art / name);
+  const std::string bitmap = (art / "ab_panel_l.pbg").string();
+
+  gauge_workbench::SessionOptions options;
+  options.panelPath = (dir_ / "panel.txt").string();
+  options.engine.workerProgram = GAUGE_HOST_PROGRAM;
+  options.engine.paths.assets = {art.string()};
+  gauge_workbench::Session session;
+  std::string error;
+  ASSERT_TRUE(session.Open(options, &error)) << error;
+  EXPECT_THAT(session.WatchedFiles(), ::testing::Contains(bitmap));
+  session.Step();
+  ASSERT_FALSE(session.faulted()) << session.fault();
+  const gauge_host::Picture before = session.panel();
+
+  /* Another bitmap of the same kind under the same name. */
+  fs::copy_file(sdkAssets / "at_panel_l.pbg", bitmap, fs::copy_options::overwrite_existing);
+  const gauge_workbench::ReloadOutcome outcome = session.Reload({bitmap});
+  EXPECT_TRUE(outcome.reloaded) << outcome.status;
+  EXPECT_THAT(outcome.status, HasSubstr("reloaded ab_panel_l.pbg in "));
+  session.Step();
+  ASSERT_FALSE(session.faulted()) << session.fault();
+  EXPECT_NE(session.panel().pixels, before.pixels) << "the new bitmap is not drawn";
+
+  /* A file that is none of the watched ones reloads nothing. */
+  EXPECT_FALSE(session.Reload({(dir_ / "unrelated.pbg").string()}).reloaded);
+  session.Finish();
+}
 
 TEST_F(Workbench, AScriptThatIsAFifoIsRefusedWithoutWaiting) {
   ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);

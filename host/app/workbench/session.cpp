@@ -55,6 +55,17 @@ bool ReadText(const std::string& path, std::string* text, std::string* error) {
   return true;
 }
 
+/* The files directly in the asset directories, as the engine would name them. */
+std::vector<std::string> AssetFiles(const std::vector<std::string>& dirs) {
+  std::vector<std::string> files;
+  for (const std::string& dir : dirs) {
+    std::error_code code;
+    for (fs::directory_iterator it(fs::u8path(dir), code), end; !code && it != end; it.increment(code))
+      if (it->is_regular_file(code)) files.push_back(gauge_app::JoinPath(dir, it->path().filename().string()));
+  }
+  return files;
+}
+
 std::string Absolute(const std::string& path) {
   std::error_code code;
   const fs::path absolute = fs::absolute(fs::u8path(path), code);
@@ -582,6 +593,7 @@ std::vector<std::string> Session::WatchedFiles() const {
   std::vector<std::string> files = pluginFiles_;
   files.push_back(panelPath_);
   if (haveScenario_) files.push_back(options_.scenarioPath);
+  for (const std::string& asset : AssetFiles(options_.engine.paths.assets)) files.push_back(asset);
   return files;
 }
 
@@ -638,7 +650,12 @@ ReloadOutcome Session::Reload(const std::vector<std::string>& changed) {
   std::vector<std::string> rebuilt;
   for (const std::string& file : pluginFiles_)
     if (named(file)) rebuilt.push_back(file);
-  if (!panelChanged && rebuilt.empty()) {
+  /* Changed artwork: the same builds and panel in a new worker, which loads it afresh. */
+  std::string assets;
+  if (!changed.empty())
+    for (const std::string& file : AssetFiles(options_.engine.paths.assets))
+      if (named(file)) assets += (assets.empty() ? "" : ", ") + gauge_formats::FileNameOf(file);
+  if (!panelChanged && rebuilt.empty() && assets.empty()) {
     if (!newScenario) return refuse("nothing to reload");
     if (!faulted() && !CheckClicks(scenario, &error)) return refuse(error + "; the last good scenario runs on");
     scenario_ = std::move(scenario);
@@ -667,6 +684,7 @@ ReloadOutcome Session::Reload(const std::vector<std::string>& changed) {
     next[file] = build;
   }
   if (panelChanged) names += (names.empty() ? "" : ", ") + gauge_formats::FileNameOf(panelPath);
+  if (!assets.empty()) names += (names.empty() ? "" : ", ") + assets;
 
   /* The old worker goes: DestroyGauge, DLLKill and its leak reports, into
    * the log. A worker that faulted is gone already; one that faults now is

@@ -148,7 +148,9 @@ class Session {
 
   /* --- reload ------------------------------------------------------------- */
   /* Every file whose change means a reload: the plug-ins as found (not the
-   * copies), the panel, the scenario. */
+   * copies), the panel, the scenario, and the files in the asset
+   * directories (the bitmaps, fonts and sounds the plug-ins load by name,
+   * read again by the new worker a reload starts). */
   std::vector<std::string> WatchedFiles() const;
   /* Reloads after these files changed (empty: all, on request). A panel or
    * scenario that no longer parses, or a build that does not load, is
