@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <set>
 
+#include "formats_io.h"
+
 namespace gauge_app {
 namespace {
 
@@ -91,7 +93,7 @@ std::vector<std::string> StaleGoldens(const Scenario& scenario, const std::strin
   for (const Expectation& expectation : scenario.expectations) {
     if (expectation.kind != Expectation::Kind::kImage) continue;
     used.insert(Resolved(expectation.imagePath));
-    folders.insert(DirectoryOf(expectation.imagePath));
+    folders.insert(gauge_formats::DirectoryOf(expectation.imagePath));
   }
   std::vector<std::string> stale;
   for (const std::string& folder : folders) {
@@ -114,7 +116,7 @@ bool RemoveGolden(const std::string& path, const std::string& directory, std::st
   /* The folder holding it must be inside; the file itself may be a link,
    * which is removed as a link. */
   const fs::path file = fs::u8path(path);
-  const std::string folder = DirectoryOf(path);
+  const std::string folder = gauge_formats::DirectoryOf(path);
   if (Resolved(folder) != Resolved(directory) && !InsideDirectory(folder, directory)) {
     *error = path + ": outside the scenario's folder " + directory + "; not removed";
     return false;
