@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,14 @@ class WorkerWatch {
   bool decided() const { return decided_; }
   const Verdict& verdict() const { return verdict_; }
 
+  /* How long the engine may be silent between calls before it is ended
+   * (30 s unless set). A check worker, which streams no calls, is timed by
+   * this alone. Set before the first Next. */
+  void SetSilenceLimit(int ms) { silenceMs_ = ms; }
+  /* The crash guard reported a fault; fault() is it, unless it could not be read. */
+  bool faulted() const { return faulted_; }
+  const std::optional<gauge_process::Fault>& fault() const { return fault_; }
+
  private:
   using Clock = std::chrono::steady_clock;
   void Decide(Verdict::Kind kind, const std::string& detail);
@@ -69,6 +78,9 @@ class WorkerWatch {
   bool decided_ = false;
   Verdict verdict_;
   Clock::time_point lastWord_ = Clock::now();
+  int silenceMs_;
+  bool faulted_ = false;
+  std::optional<gauge_process::Fault> fault_;
   gauge_host::TraceEvent event_; /* decoded into again and again, so its buffers are reused */
   EventDecoder decoder_;         /* the worker's one stream of events, across its batches */
 };
