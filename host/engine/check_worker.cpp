@@ -74,17 +74,19 @@ bool Deliver(uint32_t type, const std::vector<uint8_t>& payload, CheckListener* 
 
 int RunCheckWorker(int argc, char** argv, const CheckRun& run) {
   std::string error;
-  std::unique_ptr<gauge_process::Channel> channel = gauge_process::ConnectToSupervisor(argc, argv, &error);
-  if (!channel) {
+  /* Never destroyed: the crash guard writes to it until the process has
+   * ended, and a fault in what runs at exit must still be told. */
+  gauge_process::Channel* channel = gauge_process::ConnectToSupervisor(argc, argv, &error).release();
+  if (channel == nullptr) {
     std::fprintf(stderr, "gauge-host: check worker: %s\n", error.c_str());
     return 2;
   }
-  gauge_process::InstallCrashGuard(channel.get());
+  gauge_process::InstallCrashGuard(channel);
   uint32_t type = 0;
   std::vector<uint8_t> job;
   if (channel->Receive(&type, &job, kJobWaitMs) != gauge_process::Channel::Status::kMessage || type != kCheckJobMessage)
     return 2;
-  SendingListener listener(channel.get());
+  SendingListener listener(channel);
   std::vector<uint8_t> result;
   if (!run(job, &listener, &result)) return 2;
   channel->Send(kCheckResultMessage, result);

@@ -17,7 +17,8 @@
  *
  * Who owns what: the caller owns the options, the job and the listener;
  * SuperviseCheck owns the worker process and has ended it when it returns.
- * RunCheckWorker owns the channel and the listener it hands to run.
+ * RunCheckWorker owns the listener it hands to run, and keeps the channel
+ * to the end of the process, for the crash guard.
  */
 #ifndef GAUGE_HOST_ENGINE_CHECK_WORKER_H
 #define GAUGE_HOST_ENGINE_CHECK_WORKER_H
