@@ -1,6 +1,7 @@
 /* worker_watch.h - the supervisor's side of a worker's channel, shared by
- * the batch run's supervisor (supervisor.cpp) and the view's (LiveEngine in
- * live_worker.cpp). Internal to the engine.
+ * the batch run's supervisor (supervisor.cpp), the view's (LiveEngine in
+ * live_worker.cpp) and a validator check's (check_worker.cpp). Internal to
+ * the engine.
  *
  * It takes in what the worker sends, follows the call into plug-in code
  * under way from the trace events, gives that call its time budget (from
