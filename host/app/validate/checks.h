@@ -13,7 +13,6 @@
 #define GAUGE_VALIDATE_CHECKS_H
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
