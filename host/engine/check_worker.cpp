@@ -15,6 +15,11 @@ namespace {
 /* A worker that has not had its job this long after starting has lost its supervisor. */
 constexpr int kJobWaitMs = 30000;
 
+/* The worker's channel, never destroyed: the crash guard writes to it until
+ * the process has ended, and a fault in what runs at exit must still be
+ * told. Held here, so a leak checker sees it is still in use. */
+gauge_process::Channel* workerChannel = nullptr;
+
 /* The worker's listener: each call one message, sent at once, so the
  * supervisor hears of progress as it happens and a crash loses nothing told. */
 class SendingListener : public CheckListener {
@@ -74,9 +79,7 @@ bool Deliver(uint32_t type, const std::vector<uint8_t>& payload, CheckListener* 
 
 int RunCheckWorker(int argc, char** argv, const CheckRun& run) {
   std::string error;
-  /* Never destroyed: the crash guard writes to it until the process has
-   * ended, and a fault in what runs at exit must still be told. */
-  gauge_process::Channel* channel = gauge_process::ConnectToSupervisor(argc, argv, &error).release();
+  gauge_process::Channel* channel = workerChannel = gauge_process::ConnectToSupervisor(argc, argv, &error).release();
   if (channel == nullptr) {
     std::fprintf(stderr, "gauge-host: check worker: %s\n", error.c_str());
     return 2;
