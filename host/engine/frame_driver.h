@@ -105,6 +105,9 @@ class FrameDriver {
   /* A click in panel coordinates between frames (the view's mouse). False
    * when no gauge is there. */
   bool ClickPanel(int32_t x, int32_t y) { return host_->ClickPanel(x, y); }
+  /* A click in a gauge's coordinates between frames, wherever it lands
+   * (the validator's clicks on and off the surface). */
+  bool ClickGauge(gauge_host::Gauge* gauge, int32_t x, int32_t y) { return host_->ClickGauge(gauge, x, y); }
 
   /* Where a resolved click goes: its gauge, or null for a panel click. */
   gauge_host::Gauge* TargetOf(const Click* click) const;

@@ -32,6 +32,13 @@ enum MessageType : uint32_t {
   kDoneMessage,      /* everything ran, shutdown included */
   kExceptionMessage, /* a C++ exception left plug-in code: its text */
   kCallRunningMessage, /* the call the last batch ended in has run (or ran) this long: microseconds, a varint */
+  /* A check worker's (check_worker.h); kDoneMessage ends its run too. */
+  kCheckJobMessage,       /* supervisor -> worker: the check to run, in the front-end's own form */
+  kCheckProgressMessage,  /* what the check is doing now: a string */
+  kGuardedSurfaceMessage, /* a surface under guard pages: first, end, page (varints) */
+  kFuzzPanelMessage,      /* the fuzz's panel definition: a string */
+  kFuzzFrameMessage,      /* one fuzz frame's scenario entry, before the frame runs: a string */
+  kCheckResultMessage,    /* the check's result, in the front-end's own form */
 };
 
 /* Bytes that grow without zeroing room before it is written: the worker's

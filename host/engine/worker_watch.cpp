@@ -21,10 +21,13 @@ constexpr const char* kPluginSuffix = ".so";
  * from it means it is stuck where no budget applies. */
 constexpr int kEngineSilenceMs = 30000;
 
+/* "2 s", "1500 ms". */
+std::string DurationText(int ms) { return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"; }
+
 }  // namespace
 
 WorkerWatch::WorkerWatch(gauge_process::Worker* worker, int callbackTimeoutMs, int frameBase)
-    : worker_(worker), callbackTimeoutMs_(callbackTimeoutMs), frameBase_(frameBase) {}
+    : worker_(worker), callbackTimeoutMs_(callbackTimeoutMs), frameBase_(frameBase), silenceMs_(kEngineSilenceMs) {}
 
 std::string WorkerWatch::Where() const {
   if (!call_.open) return "outside any plug-in call, frame " + std::to_string(frame_ + frameBase_);
@@ -47,22 +50,19 @@ void WorkerWatch::Fail(Verdict::Kind kind, const std::string& detail) {
 }
 
 void WorkerWatch::TimedOut() {
-  const int ms = callbackTimeoutMs_;
-  Fail(Verdict::Kind::kTimeout,
-       "no return within " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") +
-           " (the worker was ended)");
+  Fail(Verdict::Kind::kTimeout, "no return within " + DurationText(callbackTimeoutMs_) + " (the worker was ended)");
 }
 
 bool WorkerWatch::Next(uint32_t* type, std::vector<uint8_t>* payload, const EventTaker& onEvent) {
   while (!decided_) {
-    int waitMs = kEngineSilenceMs;
+    int waitMs = silenceMs_;
     const auto now = Clock::now();
     if (call_.open) {
       const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(now - call_.since).count();
       waitMs = int(std::max<int64_t>(0, callbackTimeoutMs_ - spent));
     } else {
       const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastWord_).count();
-      waitMs = int(std::max<int64_t>(0, kEngineSilenceMs - quiet));
+      waitMs = int(std::max<int64_t>(0, silenceMs_ - quiet));
     }
     payload->clear();
     const gauge_process::Channel::Status status = worker_->channel().Receive(type, payload, waitMs);
@@ -70,9 +70,8 @@ bool WorkerWatch::Next(uint32_t* type, std::vector<uint8_t>* payload, const Even
       const auto later = Clock::now();
       if (call_.open && later - call_.since >= std::chrono::milliseconds(callbackTimeoutMs_)) {
         TimedOut();
-      } else if (!call_.open && later - lastWord_ >= std::chrono::milliseconds(kEngineSilenceMs)) {
-        Fail(Verdict::Kind::kTimeout,
-             "the engine sent nothing for " + std::to_string(kEngineSilenceMs / 1000) + " s (the worker was ended)");
+      } else if (!call_.open && later - lastWord_ >= std::chrono::milliseconds(silenceMs_)) {
+        Fail(Verdict::Kind::kTimeout, "the engine sent nothing for " + DurationText(silenceMs_) + " (the worker was ended)");
       }
       continue;
     }
@@ -116,8 +115,9 @@ bool WorkerWatch::Next(uint32_t* type, std::vector<uint8_t>* payload, const Even
       }
       case gauge_process::kFaultMessage: {
         gauge_process::Fault fault;
-        Fail(Verdict::Kind::kCrashed, gauge_process::DecodeFault(*payload, &fault) ? gauge_process::DescribeFault(fault)
-                                                                                   : "a fault it could not describe");
+        faulted_ = true;
+        if (gauge_process::DecodeFault(*payload, &fault)) fault_ = fault;
+        Fail(Verdict::Kind::kCrashed, fault_ ? gauge_process::DescribeFault(*fault_) : "a fault it could not describe");
         break;
       }
       case kExceptionMessage:

@@ -1,6 +1,7 @@
 /* worker_watch.h - the supervisor's side of a worker's channel, shared by
- * the batch run's supervisor (supervisor.cpp) and the view's (LiveEngine in
- * live_worker.cpp). Internal to the engine.
+ * the batch run's supervisor (supervisor.cpp), the view's (LiveEngine in
+ * live_worker.cpp) and a validator check's (check_worker.cpp). Internal to
+ * the engine.
  *
  * It takes in what the worker sends, follows the call into plug-in code
  * under way from the trace events, gives that call its time budget (from
@@ -18,6 +19,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,14 @@ class WorkerWatch {
   bool decided() const { return decided_; }
   const Verdict& verdict() const { return verdict_; }
 
+  /* How long the engine may be silent between calls before it is ended
+   * (30 s unless set). A check worker, which streams no calls, is timed by
+   * this alone. Set before the first Next. */
+  void SetSilenceLimit(int ms) { silenceMs_ = ms; }
+  /* The crash guard reported a fault; fault() is it, unless it could not be read. */
+  bool faulted() const { return faulted_; }
+  const std::optional<gauge_process::Fault>& fault() const { return fault_; }
+
  private:
   using Clock = std::chrono::steady_clock;
   void Decide(Verdict::Kind kind, const std::string& detail);
@@ -69,6 +79,9 @@ class WorkerWatch {
   bool decided_ = false;
   Verdict verdict_;
   Clock::time_point lastWord_ = Clock::now();
+  int silenceMs_;
+  bool faulted_ = false;
+  std::optional<gauge_process::Fault> fault_;
   gauge_host::TraceEvent event_; /* decoded into again and again, so its buffers are reused */
   EventDecoder decoder_;         /* the worker's one stream of events, across its batches */
 };

@@ -207,7 +207,10 @@ TEST_F(ValidateTest, AFuzzFailurePrintsItsRepeatAndWritesAScenario) {
 }
 
 /* A worker that dies or is ended in a frame still leaves the frames it
- * announced: the repeat and the scenario reach the frame it was in. */
+ * announced: the repeat and the scenario reach the frame it was in, and
+ * gauge-host run replays the scenario into the same fault there. (Seed 1
+ * clicks in its first frames, which the scenario must carry as run takes
+ * them: on the gauge.) */
 TEST_F(ValidateTest, AFuzzRunThatCrashesOrHangsNamesTheFrameItStoppedIn) {
   struct Case {
     const char* plugin;
@@ -223,19 +226,26 @@ TEST_F(ValidateTest, AFuzzRunThatCrashesOrHangsNamesTheFrameItStoppedIn) {
     SCOPED_TRACE(c.plugin);
     ProcessResult r;
     const std::string out = std::string("found-") + c.plugin;
-    json doc = Validate(Broken(c.plugin), {"--only", "fuzz", "--seed", "8", "--frames", "30", "--out", out, "--timeout", "1"}, &r);
+    json doc = Validate(Broken(c.plugin), {"--only", "fuzz", "--seed", "1", "--frames", "30", "--out", out, "--timeout", "1"}, &r);
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     json fuzz = ByName(doc)["fuzz"];
     EXPECT_EQ(fuzz["status"], c.status) << fuzz.dump();
     EXPECT_NE(fuzz["evidence"].get<std::string>().find(c.evidence), std::string::npos) << fuzz.dump();
     const std::string repeat = fuzz.value("repeat", "");
-    EXPECT_NE(repeat.find("--only fuzz --seed 8 --frames "), std::string::npos) << fuzz.dump();
+    EXPECT_NE(repeat.find("--only fuzz --seed 1 --frames "), std::string::npos) << fuzz.dump();
     EXPECT_EQ(repeat.substr(repeat.rfind(' ') + 1), std::to_string(c.frame)) << fuzz.dump();
-    EXPECT_TRUE(std::filesystem::exists(dir_ / out / "fuzz-8" / "scenario.json"));
-    EXPECT_TRUE(std::filesystem::exists(dir_ / out / "fuzz-8" / "panel.txt"));
-    json scenario = json::parse(ReadText(dir_ / out / "fuzz-8" / "scenario.json"), nullptr, false);
+    EXPECT_TRUE(std::filesystem::exists(dir_ / out / "fuzz-1" / "scenario.json"));
+    EXPECT_TRUE(std::filesystem::exists(dir_ / out / "fuzz-1" / "panel.txt"));
+    json scenario = json::parse(ReadText(dir_ / out / "fuzz-1" / "scenario.json"), nullptr, false);
     ASSERT_TRUE(scenario.is_object());
     EXPECT_EQ(scenario["frames"], c.frame);
+
+    const std::string scenarioPath = (dir_ / out / "fuzz-1" / "scenario.json").string();
+    ProcessResult replay = Host({"run", scenarioPath, "--out", out + "-replay", "--quiet", "--callback-timeout", "1",
+                                 "--assets", AssetDir()});
+    EXPECT_EQ(replay.exitCode, 3) << replay.out << replay.err;
+    EXPECT_NE(replay.out.find(std::string(c.status) + ": " + c.plugin), std::string::npos) << replay.out;
+    EXPECT_NE(replay.out.find("frame " + std::to_string(c.frame) + ":"), std::string::npos) << replay.out;
   }
 }
 

@@ -13,10 +13,10 @@
 #define GAUGE_VALIDATE_CHECKS_H
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "check_worker.h"
 #include "host.h"
 
 namespace gauge_validate {
@@ -37,7 +37,7 @@ struct CheckResult {
 };
 
 /* Everything a check needs to know, filled by the supervisor and sent to the
- * worker as it is. */
+ * worker as it is (the listener is the worker's own). */
 struct CheckContext {
   std::string pluginPath; /* as the user gave it, made absolute */
   gauge_loader::SearchPaths paths;
@@ -49,16 +49,14 @@ struct CheckContext {
   int frames = 10000; /* fuzz frames of this run (one shard) */
   std::string scratchDir; /* where a check may copy files (side-by-side loading) */
 
-  /* What the check is doing now: a crash or a timeout quotes the last one.
-   * Guarded surfaces announce their pixel memory so that a fault inside a
-   * guard page reads as the write it is. */
-  std::function<void(const std::string&)> progress;
-  std::function<void(uint64_t first, uint64_t end, uint64_t page)> guardedSurface;
-  /* fuzz: one frame's timeline entry (JSON), sent before the frame runs. */
-  std::function<void(const std::string&)> fuzzFrame;
+  /* Told what the check is doing now (a crash or a timeout quotes the last),
+   * the guarded surfaces' pixel memory (so that a fault inside a guard page
+   * reads as the write it is) and the fuzz's panel and frames. Not owned;
+   * null tells no one. */
+  gauge_engine::CheckListener* listener = nullptr;
 
   void Progress(const std::string& text) const {
-    if (progress) progress(text);
+    if (listener != nullptr) listener->Progress(text);
   }
 };
 

@@ -47,10 +47,10 @@ CheckResult Bounds(const CheckContext& context) {
     for (Gauge* gauge : s.gauges()) {
       const uint64_t first = uint64_t(uintptr_t(gauge->SurfaceWords()));
       const uint64_t end = first + uint64_t(gauge->spec().pitch) * gauge->spec().height * 4;
-      if (context.guardedSurface) context.guardedSurface(first, end, 4096);
+      if (context.listener != nullptr) context.listener->Guarded({first, end, 4096});
     }
     context.Progress(std::string("surfaces with ") + variant.name + " (pitch wider than the width)");
-    RunScript(s, 3, nullptr);
+    if (!RunScript(s, 3, nullptr)) return Fail(s.error());
     CheckResult judged = JudgeReports(s.host(), 0, "", {ReportCode::kMissingFile});
     if (judged.status != Status::kPass) return judged;
     done += (done.empty() ? "" : "; ") + std::string(variant.name);
@@ -72,7 +72,7 @@ CheckResult Sizes(const CheckContext& context) {
       if (gauge == nullptr) return Fail(s.error());
       context.Progress("DrawGauge and GaugeMouseClick on a " + Size(size[0], size[1]) + " surface");
       s.host().DrawGauge(gauge);
-      ClickQuadrants(s.host(), gauge);
+      ClickQuadrants(s.driver(), gauge);
       s.host().DrawGauge(gauge);
     }
   return JudgeReports(s.host(), 0, std::to_string(std::size(sizes)) + " surface sizes from 1 x 1 to 2048 x 2048 caused no fault",
@@ -86,7 +86,7 @@ CheckResult CompareRuns(const CheckContext& context, HostOptions a, HostOptions 
   for (int i = 0; i < 2; ++i) {
     Session s(context, options[i]);
     if (!s.Load() || !s.PlaceAll()) return Fail(s.error());
-    RunScript(s, 6, &recordings[i]);
+    if (!RunScript(s, 6, &recordings[i])) return Fail(s.error());
     s.host().Shutdown();
   }
   std::string difference = CompareRecordings(recordings[0], recordings[1], labelA, labelB);
@@ -110,7 +110,7 @@ CheckResult Uninitialised(const CheckContext& context) {
 CheckResult Timing(const CheckContext& context) {
   Session s(context);
   if (!s.Load() || !s.PlaceAll()) return Fail(s.error());
-  RunScript(s, 4, nullptr);
+  if (!RunScript(s, 4, nullptr)) return Fail(s.error());
   Gauge* gauge = s.gauges().front();
   context.Progress("timing DrawGauge of gauge '" + gauge->name() + "'");
   std::vector<double> micros;
@@ -153,7 +153,7 @@ CheckResult RecordsOwned(const CheckContext& context) {
   if (!s.Load() || !s.PlaceAll()) return Fail(s.error());
   volatile char marker = 0; /* the plug-in's frames lie below this one */
   const uint64_t stackTop = uint64_t(uintptr_t(&marker));
-  RunScript(s, 4, nullptr);
+  if (!RunScript(s, 4, nullptr)) return Fail(s.error());
   std::string pluginFile = context.pluginPath.substr(context.pluginPath.find_last_of("/\\") + 1);
   std::map<uint64_t, uint64_t> blocks; /* start -> size */
   size_t sent = 0;
@@ -200,7 +200,7 @@ int HostByteOffset(size_t index) {
 CheckResult HostBytesKept(const CheckContext& context) {
   Session s(context);
   if (!s.Load() || !s.PlaceAll()) return Fail(s.error());
-  RunScript(s, 4, nullptr);
+  if (!RunScript(s, 4, nullptr)) return Fail(s.error());
   std::map<int, std::vector<uint8_t>> defined; /* gauge index -> host bytes of its definition */
   for (Gauge* gauge : s.gauges())
     for (const gauge_host::Keyword& k : gauge->spec().keywords) {
@@ -232,7 +232,7 @@ CheckResult HostileAnswers(const CheckContext& context) {
   Session s(context);
   if (!s.Load() || !s.PlaceAll()) return Fail(s.error());
   context.Progress("frame 1: learning the gauges' data tags");
-  s.host().DrawFrame();
+  s.Frame(nullptr);
   const std::vector<FourCC> tags = s.RequestedTags();
   using DataValue = gauge_host::DataValue;
   using Override = gauge_host::DataStore::Override;
@@ -258,16 +258,18 @@ CheckResult HostileAnswers(const CheckContext& context) {
       {"INT_MIN", Override::kNone, DataValue::Int(INT_MIN), 29.999998f, INT_MIN},
       {"INT_MAX", Override::kNone, DataValue::Int(INT_MAX), 0.0f, INT_MAX},
   };
+  const std::vector<Click> clicks = s.QuadrantClicks();
   for (const Mode& mode : modes) {
+    StateChange change;
     for (FourCC tag : tags) {
-      s.host().data().Set(tag, mode.value);
-      s.host().data().SetOverride(tag, mode.override);
+      change.data.push_back({tag, mode.value});
+      change.answers.push_back({tag, mode.override});
     }
-    s.host().SetVehicleQuery(mode.queryA, mode.queryB);
+    change.queryA = mode.queryA;
+    change.queryB = mode.queryB;
     for (int f = 0; f < 2; ++f) {
       context.Progress(std::string("answers: ") + mode.name + ", frame " + std::to_string(s.host().frame() + 1));
-      s.host().DrawFrame();
-      for (Gauge* gauge : s.gauges()) ClickQuadrants(s.host(), gauge);
+      if (!s.Frame(f == 0 ? &change : nullptr, clicks)) return Fail(s.error());
     }
   }
   std::string names;
@@ -287,7 +289,7 @@ CheckResult EveryPosition(const CheckContext& context) {
     const uint32_t step = uint32_t(std::max<double>(1.0, std::ceil(std::sqrt(double(w) * h / 65536.0))));
     for (uint32_t y = 0; y < h; y += step) {
       context.Progress("GaugeMouseClick on row " + std::to_string(y) + " of gauge '" + gauge->name() + "'");
-      for (uint32_t x = 0; x < w; x += step, ++clicks) s.host().ClickGauge(gauge, int32_t(x), int32_t(y));
+      for (uint32_t x = 0; x < w; x += step, ++clicks) s.driver().ClickGauge(gauge, int32_t(x), int32_t(y));
       s.host().DrawGauge(gauge);
     }
   }
@@ -306,7 +308,7 @@ CheckResult Outside(const CheckContext& context) {
     for (const auto& p : points) {
       context.Progress("GaugeMouseClick at (" + std::to_string(p[0]) + ", " + std::to_string(p[1]) + ") of gauge '" +
                        gauge->name() + "'");
-      s.host().ClickGauge(gauge, p[0], p[1]);
+      s.driver().ClickGauge(gauge, p[0], p[1]);
       s.host().DrawGauge(gauge);
     }
   }
@@ -319,14 +321,15 @@ CheckResult ManyPerFrame(const CheckContext& context) {
   if (!s.Load() || !s.PlaceAll()) return Fail(s.error());
   std::mt19937 random(uint32_t(context.seed));
   for (int f = 0; f < 3; ++f) {
-    s.host().DrawFrame();
+    s.Frame(nullptr);
     context.Progress("2000 clicks after frame " + std::to_string(s.host().frame()));
+    /* On and off the surface, so not as a frame's clicks, which must land inside. */
     for (Gauge* gauge : s.gauges()) {
       std::uniform_int_distribution<int32_t> x(-8, int32_t(gauge->spec().width) + 8), y(-8, int32_t(gauge->spec().height) + 8);
-      for (int i = 0; i < 2000; ++i) s.host().ClickGauge(gauge, x(random), y(random));
+      for (int i = 0; i < 2000; ++i) s.driver().ClickGauge(gauge, x(random), y(random));
     }
   }
-  s.host().DrawFrame();
+  s.Frame(nullptr);
   return JudgeReports(s.host(), 0, "2000 clicks in each of 3 frames caused no fault", {ReportCode::kMissingFile});
 }
 

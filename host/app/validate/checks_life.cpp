@@ -165,8 +165,7 @@ CheckResult NullAllocation(const CheckContext& context) {
   if (!s.PlaceAll()) return Fail(s.error());
   for (int f = 0; f < 3; ++f) {
     context.Progress("frame " + std::to_string(f + 1) + " with no instance block: DrawGauge, GaugeMouseClick");
-    s.host().DrawFrame();
-    for (Gauge* gauge : s.gauges()) ClickQuadrants(s.host(), gauge);
+    if (!s.Frame(nullptr, s.QuadrantClicks())) return Fail(s.error());
   }
   context.Progress("DestroyGauge and DLLKill with no instance block");
   s.host().Shutdown();
@@ -179,22 +178,27 @@ CheckResult DestroyFrees(const CheckContext& context) {
   Session s(context);
   if (!s.Load()) return Fail(s.error());
   if (!s.PlaceAll() || !s.PlaceAll()) return Fail(s.error()); /* two of each kind */
-  RunScript(s, 3, nullptr);
+  if (!RunScript(s, 3, nullptr)) return Fail(s.error());
   context.Progress("DestroyGauge of every gauge, DLLKill");
   s.host().Shutdown();
-  std::map<uint64_t, std::string> live; /* address -> where it came from */
+  /* address -> (sequence, where it came from): the first one allocated is
+   * named, whatever the heap's layout made of the addresses. */
+  std::map<uint64_t, std::pair<uint64_t, std::string>> live;
   for (const TraceEvent& e : s.host().trace().events()) {
     if (e.kind == TraceEvent::Kind::kReport &&
         (e.code == ReportCode::kDoubleFree || e.code == ReportCode::kUnknownFree))
       return Fail(e.during + ": " + e.text);
     if (e.kind != TraceEvent::Kind::kService) continue;
     if (e.name == "HostAllocate" && AddressOf(e, "result") != 0)
-      live[AddressOf(e, "result")] = e.Arg("bytes") + " bytes at " + e.Arg("result") + " from " + e.during +
-                                            (e.gaugeName.empty() ? "" : " of gauge '" + e.gaugeName + "'");
+      live[AddressOf(e, "result")] = {e.sequence, e.Arg("bytes") + " bytes at " + e.Arg("result") + " from " + e.during +
+                                                      (e.gaugeName.empty() ? "" : " of gauge '" + e.gaugeName + "'")};
     if (e.name == "HostFree" && e.during == "DestroyGauge") live.erase(AddressOf(e, "block"));
   }
   if (!live.empty())
-    return Fail("block of " + live.begin()->second + " not given back by DestroyGauge" +
+    return Fail("block of " +
+                std::min_element(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.second < b.second; })
+                    ->second.second +
+                " not given back by DestroyGauge" +
                 (live.size() > 1 ? " (and " + std::to_string(live.size() - 1) + " more)" : ""));
   return JudgeReports(s.host(), 0, "every block given back by DestroyGauge, no double or unknown free",
                       {ReportCode::kMissingFile});
@@ -204,7 +208,7 @@ CheckResult KillFrees(const CheckContext& context) {
   Session s(context);
   if (!s.Load()) return Fail(s.error());
   if (!s.PlaceAll()) return Fail(s.error());
-  RunScript(s, 2, nullptr);
+  if (!RunScript(s, 2, nullptr)) return Fail(s.error());
   context.Progress("DestroyGauge, DLLKill");
   s.host().Shutdown();
   std::map<std::string, int> bitmaps; /* name -> loads not yet freed */
@@ -230,7 +234,7 @@ CheckResult Reload(const CheckContext& context) {
   for (Recording* recording : {&first, &again}) {
     Session s(context);
     if (!s.Load() || !s.PlaceAll()) return Fail(s.error());
-    RunScript(s, 1, recording);
+    if (!RunScript(s, 1, recording)) return Fail(s.error());
     context.Progress("DestroyGauge, DLLKill, unload");
     s.host().Shutdown();
   }
@@ -309,7 +313,7 @@ CheckResult HostileKeywords(const CheckContext& context) {
       context.Progress("keyword '" + FourCCText(code) + " " + value + "': DrawGauge, GaugeMouseClick");
       for (int f = 0; f < 2; ++f) {
         s.host().DrawGauge(gauge);
-        ClickQuadrants(s.host(), gauge);
+        ClickQuadrants(s.driver(), gauge);
       }
     }
   if (codes.empty()) return Warn("no numeric keyword known; give --panel with the gauge's keywords");

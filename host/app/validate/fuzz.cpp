@@ -1,7 +1,9 @@
 /* fuzz.cpp - frames of random answers, vehicle values, clicks and surface
  * sizes from a printed seed, each frame announced as a scenario timeline
  * entry before it runs, so that the supervisor can write a scenario that
- * replays a failure with `gauge-host run` even when the worker died in it. */
+ * replays a failure with `gauge-host run` even when the worker died in it.
+ * Each frame is a timeline entry run by the frame driver, as `gauge-host
+ * run` runs the scenario, so the replay meets the plug-in the same way. */
 #include "fuzz.h"
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <limits>
 #include <random>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -102,9 +105,25 @@ bool WriteFuzzScenario(const std::string& dir, const std::string& panelText, con
 
 namespace {
 
+/* The fuzz host's trace, which keeps no event: a long run must not hold its
+ * whole trace. What the fuzz reads of it is kept as it streams by. */
+class FuzzTrace : public gauge_host::TraceSink {
+ public:
+  void Write(const TraceEvent& event) override {
+    if (event.kind == TraceEvent::Kind::kReport)
+      reports.push_back(gauge_host::ReportOf(event));
+    else if (event.kind == TraceEvent::Kind::kMessageSent && event.message.id == kMessageGetData)
+      tags.insert(event.message.dataTag);
+  }
+  std::vector<gauge_host::Report> reports; /* since the last judgement */
+  std::set<FourCC> tags;                   /* the data tags the gauges asked for ("getd") so far */
+};
+
 CheckResult Fuzz(const CheckContext& context) {
   std::mt19937_64 random(context.seed);
+  FuzzTrace trace; /* outlives the host, which still writes to it as it shuts down */
   Session s(context);
+  s.host().SetTraceSink(&trace, false);
   if (!s.Load()) return Fail(s.error());
   /* Two gauges of random size per kind, side by side on the panel. */
   std::vector<GaugeSpec> gauges;
@@ -121,7 +140,7 @@ CheckResult Fuzz(const CheckContext& context) {
       gauges.push_back(spec);
     }
   if (gauges.empty()) return Fail("the plug-in registered no kind to place");
-  if (context.fuzzFrame) context.fuzzFrame("panel\n" + FuzzPanelText(context.pluginPath, gauges));
+  if (context.listener != nullptr) context.listener->FuzzPanel(FuzzPanelText(context.pluginPath, gauges));
   std::vector<Gauge*> placed;
   for (const GaugeSpec& spec : gauges) {
     context.Progress("placing fuzz gauge " + spec.name);
@@ -130,23 +149,24 @@ CheckResult Fuzz(const CheckContext& context) {
     placed.push_back(gauge);
   }
   std::vector<FourCC> tags;
-  size_t checkedUpTo = 0;
   CheckResult warned;
   for (int frame = 1; frame <= context.frames; ++frame) {
     json entry = {{"frame", frame}};
+    StateChange change;
+    std::vector<Click> clicks;
     std::bernoulli_distribution often(0.3), sometimes(0.1), rarely(0.03);
-    if (frame == 2) tags = s.RequestedTags();
+    if (frame == 2) tags.assign(trace.tags.begin(), trace.tags.end());
     for (FourCC tag : tags) {
       if (often(random)) {
         gauge_host::DataValue value;
         entry["data"][FourCCText(tag)] = RandomValue(random, &value);
-        s.host().data().Set(tag, value);
+        change.data.push_back({tag, value});
       }
       if (rarely(random)) {
         static const char* const kAnswers[] = {"normal", "unanswered", "other-type"};
         const int how = std::uniform_int_distribution<int>(0, 2)(random);
         entry["answers"][FourCCText(tag)] = kAnswers[how];
-        s.host().data().SetOverride(tag, gauge_host::DataStore::Override(how));
+        change.answers.push_back({tag, gauge_host::DataStore::Override(how)});
       }
     }
     if (sometimes(random)) {
@@ -159,28 +179,28 @@ CheckResult Fuzz(const CheckContext& context) {
       std::optional<int32_t> b;
       if (kind == 2) entry["vehicle"]["queryB"] = "unset";
       else b = std::uniform_int_distribution<int32_t>(-3, 3)(random), entry["vehicle"]["queryB"] = *b;
-      s.host().SetVehicleQuery(a, b);
+      change.queryA.emplace(a);
+      change.queryB.emplace(b);
     }
-    std::vector<std::pair<Gauge*, std::pair<int32_t, int32_t>>> clicks;
     if (often(random)) {
+      /* On the surface only: a scenario's clicks must land on their gauge
+       * (clicks.outside tries the rest). */
       const int count = std::uniform_int_distribution<int>(1, 6)(random);
       for (int i = 0; i < count; ++i) {
         Gauge* gauge = placed[std::uniform_int_distribution<size_t>(0, placed.size() - 1)(random)];
-        const int32_t cx = std::uniform_int_distribution<int32_t>(-4, int32_t(gauge->spec().width) + 4)(random);
-        const int32_t cy = std::uniform_int_distribution<int32_t>(-4, int32_t(gauge->spec().height) + 4)(random);
-        clicks.push_back({gauge, {cx, cy}});
+        const int32_t cx = std::uniform_int_distribution<int32_t>(0, int32_t(gauge->spec().width) - 1)(random);
+        const int32_t cy = std::uniform_int_distribution<int32_t>(0, int32_t(gauge->spec().height) - 1)(random);
+        clicks.push_back({gauge->name(), cx, cy, "fuzz click"});
         entry["clicks"].push_back({{"gauge", gauge->name()}, {"x", cx}, {"y", cy}});
       }
     }
     /* Every frame is announced, changes or not, so a crash names its frame. */
-    if (context.fuzzFrame) context.fuzzFrame(entry.dump());
+    if (context.listener != nullptr) context.listener->FuzzFrame(entry.dump());
     if (frame % 50 == 1) context.Progress("fuzz frame " + std::to_string(frame));
-    s.host().DrawFrame();
-    for (const auto& [gauge, at] : clicks) s.host().ClickGauge(gauge, at.first, at.second);
-    /* Judge every frame, so the failing frame is the first with an error,
-     * and forget what was judged: a long run must not hold its whole trace. */
-    CheckResult judged = JudgeReports(s.host(), checkedUpTo, "", {ReportCode::kMissingFile});
-    checkedUpTo = s.host().trace().events().size();
+    if (!s.Frame(&change, clicks)) return Fail(s.error());
+    /* Judge every frame, so the failing frame is the first with an error. */
+    CheckResult judged = JudgeReports(trace.reports, "", {ReportCode::kMissingFile});
+    trace.reports.clear();
     if (judged.status == Status::kFail) {
       judged.seed = context.seed;
       judged.frames = frame;
@@ -189,10 +209,6 @@ CheckResult Fuzz(const CheckContext& context) {
       return judged;
     }
     if (judged.status == Status::kWarn && warned.status == Status::kPass) warned = judged;
-    if (frame % 64 == 0) {
-      const_cast<gauge_host::Trace&>(s.host().trace()).Clear();
-      checkedUpTo = 0;
-    }
   }
   if (warned.status == Status::kWarn) {
     warned.evidence = "seed " + std::to_string(context.seed) + ", " + warned.evidence;

@@ -3,6 +3,7 @@
 #include "session.h"
 
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -21,11 +22,24 @@ HostOptions BaseOptions(const CheckContext& context) {
   return options;
 }
 
-Session::Session(const CheckContext& context, HostOptions options) : context_(context) {
+namespace {
+
+std::unique_ptr<Host> MakeHost(const CheckContext& context, HostOptions options) {
   if (options.pluginDirs.empty()) options.pluginDirs = context.paths.plugins;
   if (options.assetDirs.empty()) options.assetDirs = context.paths.assets;
-  host_ = std::make_unique<Host>(std::move(options));
+  return std::make_unique<Host>(std::move(options));
 }
+
+/* The centre of each quadrant of a w x h gauge, then its corners: all inside it. */
+std::array<std::pair<int32_t, int32_t>, 8> QuadrantPoints(int32_t w, int32_t h) {
+  return {{{w / 4, h / 4}, {3 * w / 4, h / 4}, {w / 4, 3 * h / 4}, {3 * w / 4, 3 * h / 4},
+           {0, 0},         {w - 1, 0},         {0, h - 1},         {w - 1, h - 1}}};
+}
+
+}  // namespace
+
+Session::Session(const CheckContext& context, HostOptions options)
+    : context_(context), host_(MakeHost(context, std::move(options))), driver_(host_.get()) {}
 
 bool Session::Load() {
   context_.Progress("loading " + context_.pluginPath);
@@ -61,6 +75,24 @@ std::vector<FourCC> Session::RequestedTags() const {
   return {tags.begin(), tags.end()};
 }
 
+bool Session::Frame(const StateChange* change, const std::vector<Click>& clicks,
+                    const std::function<void(int frame)>& afterDraw) {
+  gauge_engine::Timeline timeline;
+  clicks_.assign(clicks.begin(), clicks.end());
+  timeline.Add(host_->frame() + 1, change, clicks_);
+  if (!clicks_.empty() && !driver_.Resolve(timeline, "validator", &error_)) return false;
+  driver_.Frame(timeline, afterDraw);
+  return true;
+}
+
+std::vector<Click> Session::QuadrantClicks() const {
+  std::vector<Click> clicks;
+  for (const Gauge* gauge : gauges_)
+    for (const auto& [x, y] : QuadrantPoints(int32_t(gauge->spec().width), int32_t(gauge->spec().height)))
+      clicks.push_back({gauge->name(), x, y, "quadrant click"});
+  return clicks;
+}
+
 std::string ReportText(const Report& report) {
   return std::string(gauge_host::SeverityName(report.severity)) + " " + gauge_host::ReportCodeName(report.code) +
          ": " + report.text;
@@ -72,12 +104,18 @@ CheckResult Fail(std::string evidence) { return CheckResult{Status::kFail, std::
 
 CheckResult JudgeReports(const Host& host, size_t from, const std::string& passText,
                          const std::vector<ReportCode>& ignored) {
+  std::vector<Report> reports = host.trace().Reports();
+  reports.erase(std::remove_if(reports.begin(), reports.end(), [&](const Report& r) { return r.sequence < from; }),
+                reports.end());
+  return JudgeReports(reports, passText, ignored);
+}
+
+CheckResult JudgeReports(const std::vector<Report>& reports, const std::string& passText,
+                         const std::vector<ReportCode>& ignored) {
   const Report* firstError = nullptr;
   const Report* firstWarning = nullptr;
-  std::vector<Report> reports = host.trace().Reports();
   int errors = 0, warnings = 0;
   for (const Report& report : reports) {
-    if (report.sequence < from) continue;
     if (std::find(ignored.begin(), ignored.end(), report.code) != ignored.end()) continue;
     if (report.severity == Severity::kError) {
       ++errors;
@@ -95,30 +133,29 @@ CheckResult JudgeReports(const Host& host, size_t from, const std::string& passT
   return Pass(passText);
 }
 
-void ClickQuadrants(Host& host, gauge_host::Gauge* gauge) {
-  const int32_t w = int32_t(gauge->spec().width), h = int32_t(gauge->spec().height);
-  const int32_t points[][2] = {{w / 4, h / 4}, {3 * w / 4, h / 4}, {w / 4, 3 * h / 4}, {3 * w / 4, 3 * h / 4},
-                               {0, 0},         {w - 1, 0},         {0, h - 1},         {w - 1, h - 1}};
-  for (const auto& p : points) host.ClickGauge(gauge, p[0], p[1]);
+void ClickQuadrants(gauge_engine::FrameDriver& driver, gauge_host::Gauge* gauge) {
+  for (const auto& [x, y] : QuadrantPoints(int32_t(gauge->spec().width), int32_t(gauge->spec().height)))
+    driver.ClickGauge(gauge, x, y);
 }
 
-void RunScript(Session& session, int frames, Recording* recording) {
+bool RunScript(Session& session, int frames, Recording* recording) {
   Host& host = session.host();
   std::vector<FourCC> tags;
   for (int f = 1; f <= frames; ++f) {
     if (f == 2) tags = session.RequestedTags();
+    StateChange change;
     for (size_t i = 0; i < tags.size(); ++i) {
       /* Ints and reals, small and negative, so both readers and every branch see use. */
-      if ((f + int(i)) % 3 == 0) host.data().SetInt(tags[i], (f % 2 == 0) ? f : 0);
-      else host.data().SetReal(tags[i], -0.1 * f + 0.05 * double(i));
+      change.data.push_back({tags[i], (f + int(i)) % 3 == 0 ? gauge_host::DataValue::Int((f % 2 == 0) ? f : 0)
+                                                            : gauge_host::DataValue::Real(-0.1 * f + 0.05 * double(i))});
     }
-    host.SetVehicleQuery(f % 2 == 0 ? 45.0f : 12.0f, f % 3 == 0 ? 5 : 0);
+    change.queryA.emplace(f % 2 == 0 ? 45.0f : 12.0f);
+    change.queryB.emplace(f % 3 == 0 ? 5 : 0);
     session.context().Progress("frame " + std::to_string(host.frame() + 1) + ": DrawGauge of every gauge");
-    host.DrawFrame();
-    if (f % 2 == 0) {
-      session.context().Progress("frame " + std::to_string(host.frame()) + ": GaugeMouseClick in every quadrant");
-      for (gauge_host::Gauge* gauge : session.gauges()) ClickQuadrants(host, gauge);
-    }
+    const auto clicking = [&](int frame) {
+      session.context().Progress("frame " + std::to_string(frame) + ": GaugeMouseClick in every quadrant");
+    };
+    if (!(f % 2 == 0 ? session.Frame(&change, session.QuadrantClicks(), clicking) : session.Frame(&change))) return false;
     if (recording != nullptr) {
       Recording::Frame frame;
       for (gauge_host::Gauge* gauge : session.gauges()) frame.pictures.push_back(gauge->SurfacePicture());
@@ -126,6 +163,7 @@ void RunScript(Session& session, int frames, Recording* recording) {
       recording->frames.push_back(std::move(frame));
     }
   }
+  return true;
 }
 
 namespace {

@@ -1,5 +1,6 @@
 /* validate.cpp - the validator's supervisor and worker: options, one worker
- * per check (per fuzz shard), the watchdog, the result lines, JSON and JUnit.
+ * per check (per fuzz shard), started and watched by the engine
+ * (check_worker.h), what its outcome means, the result lines, JSON and JUnit.
  */
 #include "validate.h"
 
@@ -20,9 +21,6 @@
 #include "panel.h"
 #include "plugin_library.h"
 #include "session.h"
-#if GAUGE_VALIDATE_HAVE_WORKERS
-#include "worker_process.h"
-#endif
 
 namespace gauge_validate {
 
@@ -30,15 +28,6 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-/* Messages between supervisor and worker (after the process layer's own). */
-enum : uint32_t {
-  kJobMessage = 16,      /* supervisor -> worker: the job, JSON */
-  kProgressMessage = 17, /* worker: what it is doing now, text */
-  kGuardedMessage = 18,  /* worker: a guarded surface, JSON {first, end, page} */
-  kFuzzMessage = 19,     /* worker: the fuzz panel, or a frame's timeline entry when it has no frames file */
-  kResultMessage = 20,   /* worker: the result, JSON */
-};
 
 /* Fuzz runs in shards of at most this many frames, so that --jobs spreads it. */
 constexpr int kFuzzShardFrames = 2500;
@@ -76,6 +65,23 @@ class FramesFile {
 
  private:
   std::FILE* file_ = nullptr;
+};
+
+/* The worker's listener for the fuzz: frames go to the file, the rest (and
+ * frames the file could not take) to the supervisor. */
+class FramesToFile : public gauge_engine::CheckListener {
+ public:
+  FramesToFile(const std::string& dir, gauge_engine::CheckListener* sent) : file_(dir), sent_(sent) {}
+  void Progress(const std::string& text) override { sent_->Progress(text); }
+  void Guarded(const gauge_engine::GuardedSurface& surface) override { sent_->Guarded(surface); }
+  void FuzzPanel(const std::string& text) override { sent_->FuzzPanel(text); }
+  void FuzzFrame(const std::string& entry) override {
+    if (!file_.Write(entry)) sent_->FuzzFrame(entry);
+  }
+
+ private:
+  FramesFile file_;
+  gauge_engine::CheckListener* sent_;
 };
 
 /* The supervisor's side, once the worker has ended. An entry is a JSON object
@@ -137,6 +143,19 @@ bool PlacesGauges(const std::string& name) {
   return name.rfind("load.", 0) != 0 && name.rfind("bind.", 0) != 0 && name.rfind("init.", 0) != 0;
 }
 
+/* What a check told as it went, kept by the supervisor for its result line. */
+struct Notes : gauge_engine::CheckListener {
+  void Progress(const std::string& text) override { lastProgress = text; }
+  void Guarded(const gauge_engine::GuardedSurface& surface) override { guarded.push_back(surface); }
+  void FuzzPanel(const std::string& text) override { fuzzPanel = text; }
+  void FuzzFrame(const std::string& entry) override { fuzzEntries.push_back(entry); }
+
+  std::string lastProgress;
+  std::vector<gauge_engine::GuardedSurface> guarded;
+  std::string fuzzPanel;
+  std::vector<std::string> fuzzEntries;
+};
+
 /* One unit of work: a check, or one shard of the fuzz run. */
 struct Task {
   const CheckInfo* check = nullptr;
@@ -144,35 +163,11 @@ struct Task {
   CheckContext context;
   CheckResult result;
   double seconds = 0;
-  /* What the worker told as it went. */
-  std::string lastProgress;
-  struct Guarded {
-    uint64_t first, end, page;
-  };
-  std::vector<Guarded> guarded;
-  std::string fuzzPanel;
-  std::vector<std::string> fuzzEntries;
+  Notes notes;
 };
 
-void Note(Task* task, uint32_t type, const std::string& text) {
-  if (type == kProgressMessage) task->lastProgress = text;
-  if (type == kGuardedMessage) {
-    json j = json::parse(text, nullptr, false);
-    if (j.is_object()) task->guarded.push_back({j.value("first", uint64_t(0)), j.value("end", uint64_t(0)), j.value("page", uint64_t(0))});
-  }
-  if (type == kFuzzMessage) {
-    if (text.rfind("panel\n", 0) == 0) task->fuzzPanel = text.substr(6);
-    else task->fuzzEntries.push_back(text);
-  }
-}
-
-CheckResult RunCheckHere(const CheckInfo& check, CheckContext context,
-                         const std::function<void(uint32_t, const std::string&)>& send) {
-  context.progress = [&](const std::string& text) { send(kProgressMessage, text); };
-  context.guardedSurface = [&](uint64_t first, uint64_t end, uint64_t page) {
-    send(kGuardedMessage, json{{"first", first}, {"end", end}, {"page", page}}.dump());
-  };
-  context.fuzzFrame = [&](const std::string& entry) { send(kFuzzMessage, entry); };
+CheckResult RunCheckHere(const CheckInfo& check, CheckContext context, gauge_engine::CheckListener* listener) {
+  context.listener = listener;
   if (PlacesGauges(check.name) && context.specs.empty()) {
     std::string error;
     context.specs = DefaultSpecs(context, &error);
@@ -193,7 +188,7 @@ json JobJson(const Task& task) {
 
 /* A fault in a guard page of a guarded surface is a write outside it. */
 bool GuardPageWrite(const Task& task, uint64_t address, std::string* text) {
-  for (const Task::Guarded& g : task.guarded) {
+  for (const gauge_engine::GuardedSurface& g : task.notes.guarded) {
     if (address >= g.end && address < g.end + g.page) {
       *text = "write at " + AddressText(address) + ", " + std::to_string(address - g.end) +
               " bytes past the end of the pixel memory (" + AddressText(g.first) + ".." + AddressText(g.end) +
@@ -210,65 +205,53 @@ bool GuardPageWrite(const Task& task, uint64_t address, std::string* text) {
   return false;
 }
 
-#if GAUGE_VALIDATE_HAVE_WORKERS
+/* Runs the task in a worker the engine starts and watches, and words how it
+ * ended; false with *startError when no worker could be started. */
 bool RunTaskInWorker(Task* task, const ValidateOptions& options, std::string* startError) {
-  using gauge_process::Channel;
-  std::unique_ptr<gauge_process::Worker> worker =
-      gauge_process::Worker::Start(options.engine.workerProgram.empty() ? gauge_process::SelfPath() : options.engine.workerProgram,
-                                   {kValidateWorkerCommand}, startError);
-  if (!worker) return false;
+  gauge_engine::CheckWorkerOptions worker;
+  worker.program = options.engine.workerProgram;
+  worker.args = {kValidateWorkerCommand};
+  worker.silenceMs = int(options.timeoutSeconds * 1000);
   const std::string job = JobJson(*task).dump();
-  worker->channel().Send(kJobMessage, job.data(), job.size());
-  const int budgetMs = int(options.timeoutSeconds * 1000);
-  for (;;) {
-    uint32_t type = 0;
-    std::vector<uint8_t> payload;
-    Channel::Status status = worker->channel().Receive(&type, &payload, budgetMs);
-    const std::string text(payload.begin(), payload.end());
-    const std::string during = task->lastProgress.empty() ? "" : " (while " + task->lastProgress + ")";
-    if (status == Channel::Status::kTimeout) {
-      worker->Kill();
-      worker->Wait();
-      task->result = {Status::kTimeout,
-                      "no sign of progress for " + std::to_string(options.timeoutSeconds).substr(0, 4) + " s" + during,
-                      {}, task->context.seed, task->context.frames, 0};
-      return true;
-    }
-    if (status == Channel::Status::kClosed) {
-      gauge_process::ExitStatus exit = worker->Wait();
-      task->result = {Status::kCrashed, "the worker ended without a result: " + exit.Text() + during, {},
-                      task->context.seed, task->context.frames, 0};
-      return true;
-    }
-    if (type == gauge_process::kFaultMessage) {
-      gauge_process::Fault fault;
-      worker->Kill();
-      worker->Wait();
-      if (!gauge_process::DecodeFault(payload, &fault)) {
-        task->result = {Status::kCrashed, "the worker crashed (an unreadable fault report)" + during, {},
-                        task->context.seed, task->context.frames, 0};
-        return true;
-      }
-      std::string write;
-      const std::string described = gauge_process::DescribeFault(fault);
-      if (GuardPageWrite(*task, fault.address, &write))
-        task->result = {Status::kFail, write + ": " + described + during, {}, 0, 0, 0};
-      else
-        task->result = {Status::kCrashed, described + (fault.address ? " (address " + AddressText(fault.address) + ")" : "") + during,
-                        {}, task->context.seed, task->context.frames, 0};
-      return true;
-    }
-    if (type == kResultMessage) {
-      json j = json::parse(text, nullptr, false);
-      worker->Wait();
-      if (j.is_discarded()) task->result = {Status::kCrashed, "the worker sent an unreadable result", {}, 0, 0, 0};
-      else task->result = ResultFromJson(j);
-      return true;
-    }
-    Note(task, type, text);
+  const gauge_engine::CheckOutcome outcome =
+      gauge_engine::SuperviseCheck(worker, std::vector<uint8_t>(job.begin(), job.end()), &task->notes);
+  if (!outcome.startError.empty()) {
+    *startError = outcome.startError;
+    return false;
   }
+  const CheckContext& c = task->context;
+  const std::string during = task->notes.lastProgress.empty() ? "" : " (while " + task->notes.lastProgress + ")";
+  if (outcome.result) {
+    json j = json::parse(outcome.result->begin(), outcome.result->end(), nullptr, false);
+    if (j.is_object()) {
+      try {
+        task->result = ResultFromJson(j);
+        return true;
+      } catch (const json::exception&) {
+      }
+    }
+    task->result = {Status::kCrashed, "the worker sent an unreadable result", {}, 0, 0, 0};
+  } else if (outcome.verdict.kind == gauge_engine::Verdict::Kind::kTimeout) {
+    task->result = {Status::kTimeout,
+                    "no sign of progress for " + std::to_string(options.timeoutSeconds).substr(0, 4) + " s" + during,
+                    {}, c.seed, c.frames, 0};
+  } else if (outcome.faulted && !outcome.fault) {
+    task->result = {Status::kCrashed, "the worker crashed (an unreadable fault report)" + during, {}, c.seed, c.frames, 0};
+  } else if (outcome.fault) {
+    const gauge_process::Fault& fault = *outcome.fault;
+    std::string write;
+    const std::string described = gauge_process::DescribeFault(fault);
+    if (GuardPageWrite(*task, fault.address, &write))
+      task->result = {Status::kFail, write + ": " + described + during, {}, 0, 0, 0};
+    else
+      task->result = {Status::kCrashed, described + (fault.address ? " (address " + AddressText(fault.address) + ")" : "") + during,
+                      {}, c.seed, c.frames, 0};
+  } else {
+    task->result = {Status::kCrashed, "the worker ended without a result: " + outcome.exit.Text() + during, {}, c.seed,
+                    c.frames, 0};
+  }
+  return true;
 }
-#endif
 
 std::string Pad(std::string text, size_t width) {
   if (text.size() < width) text.append(width - text.size(), ' ');
@@ -417,14 +400,14 @@ int RunValidate(const ValidateOptions& options, FILE* out, FILE* err) {
     if (name == "fuzz") {
       const int shards = (frames + kFuzzShardFrames - 1) / kFuzzShardFrames;
       for (int k = 0; k < shards; ++k) {
-        Task task{&check, k, base, {}, 0, {}, {}, {}, {}};
+        Task task{&check, k, base, {}, 0, {}};
         task.context.seed = seed + uint64_t(k);
         task.context.frames = std::min(kFuzzShardFrames, frames - k * kFuzzShardFrames);
         task.context.scratchDir = (scratch / ("fuzz" + std::to_string(k))).string();
         tasks.push_back(std::move(task));
       }
     } else {
-      Task task{&check, 0, base, {}, 0, {}, {}, {}, {}};
+      Task task{&check, 0, base, {}, 0, {}};
       task.context.scratchDir = (scratch / name).string();
       tasks.push_back(std::move(task));
     }
@@ -458,16 +441,14 @@ int RunValidate(const ValidateOptions& options, FILE* out, FILE* err) {
       const auto begin = std::chrono::steady_clock::now();
       bool ran = false;
       std::string error;
-#if GAUGE_VALIDATE_HAVE_WORKERS
-      if (!options.inProcess) ran = RunTaskInWorker(&task, options, &error);
-      if (ran && std::string(task.check->name) == "fuzz" && task.result.status != Status::kPass &&
-          task.result.status != Status::kWarn)
-        ReadFramesFile(task.context.scratchDir, &task.fuzzEntries);
-#endif
-      if (!ran && (options.inProcess || error.empty())) {
-        task.result = RunCheckHere(*task.check, task.context,
-                                   [&](uint32_t type, const std::string& text) { Note(&task, type, text); });
+      if (options.inProcess) {
+        task.result = RunCheckHere(*task.check, task.context, &task.notes);
         ran = true;
+      } else {
+        ran = RunTaskInWorker(&task, options, &error);
+        if (ran && std::string(task.check->name) == "fuzz" && task.result.status != Status::kPass &&
+            task.result.status != Status::kWarn)
+          ReadFramesFile(task.context.scratchDir, &task.notes.fuzzEntries);
       }
       if (!ran) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -505,15 +486,15 @@ int RunValidate(const ValidateOptions& options, FILE* out, FILE* err) {
       /* A failure names its frame; a worker that died was in the last frame it announced. */
       int lastFrame = task.result.failingFrame;
       if (lastFrame == 0)
-        for (const std::string& entry : task.fuzzEntries)
+        for (const std::string& entry : task.notes.fuzzEntries)
           lastFrame = std::max(lastFrame, json::parse(entry, nullptr, false).value("frame", 0));
       lastFrame = std::max(lastFrame, 1);
       o.repeat = "gauge-host validate " + Quote(path) + " --only fuzz --seed " + std::to_string(task.context.seed) +
                  " --frames " + std::to_string(lastFrame);
       std::string scenarioPath, error;
       const std::string dir = options.outDir + "/fuzz-" + std::to_string(task.context.seed);
-      if (!task.fuzzPanel.empty() &&
-          WriteFuzzScenario(dir, task.fuzzPanel, task.fuzzEntries, lastFrame, task.context.seed, &scenarioPath, &error))
+      if (!task.notes.fuzzPanel.empty() &&
+          WriteFuzzScenario(dir, task.notes.fuzzPanel, task.notes.fuzzEntries, lastFrame, task.context.seed, &scenarioPath, &error))
         o.scenario = scenarioPath;
       else if (!error.empty())
         std::fprintf(err, "gauge-host: validate: %s\n", error.c_str());
@@ -604,49 +585,31 @@ int RunValidate(const ValidateOptions& options, FILE* out, FILE* err) {
 }
 
 int RunValidateWorker(int argc, char** argv) {
-#if GAUGE_VALIDATE_HAVE_WORKERS
-  std::string error;
-  std::unique_ptr<gauge_process::Channel> channel = gauge_process::ConnectToSupervisor(argc, argv, &error);
-  if (!channel) {
-    std::fprintf(stderr, "gauge-host: validate-worker: %s\n", error.c_str());
-    return kExitCannotRun;
-  }
-  gauge_process::InstallCrashGuard(channel.get());
-  uint32_t type = 0;
-  std::vector<uint8_t> payload;
-  if (channel->Receive(&type, &payload, 30000) != gauge_process::Channel::Status::kMessage || type != kJobMessage)
-    return kExitCannotRun;
-  json job = json::parse(payload.begin(), payload.end(), nullptr, false);
-  const CheckInfo* check = job.is_object() ? FindCheck(job.value("check", "")) : nullptr;
-  if (check == nullptr) return kExitCannotRun;
-  CheckContext context;
-  try {
-    context.pluginPath = job.at("plugin").get<std::string>();
-    context.paths.plugins = job.at("pluginDirs").get<std::vector<std::string>>();
-    context.paths.assets = job.at("assetDirs").get<std::vector<std::string>>();
-    for (const json& spec : job.at("specs")) context.specs.push_back(SpecFromJson(spec));
-    context.fromPanel = job.at("fromPanel").get<bool>();
-    context.seed = job.at("seed").get<uint64_t>();
-    context.frames = job.at("frames").get<int>();
-    context.scratchDir = job.at("scratch").get<std::string>();
-  } catch (const json::exception&) {
-    return kExitCannotRun;
-  }
-  std::optional<FramesFile> frames;
-  if (std::string(check->name) == "fuzz") frames.emplace(context.scratchDir);
-  CheckResult result = RunCheckHere(*check, context, [&](uint32_t kind, const std::string& text) {
-    if (kind == kFuzzMessage && frames && text.rfind("panel\n", 0) != 0 && frames->Write(text)) return;
-    channel->Send(kind, text.data(), text.size());
+  return gauge_engine::RunCheckWorker(argc, argv, [](const std::vector<uint8_t>& payload,
+                                                     gauge_engine::CheckListener* sent, std::vector<uint8_t>* out) {
+    json job = json::parse(payload.begin(), payload.end(), nullptr, false);
+    const CheckInfo* check = job.is_object() ? FindCheck(job.value("check", "")) : nullptr;
+    if (check == nullptr) return false;
+    CheckContext context;
+    try {
+      context.pluginPath = job.at("plugin").get<std::string>();
+      context.paths.plugins = job.at("pluginDirs").get<std::vector<std::string>>();
+      context.paths.assets = job.at("assetDirs").get<std::vector<std::string>>();
+      for (const json& spec : job.at("specs")) context.specs.push_back(SpecFromJson(spec));
+      context.fromPanel = job.at("fromPanel").get<bool>();
+      context.seed = job.at("seed").get<uint64_t>();
+      context.frames = job.at("frames").get<int>();
+      context.scratchDir = job.at("scratch").get<std::string>();
+    } catch (const json::exception&) {
+      return false;
+    }
+    std::optional<FramesToFile> frames;
+    if (std::string(check->name) == "fuzz") frames.emplace(context.scratchDir, sent);
+    const std::string text =
+        ResultToJson(RunCheckHere(*check, context, frames ? static_cast<gauge_engine::CheckListener*>(&*frames) : sent)).dump();
+    out->assign(text.begin(), text.end());
+    return true;
   });
-  const std::string text = ResultToJson(result).dump();
-  channel->Send(kResultMessage, text.data(), text.size());
-  return 0;
-#else
-  (void)argc;
-  (void)argv;
-  std::fprintf(stderr, "gauge-host: validate-worker: this build has no worker processes\n");
-  return kExitCannotRun;
-#endif
 }
 
 }  // namespace gauge_validate

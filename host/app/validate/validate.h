@@ -5,11 +5,12 @@
  *   options.plugin = "build/native/plugins/autobrake.so";
  *   int status = gauge_validate::RunValidate(options, stdout, stderr);
  *
- * The supervisor (RunValidate) starts this same program as a worker for each
- * check (`gauge-host validate-worker`, see RunValidateWorker), sends it the
- * job, and turns what comes back into one result line: the worker's own
- * result, CRASHED with the fault the crash guard sent, or TIMEOUT when the
- * worker shows no progress within the budget. Checks and their rules are in
+ * The supervisor (RunValidate) has the engine start a worker for each check
+ * (`gauge-host validate-worker`, see RunValidateWorker; the engine's side is
+ * check_worker.h), which sends it the job and watches it, and turns how it
+ * ended into one result line: the worker's own result, CRASHED with the
+ * fault the crash guard sent, or TIMEOUT when the worker shows no progress
+ * within the budget. Checks and their rules are in
  * checks.h and docs/validator.md.
  */
 #ifndef GAUGE_VALIDATE_VALIDATE_H

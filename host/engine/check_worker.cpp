@@ -1,0 +1,132 @@
+/* check_worker.cpp - a check's worker and its supervisor: the job out, what
+ * the check tells as typed messages back, the watch over both (see
+ * check_worker.h).
+ */
+#include "check_worker.h"
+
+#include <cstdio>
+
+#include "worker_watch.h"
+
+namespace gauge_engine {
+
+namespace {
+
+/* A worker that has not had its job this long after starting has lost its supervisor. */
+constexpr int kJobWaitMs = 30000;
+
+/* The worker's channel, never destroyed: the crash guard writes to it until
+ * the process has ended, and a fault in what runs at exit must still be
+ * told. Held here, so a leak checker sees it is still in use. */
+gauge_process::Channel* workerChannel = nullptr;
+
+/* The worker's listener: each call one message, sent at once, so the
+ * supervisor hears of progress as it happens and a crash loses nothing told. */
+class SendingListener : public CheckListener {
+ public:
+  explicit SendingListener(gauge_process::Channel* channel) : channel_(channel) {}
+  void Progress(const std::string& text) override { SendText(kCheckProgressMessage, text); }
+  void Guarded(const GuardedSurface& surface) override {
+    std::vector<uint8_t> payload;
+    WireWriter out(&payload);
+    out.Varint(surface.first);
+    out.Varint(surface.end);
+    out.Varint(surface.page);
+    channel_->Send(kGuardedSurfaceMessage, payload);
+  }
+  void FuzzPanel(const std::string& text) override { SendText(kFuzzPanelMessage, text); }
+  void FuzzFrame(const std::string& entry) override { SendText(kFuzzFrameMessage, entry); }
+
+ private:
+  void SendText(uint32_t type, const std::string& text) {
+    std::vector<uint8_t> payload;
+    WireWriter(&payload).String(text);
+    channel_->Send(type, payload);
+  }
+  gauge_process::Channel* channel_;
+};
+
+bool ReadText(const std::vector<uint8_t>& payload, std::string* text) {
+  WireReader in(payload);
+  return in.String(text, gauge_process::kMaxPayload) && in.done();
+}
+
+/* Hands one message the watch did not keep to the listener; false for one
+ * that is malformed or no check worker's. */
+bool Deliver(uint32_t type, const std::vector<uint8_t>& payload, CheckListener* listener) {
+  std::string text;
+  switch (type) {
+    case kCheckProgressMessage:
+    case kFuzzPanelMessage:
+    case kFuzzFrameMessage:
+      if (!ReadText(payload, &text)) return false;
+      if (type == kCheckProgressMessage) listener->Progress(text);
+      else if (type == kFuzzPanelMessage) listener->FuzzPanel(text);
+      else listener->FuzzFrame(text);
+      return true;
+    case kGuardedSurfaceMessage: {
+      WireReader in(payload);
+      GuardedSurface surface;
+      if (!in.Varint(&surface.first) || !in.Varint(&surface.end) || !in.Varint(&surface.page) || !in.done()) return false;
+      listener->Guarded(surface);
+      return true;
+    }
+    default: return false;
+  }
+}
+
+}  // namespace
+
+int RunCheckWorker(int argc, char** argv, const CheckRun& run) {
+  std::string error;
+  gauge_process::Channel* channel = workerChannel = gauge_process::ConnectToSupervisor(argc, argv, &error).release();
+  if (channel == nullptr) {
+    std::fprintf(stderr, "gauge-host: check worker: %s\n", error.c_str());
+    return 2;
+  }
+  gauge_process::InstallCrashGuard(channel);
+  uint32_t type = 0;
+  std::vector<uint8_t> job;
+  if (channel->Receive(&type, &job, kJobWaitMs) != gauge_process::Channel::Status::kMessage || type != kCheckJobMessage)
+    return 2;
+  SendingListener listener(channel);
+  std::vector<uint8_t> result;
+  if (!run(job, &listener, &result)) return 2;
+  channel->Send(kCheckResultMessage, result);
+  channel->Send(kDoneMessage, nullptr, 0);
+  return 0;
+}
+
+CheckOutcome SuperviseCheck(const CheckWorkerOptions& options, const std::vector<uint8_t>& job, CheckListener* listener) {
+  CheckOutcome outcome;
+  std::unique_ptr<gauge_process::Worker> worker = gauge_process::Worker::Start(
+      options.program.empty() ? gauge_process::SelfPath() : options.program, options.args, &outcome.startError);
+  if (!worker) {
+    if (outcome.startError.empty()) outcome.startError = "the worker did not start";
+    return outcome;
+  }
+  WorkerWatch watch(worker.get(), options.silenceMs);
+  watch.SetSilenceLimit(options.silenceMs);
+  worker->channel().Send(kCheckJobMessage, job);
+  watch.Expect();
+  const WorkerWatch::EventTaker ignore = [](gauge_host::TraceEvent&) {};
+  uint32_t type = 0;
+  std::vector<uint8_t> payload;
+  while (watch.Next(&type, &payload, ignore)) {
+    if (type == kCheckResultMessage) {
+      /* The result stands whatever the worker does after it; the watch still sees it end. */
+      if (!outcome.result) outcome.result = std::move(payload);
+      payload = {};
+    } else if (!Deliver(type, payload, listener)) {
+      watch.Fail(Verdict::Kind::kCrashed, "the worker sent a malformed or unknown message");
+    }
+  }
+  outcome.verdict = watch.verdict();
+  outcome.faulted = watch.faulted();
+  outcome.fault = watch.fault();
+  worker->Kill();
+  outcome.exit = worker->Wait();
+  return outcome;
+}
+
+}  // namespace gauge_engine
