@@ -204,6 +204,7 @@ struct GaugeSpec {
   uint32_t width = 0, height = 0;/* surface and panel size of the gauge, at least 1 each */
   uint32_t pitch = 0;            /* words per surface row; 0 means width; at least width */
   std::vector<Keyword> keywords; /* applied in order with ReadGaugeTag, after InitGaugeDefaults */
+  int line = 0; /* the panel definition's "gauge" line it came from; 0 when placed in code */
 
   /* The panel position (px, py) lies on the gauge. */
   bool Holds(int32_t px, int32_t py) const {
@@ -281,9 +282,12 @@ class Host {
    * (kNoObject) and left out; a refused keyword is reported with file:line. */
   bool LoadPanel(const std::string& path, std::string* error);
   /* The same from text; name is used in error messages and reports, and
-   * relative plug-in paths are relative to baseDir. */
+   * relative plug-in paths are relative to baseDir. plugins, when given,
+   * names the library each gauge line loads instead of the one written, one
+   * for every gauge line in order (the view loads each from a private copy
+   * a compiler cannot overwrite); a count that differs is an error. */
   bool LoadPanelText(const std::string& text, const std::string& name, const std::string& baseDir,
-                     std::string* error);
+                     std::string* error, const std::vector<std::string>* plugins = nullptr);
   /* Sets the panel picture's size and colour (fills it). A panel starts 0 x 0;
    * AddGauge does not grow it. */
   void SetPanel(uint32_t width, uint32_t height, uint32_t background);

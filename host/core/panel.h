@@ -29,7 +29,7 @@ inline constexpr uint64_t kMaxPanelSurfaceWords = uint64_t(64) << 20;
 struct PanelGauge {
   std::string plugin; /* name or path as written */
   GaugeSpec spec;     /* name, codes, place, size, pitch and keywords (with file:line) */
-  int line = 0;       /* of the "gauge" line */
+  int line = 0;       /* of the "gauge" line (spec.line too, which stays with the placed gauge) */
 };
 
 struct PanelDefinition {

@@ -84,6 +84,14 @@ class Timeline {
   std::map<int, Entry> frames_;
 };
 
+/* A gauge as a click is checked against it: the host's own, or what a
+ * front-end whose host runs in a worker (the view) last saw of it. */
+struct ClickableGauge {
+  const std::string* name;
+  const gauge_host::GaugeSpec* spec;
+  bool destroyed = false;
+};
+
 class FrameDriver {
  public:
   explicit FrameDriver(gauge_host::Host* host) : host_(host) {}
@@ -106,6 +114,13 @@ class FrameDriver {
    * when no gauge is there. */
   bool ClickPanel(int32_t x, int32_t y) { return host_->ClickPanel(x, y); }
 
+  /* A click outside the frames (the view's mouse or script, after the last
+   * frame's draw), checked as Resolve checks a timeline's and then delivered
+   * at once. False with *error as Resolve words it, and nothing delivered;
+   * else *delivered (when given) is the click as the gauge got it: its name
+   * and its own coordinates, so a recording can replay it. */
+  bool ClickNow(const Click& click, const std::string& prefix, std::string* error, Click* delivered = nullptr);
+
   /* Where a resolved click goes: its gauge, or null for a panel click. */
   gauge_host::Gauge* TargetOf(const Click* click) const;
   using Targets = std::map<const Click*, gauge_host::Gauge*>;
@@ -114,19 +129,13 @@ class FrameDriver {
 
  private:
   void Deliver(const Click* click);
+  std::vector<ClickableGauge> Clickable() const;
 
   gauge_host::Host* host_;
   VehicleQueries queries_;
   Targets targets_;
 };
 
-/* A gauge as a click is checked against it: the host's own, or what a
- * front-end whose host runs in a worker (the view) last saw of it. */
-struct ClickableGauge {
-  const std::string* name;
-  const gauge_host::GaugeSpec* spec;
-  bool destroyed = false;
-};
 
 /* What FrameDriver::Resolve checks of each click, against the gauges in
  * panel order: a click that names a gauge goes to the first live one of

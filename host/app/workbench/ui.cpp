@@ -247,12 +247,10 @@ bool Workbench::Open() {
   sessionOptions.panelPath = options_.panelPath;
   sessionOptions.scenarioPath = options_.scenarioPath;
   sessionOptions.engine = options_.engine;
+  for (const gauge_app::ViewClick& click : options_.clicks)
+    sessionOptions.clicks.push_back({click.frame, {"", click.x, click.y, "--click " + click.text}});
   std::string error;
   if (!session_.Open(sessionOptions, &error)) return Fail(error);
-  for (const gauge_app::ViewClick& click : options_.clicks)
-    if (!session_.faulted() && session_.GaugeAt(click.x, click.y) == nullptr)
-      return Fail("--click " + click.text + ": no gauge at panel position (" + std::to_string(click.x) + ", " +
-                  std::to_string(click.y) + ")");
   gauge_formats::Font font;
   if (!gauge_app::ReadLabelFont(options_.engine.paths.assets, &font))
     return Fail(std::string("view: the font ") + gauge_app::kLabelFontName + " is not in the asset directories");
@@ -408,13 +406,11 @@ void Workbench::Step() {
   ++framesSinceChrome_;
   Ingest();
   NoteFault();
-  for (const gauge_app::ViewClick& click : options_.clicks)
-    if (click.frame == session_.frame()) Click(click.x, click.y);
 }
 
 void Workbench::Click(int32_t panelX, int32_t panelY) {
   std::string error;
-  if (!session_.ClickPanel(panelX, panelY, &error)) Status(error, kDim);
+  if (!session_.ClickPanel(panelX, panelY, &error, "mouse")) Status(error, kDim);
   Ingest();
   NoteFault();
 }
@@ -473,9 +469,9 @@ bool Workbench::RunAction(const ScriptAction& action) {
   bool done = true;
   switch (action.kind) {
     case Kind::kClick:
-      done = action.gauge.empty() ? session_.ClickPanel(action.x, action.y, &error)
-                                  : session_.ClickGauge(action.gauge, action.x, action.y, &error);
-      if (!done) Status(action.where + ": " + error, kWarn);
+      done = action.gauge.empty() ? session_.ClickPanel(action.x, action.y, &error, action.where)
+                                  : session_.ClickGauge(action.gauge, action.x, action.y, &error, action.where);
+      if (!done) Status(error, kWarn);
       Ingest();
       NoteFault();
       return true; /* a click that hits nothing is the author's to see, as in the window */
