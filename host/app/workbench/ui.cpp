@@ -18,9 +18,6 @@ using namespace ui;
 
 namespace {
 
-using gauge_app::kViewMargin;
-using gauge_app::kViewPanelTop;
-
 constexpr uint32_t kBackground = 0x0017191C;
 /* How often, at most, the chrome is drawn again while nobody touches the window. */
 constexpr int kChromeRate = 20;

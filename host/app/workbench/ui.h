@@ -50,6 +50,11 @@
 namespace gauge_workbench {
 namespace ui {
 
+/* The panel's place in the window (view.h), and tags as text, as every room writes them. */
+using gauge_app::kViewMargin;
+using gauge_app::kViewPanelTop;
+using gauge_host::FourCCText;
+
 /* Dark theme colours shared with the panel frame. */
 inline const ImVec4 kText(0.84f, 0.85f, 0.88f, 1);
 inline const ImVec4 kDim(0.51f, 0.54f, 0.59f, 1);

@@ -11,10 +11,6 @@ using namespace ui;
 
 namespace {
 
-using gauge_app::kViewMargin;
-using gauge_app::kViewPanelTop;
-using gauge_host::FourCCText;
-
 /* A tag shows as changed for this many frames after its value changed. */
 constexpr int kChangedFrames = 10;
 

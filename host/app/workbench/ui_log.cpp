@@ -12,8 +12,6 @@ using namespace ui;
 
 namespace {
 
-using gauge_app::kViewMargin;
-using gauge_app::kViewPanelTop;
 using gauge_host::Severity;
 using gauge_host::TraceEvent;
 

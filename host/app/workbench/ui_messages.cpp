@@ -14,10 +14,6 @@ using namespace ui;
 
 namespace {
 
-using gauge_app::kViewMargin;
-using gauge_app::kViewPanelTop;
-using gauge_host::FourCCText;
-
 constexpr int kMaxLogFrames = 600;
 
 std::string RecordValue(const HostMessage& m) {

@@ -12,9 +12,6 @@ using namespace ui;
 
 namespace {
 
-using gauge_app::kViewMargin;
-using gauge_app::kViewPanelTop;
-
 std::string Hex(uint32_t word, int digits) {
   char text[16];
   std::snprintf(text, sizeof text, "%0*X", digits, word);
