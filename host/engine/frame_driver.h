@@ -10,6 +10,7 @@
  *   host.LoadPanel(...);
  *   if (!driver.Resolve(timeline, prefix, &error)) ...  // names and places, before frame 1
  *   for (int f = 1; f <= frames; ++f) driver.Frame(timeline, [&](int frame) { save pictures });
+ *   if (!driver.ClickNow(click, "view", &error, &delivered)) ...  // between frames, checked the same way
  *
  * The driver does not own the host, the timeline or the changes and clicks
  * it points at; they must outlive it. Used from the host's thread only.
@@ -84,8 +85,8 @@ class Timeline {
   std::map<int, Entry> frames_;
 };
 
-/* A gauge as a click is checked against it: the host's own, or what a
- * front-end whose host runs in a worker (the view) last saw of it. */
+/* A gauge as a click is checked against it (CheckClick): its name, its
+ * place and whether it is still on the panel. */
 struct ClickableGauge {
   const std::string* name;
   const gauge_host::GaugeSpec* spec;
@@ -110,8 +111,9 @@ class FrameDriver {
    * the frame number. */
   int Frame(const Timeline& timeline, const std::function<void(int frame)>& afterDraw = {});
 
-  /* A click in panel coordinates between frames (the view's mouse). False
-   * when no gauge is there. */
+  /* A click in panel coordinates between frames, delivered unchecked (the
+   * host reports one that hits nothing). False when no gauge is there. The
+   * view's clicks go through ClickNow, which checks them first. */
   bool ClickPanel(int32_t x, int32_t y) { return host_->ClickPanel(x, y); }
 
   /* A click outside the frames (the view's mouse or script, after the last

@@ -19,6 +19,10 @@
  * take comes back as the reply's refusal, in the words `gauge-host run`
  * refuses a scenario with.
  *
+ * A panel that does not load is refused as `run` refuses it: the reply's
+ * verdict is kCannotRun with the loader's one line, and its events hold the
+ * load-failed report.
+ *
  * Every reply carries the trace events of the command, in order, and (when
  * the command ran to its end) the state the front-end shows: the panel and
  * every gauge's surface, and the whole data store, so the store lives on in
@@ -60,7 +64,7 @@ struct LiveStart {
   gauge_loader::SearchPaths paths;
   std::string panelText; /* a panel definition, parsed by the worker as the front-end parsed it */
   std::string panelName; /* starts the texts of its errors: the panel's path */
-  std::vector<std::string> plugins; /* the library to load for each gauge line of the panel, in order */
+  std::vector<std::string> plugins; /* the library each gauge line loads, in order (LoadPanelText's plugins) */
   StateChange initial; /* applied before the first plug-in loads */
 };
 

@@ -285,9 +285,8 @@ bool Session::CopyBuild(const std::string& source, int build, std::string* copy,
 }
 
 /* Finds the panel's plug-ins, makes the first copy of a file not seen
- * before, and has a new worker load them from their current builds' copies,
- * place the gauges in file order and size the panel - the order
- * Host::LoadPanel keeps. */
+ * before, and has a new worker load the panel through Host::LoadPanelText,
+ * each gauge line from its file's current build's copy. */
 Session::Started Session::StartEngine(const gauge_host::PanelDefinition& panel, const std::string& panelText,
                                       const StateChange& carried, std::vector<std::string>* pluginFiles,
                                       std::string* error) {
@@ -362,6 +361,7 @@ bool Session::SendTimeline(const gauge_app::Scenario* scenario, std::string* err
     for (const gauge_app::TimelineEntry& entry : scenario->timeline)
       entries.push_back({entry.frame - frameBase_, scenario->path, {entry.change}, entry.clicks});
   for (const TimedClick& timed : clicks_) entries.push_back({timed.frame - frameBase_, "view", {}, {timed.click}});
+  if (!engine_ || shutDown_) return true; /* no worker to play it: the next one is given it */
   gauge_engine::LiveReply reply = engine_->Timeline(entries);
   const std::string refused = reply.refused;
   Take(std::move(reply));
