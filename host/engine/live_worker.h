@@ -128,7 +128,9 @@ class LiveEngine {
    * before it plays on. */
   LiveReply Timeline(const std::vector<LiveFrame>& entries);
   /* The next frame: the timeline's changes for it, then frame's (the
-   * author's edits), the draw, then the timeline's clicks and frame's. */
+   * author's edits), the draw, then the timeline's clicks and frame's.
+   * Frame's clicks are refused together (reply.refused) when one does not
+   * resolve; the frame is drawn all the same. */
   LiveReply Frame(const LiveFrame& frame);
   /* One click after the last frame's draw; source starts a refusal's text. */
   LiveReply Click(const gauge_engine::Click& click, const std::string& source);

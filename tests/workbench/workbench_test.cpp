@@ -351,7 +351,8 @@ TEST_F(Workbench, ARecordedSessionReplaysAndPasses) {
         "4 set TASC real 180\n"
         "5 click autothrottle 25,10\n"
         "6 record stop rec.json golden\n");
-  const ProcessResult view = Host({"view", kDemoPanel, "--frames", "7", "--script", "script.txt"});
+  const ProcessResult view =
+      Host({"view", kDemoPanel, "--frames", "7", "--script", "script.txt", "--click", "130,12@4"});
   ASSERT_EQ(view.exitCode, 0) << view.out << view.err;
   EXPECT_THAT(view.out, HasSubstr("recorded rec.json"));
   ASSERT_TRUE(fs::exists(dir_ / "rec-frame-0006.png"));
@@ -367,7 +368,7 @@ TEST_F(Workbench, ARecordedSessionReplaysAndPasses) {
     images += expectation.contains("image");
     messages += expectation.contains("messages") ? expectation["messages"].size() : 0;
   }
-  EXPECT_EQ(clicks, 3u);
+  EXPECT_EQ(clicks, 4u) << "three from the script, one --click";
   EXPECT_EQ(images, 1u);
   EXPECT_GT(messages, 10u);
 
