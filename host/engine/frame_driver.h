@@ -138,7 +138,6 @@ class FrameDriver {
   Targets targets_;
 };
 
-
 /* What FrameDriver::Resolve checks of each click, against the gauges in
  * panel order: a click that names a gauge goes to the first live one of
  * that name and lies inside it; a click in panel coordinates lies on a live

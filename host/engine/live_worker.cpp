@@ -257,7 +257,9 @@ bool DecodeState(const std::vector<uint8_t>& payload, LiveReply* reply) {
   WireReader in(payload);
   LiveState* state = &reply->state;
   size_t count = 0;
-  if (!in.String(&reply->refused) || !GetClicks(&in, &reply->delivered) || !GetInt(&in, &state->frame) || !GetCount(&in, &count)) return false;
+  if (!in.String(&reply->refused) || !GetClicks(&in, &reply->delivered) || !GetInt(&in, &state->frame) ||
+      !GetCount(&in, &count))
+    return false;
   state->gauges.resize(count);
   for (LiveGauge& gauge : state->gauges) {
     uint8_t destroyed = 0;
