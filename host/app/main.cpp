@@ -33,7 +33,7 @@
 #include "settings.h"
 #include "scenario.h"
 #include "validate.h"
-#include "view.h"
+#include "workbench/view.h"
 #include "worker_commands.h"
 #include "worker_process.h"
 

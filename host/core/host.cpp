@@ -294,7 +294,7 @@ bool Host::LoadPanel(const std::string& path, std::string* error) {
 }
 
 bool Host::LoadPanelText(const std::string& text, const std::string& name, const std::string& baseDir,
-                         std::string* error) {
+                         std::string* error, const std::vector<std::string>* plugins) {
   std::string ignored;
   if (error == nullptr) error = &ignored;
   if (shutDown_) {
@@ -306,11 +306,17 @@ bool Host::LoadPanelText(const std::string& text, const std::string& name, const
     state_->Report(Severity::kError, ReportCode::kLoadFailed, *error);
     return false;
   }
+  if (plugins != nullptr && plugins->size() != panel.gauges.size()) {
+    *error = name + ": " + std::to_string(panel.gauges.size()) + " gauges but " + std::to_string(plugins->size()) +
+             " plug-ins to load";
+    state_->Report(Severity::kError, ReportCode::kLoadFailed, *error);
+    return false;
+  }
   size_t gaugeCount = gauges_.size(), pluginCount = plugins_.size();
   std::vector<Plugin*> pluginOf;
   for (const PanelGauge& g : panel.gauges) {
-    std::string target = g.plugin;
-    if (HasSeparator(target) && !IsAbsolute(target)) target = baseDir + "/" + target;
+    std::string target = plugins != nullptr ? (*plugins)[pluginOf.size()] : g.plugin;
+    if (plugins == nullptr && HasSeparator(target) && !IsAbsolute(target)) target = baseDir + "/" + target;
     std::string why;
     Plugin* plugin = LoadPlugin(target, &why);
     if (plugin == nullptr) {

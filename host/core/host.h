@@ -256,9 +256,12 @@ class Host {
    * (kNoObject) and left out; a refused keyword is reported with file:line. */
   bool LoadPanel(const std::string& path, std::string* error);
   /* The same from text; name is used in error messages and reports, and
-   * relative plug-in paths are relative to baseDir. */
+   * relative plug-in paths are relative to baseDir. plugins, when given,
+   * names the library each gauge line loads instead of the one written, one
+   * for every gauge line in order (the view loads each from a private copy
+   * a compiler cannot overwrite); a count that differs is an error. */
   bool LoadPanelText(const std::string& text, const std::string& name, const std::string& baseDir,
-                     std::string* error);
+                     std::string* error, const std::vector<std::string>* plugins = nullptr);
   /* Sets the panel picture's size and colour (fills it). A panel starts 0 x 0;
    * AddGauge does not grow it. */
   void SetPanel(uint32_t width, uint32_t height, uint32_t background);

@@ -217,6 +217,7 @@ bool ParsePanel(const std::string& text, const std::string& name, PanelDefinitio
       if (tokens[1].text.empty()) return fail(lineNumber, tokens[1].column, "'gauge' needs a plug-in name or path");
       PanelGauge gauge;
       gauge.line = lineNumber;
+      gauge.spec.line = lineNumber;
       gauge.plugin = tokens[1].text;
       bool seen[6] = {};
       const char* clauses[6] = {"type", "signature", "at", "size", "pitch", "name"};

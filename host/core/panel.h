@@ -43,6 +43,7 @@ struct GaugeSpec {
   uint32_t width = 0, height = 0;/* surface and panel size of the gauge, at least 1 each */
   uint32_t pitch = 0;            /* words per surface row; 0 means width; at least width */
   std::vector<Keyword> keywords; /* applied in order with ReadGaugeTag, after InitGaugeDefaults */
+  int line = 0; /* the panel definition's "gauge" line it came from; 0 when placed in code */
 
   /* The panel position (px, py) lies on the gauge. */
   bool Holds(int32_t px, int32_t py) const {
@@ -61,7 +62,7 @@ inline constexpr uint64_t kMaxPanelSurfaceWords = uint64_t(64) << 20;
 struct PanelGauge {
   std::string plugin; /* name or path as written */
   GaugeSpec spec;     /* name, codes, place, size, pitch and keywords (with file:line) */
-  int line = 0;       /* of the "gauge" line */
+  int line = 0;       /* of the "gauge" line (spec.line too, which stays with the placed gauge) */
 };
 
 struct PanelDefinition {

@@ -56,16 +56,40 @@ bool CheckClick(const std::vector<ClickableGauge>& gauges, const Click& click, c
   return true;
 }
 
+std::vector<ClickableGauge> FrameDriver::Clickable() const {
+  std::vector<ClickableGauge> gauges;
+  for (const auto& gauge : host_->gauges()) gauges.push_back({&gauge->name(), &gauge->spec(), gauge->destroyed()});
+  return gauges;
+}
+
 bool FrameDriver::Resolve(const Timeline& timeline, const std::string& prefix, std::string* error) {
   const auto& placed = host_->gauges();
-  std::vector<ClickableGauge> gauges;
-  for (const auto& gauge : placed) gauges.push_back({&gauge->name(), &gauge->spec(), gauge->destroyed()});
+  const std::vector<ClickableGauge> gauges = Clickable();
   for (const auto& [frame, entry] : timeline.frames())
     for (const Click* click : entry.clicks) {
       int target = -1;
       if (!CheckClick(gauges, *click, prefix, &target, error)) return false;
       targets_[click] = target >= 0 ? placed[size_t(target)].get() : nullptr;
     }
+  return true;
+}
+
+bool FrameDriver::ClickNow(const Click& click, const std::string& prefix, std::string* error, Click* delivered) {
+  int target = -1;
+  if (!CheckClick(Clickable(), click, prefix, &target, error)) return false;
+  Gauge* gauge = target >= 0 ? host_->gauges()[size_t(target)].get() : host_->GaugeAt(click.x, click.y);
+  if (gauge == nullptr) {
+    *error = prefix + ": " + click.where + ": no gauge takes it";
+    return false;
+  }
+  Click got = click;
+  got.gauge = gauge->name();
+  if (target < 0) {
+    got.x = click.x - gauge->spec().x;
+    got.y = click.y - gauge->spec().y;
+  }
+  host_->ClickGauge(gauge, got.x, got.y);
+  if (delivered != nullptr) *delivered = std::move(got);
   return true;
 }
 

@@ -10,6 +10,7 @@
  *   host.LoadPanel(...);
  *   if (!driver.Resolve(timeline, prefix, &error)) ...  // names and places, before frame 1
  *   for (int f = 1; f <= frames; ++f) driver.Frame(timeline, [&](int frame) { save pictures });
+ *   if (!driver.ClickNow(click, "view", &error, &delivered)) ...  // between frames, checked the same way
  *
  * The driver does not own the host, the timeline or the changes and clicks
  * it points at; they must outlive it. Used from the host's thread only.
@@ -84,6 +85,14 @@ class Timeline {
   std::map<int, Entry> frames_;
 };
 
+/* A gauge as a click is checked against it (CheckClick): its name, its
+ * place and whether it is still on the panel. */
+struct ClickableGauge {
+  const std::string* name;
+  const gauge_host::GaugeSpec* spec;
+  bool destroyed = false;
+};
+
 class FrameDriver {
  public:
   explicit FrameDriver(gauge_host::Host* host) : host_(host) {}
@@ -102,12 +111,20 @@ class FrameDriver {
    * the frame number. */
   int Frame(const Timeline& timeline, const std::function<void(int frame)>& afterDraw = {});
 
-  /* A click in panel coordinates between frames (the view's mouse). False
-   * when no gauge is there. */
+  /* A click in panel coordinates between frames, delivered unchecked (the
+   * host reports one that hits nothing). False when no gauge is there. The
+   * view's clicks go through ClickNow, which checks them first. */
   bool ClickPanel(int32_t x, int32_t y) { return host_->ClickPanel(x, y); }
   /* A click in a gauge's coordinates between frames, wherever it lands
    * (the validator's clicks on and off the surface). */
   bool ClickGauge(gauge_host::Gauge* gauge, int32_t x, int32_t y) { return host_->ClickGauge(gauge, x, y); }
+
+  /* A click outside the frames (the view's mouse or script, after the last
+   * frame's draw), checked as Resolve checks a timeline's and then delivered
+   * at once. False with *error as Resolve words it, and nothing delivered;
+   * else *delivered (when given) is the click as the gauge got it: its name
+   * and its own coordinates, so a recording can replay it. */
+  bool ClickNow(const Click& click, const std::string& prefix, std::string* error, Click* delivered = nullptr);
 
   /* Where a resolved click goes: its gauge, or null for a panel click. */
   gauge_host::Gauge* TargetOf(const Click* click) const;
@@ -117,18 +134,11 @@ class FrameDriver {
 
  private:
   void Deliver(const Click* click);
+  std::vector<ClickableGauge> Clickable() const;
 
   gauge_host::Host* host_;
   VehicleQueries queries_;
   Targets targets_;
-};
-
-/* A gauge as a click is checked against it: the host's own, or what a
- * front-end whose host runs in a worker (the view) last saw of it. */
-struct ClickableGauge {
-  const std::string* name;
-  const gauge_host::GaugeSpec* spec;
-  bool destroyed = false;
 };
 
 /* What FrameDriver::Resolve checks of each click, against the gauges in

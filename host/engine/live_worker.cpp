@@ -11,14 +11,12 @@
 #include <cstdio>
 
 #include "event_batch.h"
-#include "panel.h"
 #include "worker_watch.h"
 
 namespace gauge_engine {
 
 using gauge_host::DataValue;
 using gauge_host::Gauge;
-using gauge_host::Plugin;
 using gauge_host::TraceEvent;
 
 namespace {
@@ -30,6 +28,7 @@ enum LiveMessage : uint32_t {
   kClickCommand,
   kShutdownCommand,
   kStateReply, /* the command ran: LiveState */
+  kTimelineCommand,
 };
 
 constexpr size_t kMaxItems = 1u << 16;
@@ -143,14 +142,46 @@ bool GetChange(WireReader* in, StateChange* change) {
   return true;
 }
 
-void PutClick(const LiveClick& click, WireWriter* out) {
+void PutClick(const Click& click, WireWriter* out) {
   out->String(click.gauge);
   out->Signed(click.x);
   out->Signed(click.y);
+  out->String(click.where);
 }
 
-bool GetClick(WireReader* in, LiveClick* click) {
-  return in->String(&click->gauge) && GetInt(in, &click->x) && GetInt(in, &click->y);
+bool GetClick(WireReader* in, Click* click) {
+  return in->String(&click->gauge) && GetInt(in, &click->x) && GetInt(in, &click->y) && in->String(&click->where);
+}
+
+void PutClicks(const std::vector<Click>& clicks, WireWriter* out) {
+  out->Varint(clicks.size());
+  for (const Click& click : clicks) PutClick(click, out);
+}
+
+bool GetClicks(WireReader* in, std::vector<Click>* clicks) {
+  size_t count = 0;
+  if (!GetCount(in, &count)) return false;
+  clicks->resize(count);
+  for (Click& click : *clicks)
+    if (!GetClick(in, &click)) return false;
+  return true;
+}
+
+void PutFrame(const LiveFrame& frame, WireWriter* out) {
+  out->Signed(frame.frame);
+  out->String(frame.source);
+  out->Varint(frame.changes.size());
+  for (const StateChange& change : frame.changes) PutChange(change, out);
+  PutClicks(frame.clicks, out);
+}
+
+bool GetFrame(WireReader* in, LiveFrame* frame) {
+  size_t count = 0;
+  if (!GetInt(in, &frame->frame) || !in->String(&frame->source) || !GetCount(in, &count)) return false;
+  frame->changes.resize(count);
+  for (StateChange& change : frame->changes)
+    if (!GetChange(in, &change)) return false;
+  return GetClicks(in, &frame->clicks);
 }
 
 std::vector<uint8_t> EncodeStart(const LiveStart& start) {
@@ -172,38 +203,41 @@ bool DecodeStart(const std::vector<uint8_t>& payload, LiveStart* start) {
          GetChange(&in, &start->initial) && in.done();
 }
 
-std::vector<uint8_t> EncodeFrame(const LiveFrame& frame) {
+std::vector<uint8_t> EncodeFrames(const std::vector<LiveFrame>& frames) {
   std::vector<uint8_t> bytes;
   WireWriter out(&bytes);
-  out.Varint(frame.changes.size());
-  for (const StateChange& change : frame.changes) PutChange(change, &out);
-  out.Varint(frame.clicks.size());
-  for (const LiveClick& click : frame.clicks) PutClick(click, &out);
+  out.Varint(frames.size());
+  for (const LiveFrame& frame : frames) PutFrame(frame, &out);
   return bytes;
 }
 
-bool DecodeFrame(const std::vector<uint8_t>& payload, LiveFrame* frame) {
+bool DecodeFrames(const std::vector<uint8_t>& payload, std::vector<LiveFrame>* frames) {
   WireReader in(payload);
   size_t count = 0;
   if (!GetCount(&in, &count)) return false;
-  frame->changes.resize(count);
-  for (StateChange& change : frame->changes)
-    if (!GetChange(&in, &change)) return false;
-  if (!GetCount(&in, &count)) return false;
-  frame->clicks.resize(count);
-  for (LiveClick& click : frame->clicks)
-    if (!GetClick(&in, &click)) return false;
+  frames->resize(count);
+  for (LiveFrame& frame : *frames)
+    if (!GetFrame(&in, &frame)) return false;
   return in.done();
 }
 
-std::vector<uint8_t> EncodeState(const gauge_host::Host& host, const std::vector<int>& lines) {
+/* What a command leaves for the front-end to show, with what it refused
+ * and the clicks it delivered. */
+struct Outcome {
+  std::string refused;
+  std::vector<Click> delivered;
+};
+
+std::vector<uint8_t> EncodeState(const gauge_host::Host& host, const Outcome& outcome) {
   std::vector<uint8_t> bytes;
   WireWriter out(&bytes);
+  out.String(outcome.refused);
+  PutClicks(outcome.delivered, &out);
   out.Signed(host.frame());
   out.Varint(host.gauges().size());
-  for (size_t i = 0; i < host.gauges().size(); ++i) {
-    const Gauge& gauge = *host.gauges()[i];
-    out.Signed(i < lines.size() ? lines[i] : -1);
+  for (const auto& placed : host.gauges()) {
+    const Gauge& gauge = *placed;
+    out.Signed(gauge.spec().line);
     out.String(gauge.name());
     out.String(gauge.plugin()->info().path);
     out.U8(gauge.destroyed() ? 1 : 0);
@@ -219,10 +253,13 @@ std::vector<uint8_t> EncodeState(const gauge_host::Host& host, const std::vector
   return bytes;
 }
 
-bool DecodeState(const std::vector<uint8_t>& payload, LiveState* state) {
+bool DecodeState(const std::vector<uint8_t>& payload, LiveReply* reply) {
   WireReader in(payload);
+  LiveState* state = &reply->state;
   size_t count = 0;
-  if (!GetInt(&in, &state->frame) || !GetCount(&in, &count)) return false;
+  if (!in.String(&reply->refused) || !GetClicks(&in, &reply->delivered) || !GetInt(&in, &state->frame) ||
+      !GetCount(&in, &count))
+    return false;
   state->gauges.resize(count);
   for (LiveGauge& gauge : state->gauges) {
     uint8_t destroyed = 0;
@@ -254,7 +291,8 @@ class LiveHost {
  public:
   explicit LiveHost(EventBatch* batch) : batch_(batch) {}
 
-  /* False with *error when the panel cannot be loaded. */
+  /* Loads the panel through the host's one panel loader, as `run` does;
+   * false with *error when it cannot be loaded. */
   bool Start(const LiveStart& start, std::string* error) {
     gauge_host::HostOptions options;
     options.pluginDirs = start.paths.plugins;
@@ -264,78 +302,70 @@ class LiveHost {
     host_->SetTraceSink(batch_, false);
     driver_ = std::make_unique<FrameDriver>(host_.get());
     driver_->Apply(start.initial);
-    gauge_host::PanelDefinition panel;
-    if (!gauge_host::ParsePanel(start.panelText, start.panelName, &panel, error)) return false;
-    if (start.plugins.size() != panel.gauges.size()) {
-      *error = start.panelName + ": " + std::to_string(panel.gauges.size()) + " gauges but " +
-               std::to_string(start.plugins.size()) + " plug-ins to load";
-      return false;
+    return host_->LoadPanelText(start.panelText, start.panelName, "", error, &start.plugins);
+  }
+
+  /* Takes the entries as the timeline when every click resolves. */
+  void SetTimeline(std::vector<LiveFrame>&& entries) {
+    auto next = std::make_unique<Played>();
+    next->entries = std::move(entries);
+    for (const LiveFrame& entry : next->entries) {
+      gauge_engine::Timeline one;
+      for (const Click& click : entry.clicks) one.AddClick(entry.frame, &click);
+      if (!driver_->Resolve(one, entry.source, &outcome_.refused)) return;
+      for (const StateChange& change : entry.changes) next->timeline.AddChange(entry.frame, &change);
+      for (const Click& click : entry.clicks) next->timeline.AddClick(entry.frame, &click);
     }
-    std::vector<Plugin*> pluginOf;
-    for (size_t i = 0; i < panel.gauges.size(); ++i) {
-      std::string why;
-      Plugin* plugin = host_->LoadPlugin(start.plugins[i], &why);
-      if (plugin == nullptr) {
-        *error = start.panelName + ":" + std::to_string(panel.gauges[i].line) + ": " + why;
-        return false;
-      }
-      pluginOf.push_back(plugin);
-    }
-    for (size_t i = 0; i < panel.gauges.size(); ++i) {
-      std::string why;
-      /* A gauge that writes no object is reported and left out, as LoadPanel does. */
-      bool noObject = false;
-      if (host_->AddGauge(pluginOf[i], panel.gauges[i].spec, &why, &noObject) != nullptr) {
-        lines_.push_back(int(i));
-      } else if (!noObject) {
-        *error = start.panelName + ":" + std::to_string(panel.gauges[i].line) + ": " + why;
-        return false;
-      }
-    }
-    host_->SetPanel(panel.width, panel.height, panel.background);
-    return true;
+    played_ = std::move(next);
   }
 
   void Frame(const LiveFrame& frame) {
     const int next = host_->frame() + 1;
-    std::vector<gauge_engine::Click> clicks;
-    for (const LiveClick& click : frame.clicks) clicks.push_back({click.gauge, click.x, click.y, "click"});
-    Timeline timeline;
+    gauge_engine::Timeline timeline;
+    const gauge_engine::Timeline::Entry& planned = played_->timeline.At(next);
+    for (const StateChange* change : planned.changes) timeline.AddChange(next, change);
     for (const StateChange& change : frame.changes) timeline.AddChange(next, &change);
-    std::string error;
-    /* The front-end checked its clicks against the panel; one that no longer
-     * resolves is reported, not sent somewhere else. */
-    bool resolved = true;
-    for (const gauge_engine::Click& click : clicks) {
-      Timeline one;
-      one.AddClick(next, &click);
-      if (!driver_->Resolve(one, "view", &error)) {
-        host_->AddReport(gauge_host::Severity::kError, gauge_host::ReportCode::kNoGauge, error);
-        resolved = false;
-      }
-    }
-    if (resolved)
-      for (const gauge_engine::Click& click : clicks) timeline.AddClick(next, &click);
+    for (const Click* click : planned.clicks) timeline.AddClick(next, click);
+    gauge_engine::Timeline extra;
+    for (const Click& click : frame.clicks) extra.AddClick(next, &click);
+    if (driver_->Resolve(extra, frame.source, &outcome_.refused))
+      for (const Click& click : frame.clicks) timeline.AddClick(next, &click);
     driver_->Frame(timeline);
   }
 
-  void Click(const LiveClick& click) {
-    if (click.gauge.empty()) host_->ClickPanel(click.x, click.y);
-    else host_->ClickGauge(host_->FindGauge(click.gauge), click.x, click.y);
+  void ClickNow(const LiveFrame& clicks) {
+    for (const Click& click : clicks.clicks) {
+      Click delivered;
+      if (!driver_->ClickNow(click, clicks.source, &outcome_.refused, &delivered)) return;
+      outcome_.delivered.push_back(std::move(delivered));
+    }
   }
 
   void Shutdown() {
     if (host_) host_->Shutdown();
   }
 
-  std::vector<uint8_t> State() const { return EncodeState(*host_, lines_); }
+  /* The state after a command, with what it refused and delivered; the
+   * next command starts afresh. */
+  std::vector<uint8_t> State() {
+    std::vector<uint8_t> bytes = EncodeState(*host_, outcome_);
+    outcome_ = {};
+    return bytes;
+  }
   bool started() const { return host_ != nullptr; }
 
  private:
+  /* A timeline and the entries its pointers point into. */
+  struct Played {
+    std::vector<LiveFrame> entries;
+    gauge_engine::Timeline timeline;
+  };
+
   EventBatch* batch_;
   std::unique_ptr<gauge_host::Host> host_;
   std::unique_ptr<FrameDriver> driver_;
-  std::vector<int> lines_;
+  std::unique_ptr<Played> played_ = std::make_unique<Played>();
+  Outcome outcome_;
 };
 
 }  // namespace
@@ -380,26 +410,27 @@ int RunLiveWorker(int argc, char** argv) {
           }
           break;
         }
-        case kFrameCommand: {
-          LiveFrame frame;
-          if (!DecodeFrame(payload, &frame)) {
-            code = refuse("a malformed frame command");
+        case kFrameCommand:
+        case kClickCommand: {
+          std::vector<LiveFrame> frames;
+          if (!DecodeFrames(payload, &frames) || frames.size() != 1) {
+            code = refuse(type == kFrameCommand ? "a malformed frame command" : "a malformed click command");
             done = true;
             break;
           }
-          host.Frame(frame);
+          if (type == kFrameCommand) host.Frame(frames[0]);
+          else host.ClickNow(frames[0]);
           batch.Send(kStateReply, host.State());
           break;
         }
-        case kClickCommand: {
-          LiveClick click;
-          WireReader in(payload);
-          if (!GetClick(&in, &click) || !in.done()) {
-            code = refuse("a malformed click command");
+        case kTimelineCommand: {
+          std::vector<LiveFrame> entries;
+          if (!DecodeFrames(payload, &entries)) {
+            code = refuse("a malformed timeline command");
             done = true;
             break;
           }
-          host.Click(click);
+          host.SetTimeline(std::move(entries));
           batch.Send(kStateReply, host.State());
           break;
         }
@@ -447,13 +478,17 @@ LiveReply LiveEngine::Start(const LiveStart& start) {
   return Command(kStartCommand, EncodeStart(start), false);
 }
 
-LiveReply LiveEngine::Frame(const LiveFrame& frame) { return Command(kFrameCommand, EncodeFrame(frame), false); }
+LiveReply LiveEngine::Timeline(const std::vector<LiveFrame>& entries) {
+  return Command(kTimelineCommand, EncodeFrames(entries), false);
+}
 
-LiveReply LiveEngine::Click(const LiveClick& click) {
-  std::vector<uint8_t> bytes;
-  WireWriter out(&bytes);
-  PutClick(click, &out);
-  return Command(kClickCommand, bytes, false);
+LiveReply LiveEngine::Frame(const LiveFrame& frame) { return Command(kFrameCommand, EncodeFrames({frame}), false); }
+
+LiveReply LiveEngine::Click(const gauge_engine::Click& click, const std::string& source) {
+  LiveFrame clicks;
+  clicks.source = source;
+  clicks.clicks.push_back(click);
+  return Command(kClickCommand, EncodeFrames({clicks}), false);
 }
 
 LiveReply LiveEngine::Shutdown() { return Command(kShutdownCommand, {}, true); }
@@ -478,7 +513,7 @@ LiveReply LiveEngine::Command(uint32_t type, const std::vector<uint8_t>& payload
   std::vector<uint8_t> message;
   while (watch_->Next(&got, &message, take)) {
     if (got != kStateReply) continue;
-    if (!DecodeState(message, &reply.state)) {
+    if (!DecodeState(message, &reply)) {
       watch_->Fail(Verdict::Kind::kCrashed, "the worker sent a malformed state");
     } else {
       reply.hasState = true;

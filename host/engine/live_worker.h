@@ -4,11 +4,24 @@
  *
  *   front-end (supervisor)                       worker (the same program, "view-worker")
  *   gauge_engine::LiveEngine engine(options);
- *   LiveReply r = engine.Start(start);         -> loads the plug-ins, places the gauges
+ *   LiveReply r = engine.Start(start);         -> loads the panel as `run` does, each gauge
+ *                                                 line from the library the front-end names
  *                                              <- events, the gauges, pictures, data store
- *   r = engine.Frame({changes, clicks});       -> the changes, DrawFrame, the clicks
- *   r = engine.Click({"autobrake", 25, 10});   -> one click between frames
+ *   r = engine.Timeline(entries);              -> the scenario's changes and clicks, frame by
+ *                                                 frame; its clicks checked against the panel
+ *   r = engine.Frame({.changes = {edits}});    -> the timeline's and these changes, DrawFrame,
+ *                                                 the timeline's clicks
+ *   r = engine.Click(click, "view");           -> one click between frames, checked, delivered
  *   r = engine.Shutdown();                     -> DestroyGauge, DLLKill, leak reports
+ *
+ * Clicks are checked once, here, by the frame driver every front-end uses
+ * (FrameDriver::Resolve, FrameDriver::ClickNow): a click the panel does not
+ * take comes back as the reply's refusal, in the words `gauge-host run`
+ * refuses a scenario with.
+ *
+ * A panel that does not load is refused as `run` refuses it: the reply's
+ * verdict is kCannotRun with the loader's one line, and its events hold the
+ * load-failed report.
  *
  * Every reply carries the trace events of the command, in order, and (when
  * the command ran to its end) the state the front-end shows: the panel and
@@ -51,25 +64,22 @@ struct LiveStart {
   gauge_loader::SearchPaths paths;
   std::string panelText; /* a panel definition, parsed by the worker as the front-end parsed it */
   std::string panelName; /* starts the texts of its errors: the panel's path */
-  std::vector<std::string> plugins; /* the library to load for each gauge line of the panel, in order */
+  std::vector<std::string> plugins; /* the library each gauge line loads, in order (LoadPanelText's plugins) */
   StateChange initial; /* applied before the first plug-in loads */
 };
 
-/* A click: in panel coordinates when gauge is empty, else in that gauge's. */
-struct LiveClick {
-  std::string gauge;
-  int32_t x = 0, y = 0;
-};
-
-/* One frame: the changes in order, the draw, then the clicks. */
+/* A timeline entry the front-end sends: its state changes in order, then
+ * its clicks (gauge_engine::Click, where naming where each was given). */
 struct LiveFrame {
+  int frame = 0;      /* in a timeline, the worker's frame it belongs to (from 1); else unused */
+  std::string source; /* starts the text of a refusal of its clicks: the scenario's path, "view" */
   std::vector<StateChange> changes;
-  std::vector<LiveClick> clicks;
+  std::vector<Click> clicks;
 };
 
 /* A gauge as the worker placed it. */
 struct LiveGauge {
-  int line = 0;       /* index into the panel's gauge lines */
+  int line = 0;       /* the panel definition's "gauge" line it came from */
   std::string name;
   std::string plugin; /* the library's path as loaded */
   bool destroyed = false;
@@ -87,6 +97,12 @@ struct LiveReply {
   std::vector<gauge_host::TraceEvent> events; /* frames as the worker counts them */
   bool hasState = false;
   LiveState state;
+  /* A click or timeline the panel does not take (one line); nothing of it
+   * was delivered or kept, the command ran all the same. */
+  std::string refused;
+  /* The clicks of a Click command as the gauge got them: its name and its
+   * own coordinates. */
+  std::vector<Click> delivered;
   /* kFinished: the command ran; kCannotRun: the panel could not be loaded
    * (text: one line); a fault kind: the worker is gone (text: the verdict). */
   Verdict verdict;
@@ -107,8 +123,17 @@ class LiveEngine {
 
   /* Starts the worker and loads the panel. */
   LiveReply Start(const LiveStart& start);
+  /* Replaces the timeline the frames play: entries by the worker's frames.
+   * Refused (reply.refused) when a click does not resolve; the timeline
+   * before it plays on. */
+  LiveReply Timeline(const std::vector<LiveFrame>& entries);
+  /* The next frame: the timeline's changes for it, then frame's (the
+   * author's edits), the draw, then the timeline's clicks and frame's.
+   * Frame's clicks are refused together (reply.refused) when one does not
+   * resolve; the frame is drawn all the same. */
   LiveReply Frame(const LiveFrame& frame);
-  LiveReply Click(const LiveClick& click);
+  /* One click after the last frame's draw; source starts a refusal's text. */
+  LiveReply Click(const gauge_engine::Click& click, const std::string& source);
   /* Shuts the host down; the worker ends afterwards. */
   LiveReply Shutdown();
   /* The worker runs and takes commands. */

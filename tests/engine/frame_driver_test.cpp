@@ -86,4 +86,45 @@ TEST(FrameDriver, RefusesClicksThePanelCannotTake) {
   }
 }
 
+/* A click between frames is checked as a timeline's is and delivered at
+ * once; it comes back as the gauge got it, so a recording can replay it. */
+TEST(FrameDriver, AClickBetweenFramesIsCheckedThenDeliveredAtOnce) {
+  struct Case {
+    Click click;
+    Click delivered; /* gauge "" : refused */
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"", 130, 15, "mouse"}, {"at", 10, 15, "mouse"}, ""},
+      {{"ab", 99, 39, "script:2"}, {"ab", 99, 39, "script:2"}, ""},
+      {{"", 110, 5, "mouse"}, {}, "view: mouse: no gauge at panel position (110, 5)"},
+      {{"ab", 100, 0, "script:3"}, {}, "view: script:3: position (100, 0) is outside gauge \"ab\" (100 x 40)"},
+      {{"zz", 1, 1, "script:4"}, {}, "view: script:4.gauge: no gauge named \"zz\" on the panel (it has: ab, at)"},
+  };
+  for (const Case& c : cases) {
+    auto host = DemoHost();
+    FrameDriver driver(host.get());
+    driver.Frame(Timeline());
+    std::string error;
+    Click delivered;
+    const bool taken = driver.ClickNow(c.click, "view", &error, &delivered);
+    EXPECT_EQ(taken, !c.delivered.gauge.empty()) << c.click.where;
+    std::vector<std::string> clicks;
+    for (const TraceEvent& e : host->trace().events())
+      if (e.kind == TraceEvent::Kind::kCall && e.name == "GaugeMouseClick")
+        clicks.push_back(e.gaugeName + " " + e.Arg("x") + " " + e.Arg("y"));
+    if (taken) {
+      EXPECT_EQ(delivered.gauge, c.delivered.gauge);
+      EXPECT_EQ(delivered.x, c.delivered.x);
+      EXPECT_EQ(delivered.y, c.delivered.y);
+      EXPECT_EQ(delivered.where, c.click.where);
+      EXPECT_EQ(clicks, (std::vector<std::string>{c.delivered.gauge + " " + std::to_string(c.delivered.x) + " " +
+                                                  std::to_string(c.delivered.y)}));
+    } else {
+      EXPECT_EQ(error, c.error);
+      EXPECT_TRUE(clicks.empty()) << "a refused click reaches no gauge";
+    }
+  }
+}
+
 }  // namespace

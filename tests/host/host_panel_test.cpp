@@ -3,6 +3,8 @@
  * refused keywords with file:line, compositing and click routing. */
 #include <bit>
 #include <cstring>
+#include <filesystem>
+#include <vector>
 
 #include "host_test_support.h"
 #include "panel.h"
@@ -132,6 +134,41 @@ TEST(Panel, PluginThatDoesNotLoadFailsThePanelAndRollsBack) {
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(), "DLLKill") << "the plug-in loaded for this panel is shut down again";
   EXPECT_EQ(host.LiveAllocations(), 0u);
+}
+
+/* A front-end that loads each gauge line from a library of its own (the
+ * view, from private copies) names them: the names written are not looked
+ * up, and each placed gauge keeps the panel line it came from, even past a
+ * gauge left out. */
+TEST(Panel, EachGaugeLineLoadsTheLibraryTheCallerNames) {
+  TempDir dir;
+  const std::string brake = dir.File("copy-of-brake" GAUGE_TEST_PLUGIN_SUFFIX);
+  const std::string probe = dir.File("copy-of-probe" GAUGE_TEST_PLUGIN_SUFFIX);
+  std::filesystem::copy_file(SamplePath("autobrake"), brake);
+  std::filesystem::copy_file(TestPluginPath("host_probe"), probe);
+  const char* text =
+      "panel 200 60\n"
+      "gauge nosuchgauge signature absw at 0 0 size 100 40 name a\nend\n"
+      "# left out: it writes no object\n"
+      "gauge nosuchgauge signature none at 0 0 size 10 10\nend\n"
+      "gauge other/path signature absw at 100 0 size 100 40 name b\nend\n";
+  Host host(Options());
+  std::string error;
+  const std::vector<std::string> libraries = {brake, probe, brake};
+  ASSERT_TRUE(host.LoadPanelText(text, "p.txt", dir.path(), &error, &libraries)) << error;
+  ASSERT_EQ(host.gauges().size(), 2u);
+  EXPECT_EQ(host.gauges()[0]->spec().line, 2);
+  EXPECT_EQ(host.gauges()[1]->spec().line, 7);
+  EXPECT_EQ(host.gauges()[0]->plugin(), host.gauges()[1]->plugin()) << "one library path is loaded once";
+  EXPECT_EQ(host.gauges()[0]->plugin()->info().path, brake);
+  EXPECT_EQ(host.plugins().size(), 2u);
+
+  Host refused(Options());
+  const std::vector<std::string> one = {brake};
+  EXPECT_FALSE(refused.LoadPanelText(text, "p.txt", dir.path(), &error, &one));
+  EXPECT_EQ(error, "p.txt: 3 gauges but 1 plug-ins to load");
+  EXPECT_TRUE(refused.plugins().empty());
+  EXPECT_EQ(CountReports(refused, ReportCode::kLoadFailed), 1u);
 }
 
 TEST(Panel, RefusedKeywordAndBadValueAreReportedWithFileAndLine) {

@@ -352,7 +352,8 @@ TEST_F(Workbench, ARecordedSessionReplaysAndPasses) {
         "4 set TASC real 180\n"
         "5 click autothrottle 25,10\n"
         "6 record stop rec.json golden\n");
-  const ProcessResult view = Host({"view", kDemoPanel, "--frames", "7", "--script", "script.txt"});
+  const ProcessResult view =
+      Host({"view", kDemoPanel, "--frames", "7", "--script", "script.txt", "--click", "130,12@4"});
   ASSERT_EQ(view.exitCode, 0) << view.out << view.err;
   EXPECT_THAT(view.out, HasSubstr("recorded rec.json"));
   ASSERT_TRUE(fs::exists(dir_ / "rec-frame-0006.png"));
@@ -368,7 +369,7 @@ TEST_F(Workbench, ARecordedSessionReplaysAndPasses) {
     images += expectation.contains("image");
     messages += expectation.contains("messages") ? expectation["messages"].size() : 0;
   }
-  EXPECT_EQ(clicks, 3u);
+  EXPECT_EQ(clicks, 4u) << "three from the script, one --click";
   EXPECT_EQ(images, 1u);
   EXPECT_GT(messages, 10u);
 
@@ -381,6 +382,89 @@ TEST_F(Workbench, ARecordedSessionReplaysAndPasses) {
   Write(dir_ / "tampered.json", tampered.dump(2));
   const ProcessResult broken = Host({"run", "tampered.json", "--out", "out2", "--quiet"});
   EXPECT_EQ(broken.exitCode, 1) << broken.out << broken.err;
+}
+
+/* Every click the view gives - a scenario's, a --click, one between frames -
+ * is checked once, by the engine's frame driver in the worker: a scenario
+ * the panel cannot take is refused as `gauge-host run` refuses it, and a
+ * click that lands is delivered in the gauge's own coordinates. */
+TEST_F(Workbench, TheEnginesFrameDriverChecksEveryClickOfTheView) {
+  struct Refusal {
+    const char* label;
+    json clicks;                    /* of the scenario's frame 1; null: none */
+    std::vector<gauge_workbench::TimedClick> options;
+    std::string error;              /* "" : what `gauge-host run` says of the scenario */
+  };
+  const std::string scenario = (dir_ / "s.json").string();
+  const Refusal refusals[] = {
+      {"named gauge missing", json::array({{{"gauge", "nosuch"}, {"x", 1}, {"y", 1}}}), {}, ""},
+      {"outside the gauge", json::array({{{"gauge", "probe"}, {"x", 40}, {"y", 0}}}), {}, ""},
+      {"no gauge there", json::array({{{"x", 45}, {"y", 5}}}), {}, ""},
+      {"--click on no gauge", nullptr, {{1, {"", 45, 5, "--click 45,5@1"}}},
+       "view: --click 45,5@1: no gauge at panel position (45, 5)"},
+  };
+  for (const Refusal& refusal : refusals) {
+    json timeline = json::array();
+    if (!refusal.clicks.is_null()) timeline.push_back({{"frame", 1}, {"clicks", refusal.clicks}});
+    Write(scenario, json({{"panel", "panel.txt"}, {"frames", 2}, {"timeline", timeline}}).dump(2));
+    std::string expected = refusal.error;
+    if (expected.empty()) {
+      const ProcessResult run = Host({"run", scenario, "--out", "out", "--quiet"});
+      ASSERT_NE(run.exitCode, 0) << refusal.label;
+      expected = run.err.substr(0, run.err.find('\n'));
+      const std::string program = "gauge-host: ";
+      if (expected.rfind(program, 0) == 0) expected.erase(0, program.size());
+      ASSERT_EQ(expected.rfind(scenario + ": timeline[0].clicks[0]", 0), 0u) << refusal.label << ": " << run.err;
+    }
+    gauge_workbench::SessionOptions options;
+    options.scenarioPath = scenario;
+    options.engine.workerProgram = GAUGE_HOST_PROGRAM;
+    options.clicks = refusal.options;
+    gauge_workbench::Session session;
+    std::string error;
+    EXPECT_FALSE(session.Open(options, &error)) << refusal.label;
+    EXPECT_EQ(error, expected) << refusal.label;
+  }
+
+  Write(scenario, json({{"panel", "panel.txt"}, {"frames", 2}}).dump(2));
+  gauge_workbench::SessionOptions options;
+  options.scenarioPath = scenario;
+  options.engine.workerProgram = GAUGE_HOST_PROGRAM;
+  options.clicks = {{1, {"", 7, 3, "--click 7,3@1"}}};
+  gauge_workbench::Session session;
+  std::string error;
+  ASSERT_TRUE(session.Open(options, &error)) << error;
+  EXPECT_FALSE(session.ClickPanel(3, 3, &error, "mouse"));
+  EXPECT_EQ(error, "view: mouse: click refused: no frame drawn yet (a click goes after a frame's draw)");
+  session.Step();
+  struct Between {
+    bool panel;
+    std::string gauge;
+    int32_t x, y;
+    std::string error; /* "" : taken */
+  };
+  const Between clicks[] = {
+      {true, "", 45, 5, "view: mouse: no gauge at panel position (45, 5)"},
+      {false, "probe", 40, 0, "view: mouse: position (40, 0) is outside gauge \"probe\" (40 x 20)"},
+      {false, "nosuch", 1, 1, "view: mouse.gauge: no gauge named \"nosuch\" on the panel (it has: probe)"},
+      {true, "", 12, 9, ""},
+      {false, "probe", 39, 19, ""},
+  };
+  for (const Between& click : clicks) {
+    error.clear();
+    const bool taken = click.panel ? session.ClickPanel(click.x, click.y, &error, "mouse")
+                                   : session.ClickGauge(click.gauge, click.x, click.y, &error, "mouse");
+    EXPECT_EQ(taken, click.error.empty()) << click.x << ", " << click.y << ": " << error;
+    EXPECT_EQ(error, click.error);
+  }
+  session.Finish();
+  std::vector<std::string> delivered;
+  for (const gauge_host::TraceEvent& event : session.log().events())
+    if (event.kind == gauge_host::TraceEvent::Kind::kCall && event.name == "GaugeMouseClick")
+      delivered.push_back(std::to_string(event.frame) + " " + event.gaugeName + " " + event.Arg("x") + " " +
+                          event.Arg("y"));
+  /* The --click after frame 1's draw, then the two that landed between frames. */
+  EXPECT_EQ(delivered, (std::vector<std::string>{"1 probe 7 3", "1 probe 12 9", "1 probe 39 19"}));
 }
 
 /* A reload ends the epoch a recording replays from, so it ends the recording. */

@@ -145,6 +145,17 @@ void Put(List* list, FourCC tag, T value) {
   list->emplace_back(tag, value);
 }
 
+/* Clicks as a scenario's "clicks": in a gauge's coordinates when it is named, else the panel's. */
+ordered_json ClicksJson(const std::vector<gauge_app::Click>& clicks) {
+  ordered_json list = ordered_json::array();
+  for (const gauge_app::Click& click : clicks) {
+    ordered_json c = {{"x", click.x}, {"y", click.y}};
+    if (!click.gauge.empty()) c = {{"gauge", click.gauge}, {"x", click.x}, {"y", click.y}};
+    list.push_back(c);
+  }
+  return list;
+}
+
 ordered_json MessageJson(const HostMessage& m) {
   ordered_json message = {{"id", FourCCText(m.id)}, {"tag", FourCCText(m.dataTag)}};
   if (m.dataType == kDataTypeInt) {
@@ -250,9 +261,9 @@ bool Session::Open(const SessionOptions& options, std::string* error) {
   epochStart_ = haveScenario_ ? scenario_.initial : StateChange{};
   /* A first build that faults opens the view all the same: the verdict is
    * shown and the next build is waited for. */
+  clicks_ = options_.clicks;
   if (StartEngine(panel, panelText_, epochStart_, &pluginFiles_, error) == Started::kRefused) return false;
-  if (haveScenario_ && !faulted() && !CheckClicks(scenario_, error)) return false;
-  return true;
+  return faulted() || SendTimeline(haveScenario_ ? &scenario_ : nullptr, error);
 }
 
 std::string Session::ResolvePlugin(const std::string& written) const {
@@ -278,9 +289,8 @@ bool Session::CopyBuild(const std::string& source, int build, std::string* copy,
 }
 
 /* Finds the panel's plug-ins, makes the first copy of a file not seen
- * before, and has a new worker load them from their current builds' copies,
- * place the gauges in file order and size the panel - the order
- * Host::LoadPanel keeps. */
+ * before, and has a new worker load the panel through Host::LoadPanelText,
+ * each gauge line from its file's current build's copy. */
 Session::Started Session::StartEngine(const gauge_host::PanelDefinition& panel, const std::string& panelText,
                                       const StateChange& carried, std::vector<std::string>* pluginFiles,
                                       std::string* error) {
@@ -349,17 +359,19 @@ Session::Started Session::StartEngine(const gauge_host::PanelDefinition& panel, 
   return Take(std::move(reply)) ? Started::kRunning : Started::kFaulted;
 }
 
-/* The clicks of a scenario against the gauges on the panel, with the texts
- * `gauge-host run` gives them. */
-bool Session::CheckClicks(const gauge_app::Scenario& scenario, std::string* error) const {
-  std::vector<gauge_engine::ClickableGauge> gauges;
-  for (const GaugeState& g : gauges_) gauges.push_back({&g.name, &g.spec, g.destroyed});
-  for (const gauge_app::TimelineEntry& entry : scenario.timeline)
-    for (const gauge_app::Click& click : entry.clicks) {
-      int target = -1;
-      if (!gauge_engine::CheckClick(gauges, click, scenario.path, &target, error)) return false;
-    }
-  return true;
+bool Session::SendTimeline(const gauge_app::Scenario* scenario, std::string* error) {
+  std::vector<gauge_engine::LiveFrame> entries;
+  if (scenario != nullptr)
+    for (const gauge_app::TimelineEntry& entry : scenario->timeline)
+      entries.push_back({entry.frame - frameBase_, scenario->path, {entry.change}, entry.clicks});
+  for (const TimedClick& timed : clicks_) entries.push_back({timed.frame - frameBase_, "view", {}, {timed.click}});
+  if (!engine_ || shutDown_) return true; /* no worker to play it: the next one is given it */
+  gauge_engine::LiveReply reply = engine_->Timeline(entries);
+  const std::string refused = reply.refused;
+  Take(std::move(reply));
+  if (refused.empty()) return true;
+  *error = refused;
+  return false;
 }
 
 /* A change as the worker applies it, on the session's copies, so that what
@@ -415,8 +427,10 @@ void Session::TakeState(gauge_engine::LiveState&& state) {
     shown.build = 0;
     for (const auto& [file, build] : builds_)
       if (build->copy == live.plugin) shown.build = build->number;
-    if (live.line >= 0 && size_t(live.line) < panelDef_.gauges.size()) {
-      const gauge_host::GaugeSpec& spec = panelDef_.gauges[size_t(live.line)].spec;
+    const auto placed = std::find_if(panelDef_.gauges.begin(), panelDef_.gauges.end(),
+                                     [&](const gauge_host::PanelGauge& g) { return g.line == live.line; });
+    if (placed != panelDef_.gauges.end()) {
+      const gauge_host::GaugeSpec& spec = placed->spec;
       if (shown.spec.x != spec.x || shown.spec.y != spec.y || shown.spec.width != spec.width ||
           shown.spec.height != spec.height || shown.spec.keywords.size() != spec.keywords.size())
         shown.spec = spec;
@@ -446,57 +460,50 @@ void Session::Step() {
   TakeSnapshot();
   const int next = frame() + 1;
   gauge_engine::LiveFrame command;
+  /* The worker plays the scenario's entries from its timeline; the session's copies follow them. */
   if (haveScenario_)
     for (const gauge_app::TimelineEntry& entry : scenario_.timeline)
-      if (entry.frame == next) {
-        Apply(entry.change);
-        command.changes.push_back(entry.change);
-      }
+      if (entry.frame == next) Apply(entry.change);
   if (!Empty(pending_)) {
     Apply(pending_);
     command.changes.push_back(pending_);
     actions_.push_back({epochFrame() + 1, pending_, {}});
     pending_ = {};
   }
-  if (haveScenario_)
-    for (const gauge_app::TimelineEntry& entry : scenario_.timeline)
-      if (entry.frame == next)
-        for (const gauge_app::Click& click : entry.clicks) command.clicks.push_back({click.gauge, click.x, click.y});
   Take(engine_->Frame(command));
   /* The frame a fault cut short counts: its events are in the log. */
   epochFrame_ = std::max(epochFrame_, next - frameBase_);
 }
 
-bool Session::ClickPanel(int32_t x, int32_t y, std::string* error) {
-  const GaugeState* gauge = GaugeAt(x, y);
-  if (gauge == nullptr) {
-    *error = "no gauge at panel (" + std::to_string(x) + ", " + std::to_string(y) + ")";
-    return false;
-  }
-  return ClickGauge(gauge->name, x - gauge->spec.x, y - gauge->spec.y, error);
+bool Session::ClickPanel(int32_t x, int32_t y, std::string* error, const std::string& where) {
+  return SendClick({"", x, y, where}, error);
 }
 
-bool Session::ClickGauge(const std::string& name, int32_t x, int32_t y, std::string* error) {
-  const auto found = std::find_if(gauges_.begin(), gauges_.end(),
-                                  [&](const GaugeState& g) { return !g.destroyed && g.name == name; });
-  if (found == gauges_.end()) {
-    *error = "no gauge named \"" + name + "\"";
-    return false;
-  }
+bool Session::ClickGauge(const std::string& name, int32_t x, int32_t y, std::string* error, const std::string& where) {
+  return SendClick({name, x, y, where}, error);
+}
+
+bool Session::SendClick(const gauge_app::Click& click, std::string* error) {
   if (faulted()) {
-    *error = "click refused: the plug-in faulted; the panel waits for a new build";
+    *error = "view: " + click.where + ": click refused: the plug-in faulted; the panel waits for a new build";
     return false;
   }
   if (!engine_ || shutDown_ || epochFrame() == 0) {
-    *error = "click refused: no frame drawn yet (a click goes after a frame's draw)";
+    *error = "view: " + click.where + ": click refused: no frame drawn yet (a click goes after a frame's draw)";
     return false;
   }
-  gauge_app::Click click;
-  click.gauge = name;
-  click.x = x;
-  click.y = y;
-  actions_.push_back({epochFrame(), {}, {click}});
-  Take(engine_->Click({name, x, y}));
+  const int at = epochFrame();
+  gauge_engine::LiveReply reply = engine_->Click(click, "view");
+  const std::string refused = reply.refused;
+  std::vector<gauge_app::Click> delivered = reply.delivered;
+  Take(std::move(reply));
+  if (!refused.empty()) {
+    *error = refused;
+    return false;
+  }
+  /* A click the worker faulted on is kept as given, so a recording replays the fault. */
+  if (delivered.empty()) delivered.push_back(click);
+  actions_.push_back({at, {}, delivered});
   return true;
 }
 
@@ -657,7 +664,7 @@ ReloadOutcome Session::Reload(const std::vector<std::string>& changed) {
       if (named(file)) assets += (assets.empty() ? "" : ", ") + gauge_formats::FileNameOf(file);
   if (!panelChanged && rebuilt.empty() && assets.empty()) {
     if (!newScenario) return refuse("nothing to reload");
-    if (!faulted() && !CheckClicks(scenario, &error)) return refuse(error + "; the last good scenario runs on");
+    if (!faulted() && !SendTimeline(&scenario, &error)) return refuse(error + "; the last good scenario runs on");
     scenario_ = std::move(scenario);
     outcome.reloaded = true;
     outcome.status = "reloaded " + gauge_formats::FileNameOf(options_.scenarioPath) + ": timeline replaced";
@@ -768,9 +775,12 @@ ReloadOutcome Session::Reload(const std::vector<std::string>& changed) {
   if (!shutdownFault.empty()) outcome.status += "; the old build faulted while shutting down: " + shutdownFault;
   pluginFiles_ = files;
   ++reloads_;
-  if (haveScenario_ && !faulted() && !CheckClicks(scenario_, &error)) {
-    /* Clicks of gauges the new panel lacks would only be refused by the host. */
+  if (!faulted() && !SendTimeline(haveScenario_ ? &scenario_ : nullptr, &error)) {
+    /* Clicks of gauges the new panel lacks would only be refused: they go, the changes play on. */
     for (gauge_app::TimelineEntry& entry : scenario_.timeline) entry.clicks.clear();
+    clicks_.clear();
+    std::string again;
+    SendTimeline(haveScenario_ ? &scenario_ : nullptr, &again);
     outcome.status += "; scenario clicks dropped: " + error;
   }
   epochStart_ = carried;
@@ -835,29 +845,26 @@ bool Session::StopRecording(const std::string& path, bool golden, std::string* e
       ordered_json item = {{"frame", at}};
       if (!entry.note.empty()) item["note"] = entry.note;
       StateJson(entry.change, &item);
-      if (!entry.clicks.empty()) {
-        ordered_json clicks = ordered_json::array();
-        for (const gauge_app::Click& click : entry.clicks) {
-          ordered_json c = {{"x", click.x}, {"y", click.y}};
-          if (!click.gauge.empty()) c = {{"gauge", click.gauge}, {"x", click.x}, {"y", click.y}};
-          clicks.push_back(c);
-        }
-        item["clicks"] = clicks;
-      }
+      if (!entry.clicks.empty()) item["clicks"] = ClicksJson(entry.clicks);
       entries.push_back({at, item});
     }
+  /* The --click ones were the author's too: checked at the frames they acted in. */
+  for (const TimedClick& timed : clicks_) {
+    const int at = timed.frame - frameBase_;
+    if (at < 1 || at > last) continue;
+    entries.push_back({at, {{"frame", at}, {"note", timed.click.where}, {"clicks", ClicksJson({timed.click})}}});
+    if (at >= from) acted.insert(at);
+  }
   for (const Action& action : actions_) {
     if (action.frame < 1 || action.frame > last) continue;
     ordered_json item = {{"frame", action.frame}};
     StateJson(action.change, &item);
     std::string note;
     if (!action.clicks.empty()) {
-      ordered_json clicks = ordered_json::array();
-      for (const gauge_app::Click& click : action.clicks) {
-        clicks.push_back({{"gauge", click.gauge}, {"x", click.x}, {"y", click.y}});
-        note = "click " + click.gauge + " (" + std::to_string(click.x) + ", " + std::to_string(click.y) + ")";
-      }
-      item["clicks"] = clicks;
+      item["clicks"] = ClicksJson(action.clicks);
+      for (const gauge_app::Click& click : action.clicks)
+        note = "click " + (click.gauge.empty() ? std::string("panel") : click.gauge) + " (" + std::to_string(click.x) +
+               ", " + std::to_string(click.y) + ")";
     } else {
       note = "edit";
     }

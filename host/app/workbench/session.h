@@ -63,6 +63,13 @@ using gauge_host::DataStore;
 using gauge_host::DataValue;
 using gauge_host::Picture;
 
+/* A click the command line gave (--click): after the draw of a session
+ * frame, in panel coordinates; where is the option as given. */
+struct TimedClick {
+  int frame = 1;
+  gauge_app::Click click;
+};
+
 /* What the session is told once. Plain data owned by the caller. */
 struct SessionOptions {
   std::string panelPath;    /* "" : the scenario's */
@@ -74,6 +81,9 @@ struct SessionOptions {
   /* Where the private copies of the plug-ins go; "" : a new directory under
    * the temporary directory, removed by the destructor. */
   std::string privateDir;
+  /* Played after the scenario's clicks of the same frame; checked against
+   * the panel as the scenario's are, so Open refuses one that hits nothing. */
+  std::vector<TimedClick> clicks;
 };
 
 /* A gauge as the window shows it; copied out of the host after each call. */
@@ -117,13 +127,18 @@ class Session {
   /* --- the frame driver: state changes, draw, then clicks ----------------- */
   /* Draws the next frame: the scenario's state changes for it, then the
    * author's pending edits, then every gauge's draw, then the scenario's
-   * clicks of that frame. Nothing while faulted or shut down. */
+   * clicks of that frame and the --click ones. Nothing while faulted or shut
+   * down. The scenario's timeline is played by the engine's worker, whose
+   * frame driver checked its clicks when it was given them. */
   void Step();
-  /* A click between frames, in panel coordinates or in a gauge's own. False
-   * with *error when no gauge is there / of that name, or no frame has been
-   * drawn yet (a click belongs after a frame's draw). */
-  bool ClickPanel(int32_t x, int32_t y, std::string* error);
-  bool ClickGauge(const std::string& gauge, int32_t x, int32_t y, std::string* error);
+  /* A click between frames, in panel coordinates or in a gauge's own; where
+   * says where it was given ("mouse", "script.txt:4"). The worker's frame
+   * driver checks it: false with *error ("view: mouse: no gauge at panel
+   * position (3, 4)") when no gauge is there / of that name, or when no
+   * frame has been drawn yet (a click belongs after a frame's draw). */
+  bool ClickPanel(int32_t x, int32_t y, std::string* error, const std::string& where = "click");
+  bool ClickGauge(const std::string& gauge, int32_t x, int32_t y, std::string* error,
+                  const std::string& where = "click");
 
   /* --- edits, applied before the next frame's draw ------------------------ */
   /* Stores the value text in that type: an int is a whole number of 32 bits,
@@ -203,7 +218,11 @@ class Session {
   Started StartEngine(const gauge_host::PanelDefinition& panel, const std::string& panelText,
                       const gauge_app::StateChange& carried, std::vector<std::string>* pluginFiles, std::string* error);
   bool CopyBuild(const std::string& source, int build, std::string* copy, std::string* error);
-  bool CheckClicks(const gauge_app::Scenario& scenario, std::string* error) const;
+  /* Gives the worker the timeline: the scenario's entries (when scenario is
+   * not null) and the --click ones, in this epoch's frames. False with
+   * *error when a click does not resolve; the worker keeps what it had. */
+  bool SendTimeline(const gauge_app::Scenario* scenario, std::string* error);
+  bool SendClick(const gauge_app::Click& click, std::string* error);
   gauge_app::StateChange CarriedState() const;
   void Apply(const gauge_app::StateChange& change);
   /* Takes in a reply of the worker: its events, its state, its verdict. */
@@ -234,6 +253,7 @@ class Session {
   gauge_host::Trace log_;
   gauge_host::Trace epochLog_; /* this epoch's events, its own frame numbers */
   std::vector<GaugeState> gauges_;
+  std::vector<TimedClick> clicks_; /* the --click ones; dropped with the scenario's when a panel lacks their gauge */
   std::vector<std::string> pluginFiles_; /* as found, in load order */
   std::map<std::string, std::unique_ptr<Build>> builds_; /* by the file as found */
   int reloads_ = 0;

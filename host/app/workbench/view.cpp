@@ -1,6 +1,7 @@
-/* view.cpp - gauge-host's "view" command: its command-line pieces, and the
- * hand-over to the workbench window (host/app/workbench/), which exists only
- * in the native build.
+/* view.cpp - gauge-host's "view" command: the workbench room's entry, the
+ * one file of it that every build compiles: its command-line pieces, and the
+ * hand-over to the workbench window (workbench.h), which exists only in the
+ * native build.
  */
 #include "view.h"
 
@@ -10,7 +11,7 @@
 #include "run.h"
 
 #ifdef GAUGE_HOST_HAVE_SDL2
-#include "workbench/workbench.h"
+#include "workbench.h"
 #endif
 
 namespace gauge_app {

@@ -12,7 +12,7 @@
  * vehicle values, editable; the message log with filters; reports, sounds and
  * status lines. Clicks on the panel reach the gauges. When a plug-in, the
  * panel or the scenario file is rewritten, the view reloads it and carries on
- * with the data it had (host/app/workbench/session.h). A plug-in that
+ * with the data it had (session.h). A plug-in that
  * crashes or hangs ends only the engine's worker process: the window shows
  * the verdict over the last picture until a new build loads. With frames > 0
  * nothing waits for input: the frames and the --script run as fast as they
@@ -25,10 +25,12 @@
  * with the panel's top-left pixel at (kViewMargin, kViewPanelTop).
  *
  * Only the native build has a window (SDL2); elsewhere RunView says so and
- * returns kExitCannotRun.
+ * returns kExitCannotRun. This header and view.cpp are what the program's
+ * command line (host/app/main.cpp) sees of the workbench; they are built in
+ * every build, the rest of this directory only in the native one.
  */
-#ifndef GAUGE_HOST_APP_VIEW_H
-#define GAUGE_HOST_APP_VIEW_H
+#ifndef GAUGE_HOST_APP_WORKBENCH_VIEW_H
+#define GAUGE_HOST_APP_WORKBENCH_VIEW_H
 
 #include <cstdint>
 #include <cstdio>
