@@ -25,15 +25,15 @@
 #include <string_view>
 #include <vector>
 
-#include "bitmap_file.h"
-#include "font_file.h"
-#include "frame_driver.h"
+#include "formats/bitmap_file.h"
+#include "formats/font_file.h"
+#include "engine/frame_driver.h"
 #include "gauge/abi/services.h"
-#include "host.h"
-#include "panel.h"
-#include "plugin_library.h"
-#include "worker.h"
-#include "worker_process.h"
+#include "core/host.h"
+#include "core/panel.h"
+#include "loader/plugin_library.h"
+#include "engine/worker.h"
+#include "process/worker_process.h"
 
 #if !defined(_WIN32)
 #include <sys/resource.h>

@@ -40,11 +40,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "host.h"
-#include "live_worker.h"
-#include "session.h"
-#include "watcher.h"
-#include "workbench.h"
+#include "core/host.h"
+#include "engine/live_worker.h"
+#include "app/workbench/session.h"
+#include "app/workbench/watcher.h"
+#include "app/workbench/workbench.h"
 
 namespace fs = std::filesystem;
 

@@ -22,8 +22,8 @@
 #include <cstdio>
 #include <string>
 
-#include "font_file.h"
-#include "formats_io.h"
+#include "formats/font_file.h"
+#include "formats/formats_io.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "bitmap_file.h"
-#include "formats_io.h"
+#include "formats/bitmap_file.h"
+#include "formats/formats_io.h"
 #include "png_file.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <string>
 
-#include "font_file.h"
+#include "formats/font_file.h"
 #include "panel_drawing.h"
 #include "png_file.h"
 

@@ -13,7 +13,7 @@
 #include <numbers>
 #include <string>
 
-#include "sound_file.h"
+#include "formats/sound_file.h"
 
 namespace {
 

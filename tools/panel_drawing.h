@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "font_file.h"
+#include "formats/font_file.h"
 
 namespace panel {
 

@@ -1,8 +1,8 @@
 /* png_file.cpp - the PNG reading and writing of png_file.h. */
 #include "png_file.h"
 
-#include "formats_io.h"
-#include "stb_impl.h"
+#include "formats/formats_io.h"
+#include "formats/stb_impl.h"
 
 namespace tools {
 

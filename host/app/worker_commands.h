@@ -8,10 +8,10 @@
 
 #include <cstring>
 
-#include "live_worker.h"
-#include "run.h"
-#include "validate.h"
-#include "worker_process.h"
+#include "engine/live_worker.h"
+#include "app/run/run.h"
+#include "app/validate/validate.h"
+#include "process/worker_process.h"
 
 namespace gauge_app {
 

@@ -9,7 +9,7 @@
  */
 #include <cstdio>
 
-#include "worker_commands.h"
+#include "app/worker_commands.h"
 
 int main(int argc, char** argv) {
   if (int code = 0; gauge_app::RunWorkerCommand(argc, argv, &code)) return code;

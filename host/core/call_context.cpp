@@ -1,6 +1,6 @@
 /* call_context.cpp - the current call on each thread and the process-wide
  * reference numbers (see call_context.h). */
-#include "call_context.h"
+#include "core/call_context.h"
 
 #include <atomic>
 #include <cstring>

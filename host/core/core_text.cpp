@@ -1,13 +1,13 @@
 /* core_text.cpp - the host core's text helpers (core_text.h) and the text
  * of four-character codes (four_cc.h). */
-#include "core_text.h"
+#include "core/core_text.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
-#include "four_cc.h"
+#include "core/four_cc.h"
 
 namespace gauge_host {
 

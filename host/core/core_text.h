@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "formats_io.h"
+#include "formats/formats_io.h"
 
 namespace gauge_host {
 

@@ -2,7 +2,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "data_store.h"
+#include "core/data_store.h"
 
 namespace gauge_host {
 

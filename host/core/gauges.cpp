@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "host_state.h"
+#include "core/host_state.h"
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -9,10 +9,10 @@
 #include <atomic>
 #include <cstring>
 
-#include "formats_io.h"
-#include "host_state.h"
-#include "search_paths.h"
-#include "panel.h"
+#include "formats/formats_io.h"
+#include "core/host_state.h"
+#include "loader/search_paths.h"
+#include "core/panel.h"
 
 namespace gauge_host {
 

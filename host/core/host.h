@@ -43,15 +43,15 @@
 #include <vector>
 
 #include "gauge/abi/exports.h"
-#include "search_paths.h"
+#include "loader/search_paths.h"
 #include "gauge/abi/gauge.h"
 #include "gauge/abi/message.h"
 #include "gauge/abi/records.h"
 #include "gauge/abi/surface.h"
-#include "data_store.h"
-#include "four_cc.h"
-#include "panel.h"
-#include "trace.h"
+#include "core/data_store.h"
+#include "core/four_cc.h"
+#include "core/panel.h"
+#include "core/trace.h"
 
 namespace gauge_host {
 

@@ -26,13 +26,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bitmap_file.h"
-#include "call_context.h"
-#include "core_text.h"
-#include "font_file.h"
+#include "formats/bitmap_file.h"
+#include "core/call_context.h"
+#include "core/core_text.h"
+#include "formats/font_file.h"
 #include "gauge/abi/services.h"
-#include "host.h"
-#include "plugin_library.h"
+#include "core/host.h"
+#include "loader/plugin_library.h"
 
 namespace gauge_host {
 

@@ -1,15 +1,15 @@
 /* panel.cpp - reading the panel definition and "mesg" message definitions.
  * The format is described in docs/panel-format.md. */
-#include "panel.h"
+#include "core/panel.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "core_text.h"
-#include "four_cc.h"
-#include "text.h"
+#include "core/core_text.h"
+#include "core/four_cc.h"
+#include "output/text.h"
 
 namespace gauge_host {
 

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "formats_io.h"
-#include "host_state.h"
-#include "search_paths.h"
+#include "formats/formats_io.h"
+#include "core/host_state.h"
+#include "loader/search_paths.h"
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "host_state.h"
+#include "core/host_state.h"
 
 namespace gauge_host {
 

@@ -1,9 +1,9 @@
 /* services_assets.cpp - the asset services: loading fonts and bitmaps, freeing bitmaps,
  * playing sounds, and resolving the names plug-ins give in the asset
  * directories (names only, never paths). */
-#include "sound_file.h"
+#include "formats/sound_file.h"
 
-#include "host_state.h"
+#include "core/host_state.h"
 
 namespace gauge_host {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "host_state.h"
+#include "core/host_state.h"
 
 namespace gauge_host {
 

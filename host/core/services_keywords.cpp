@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "panel.h"
+#include "core/panel.h"
 
-#include "host_state.h"
+#include "core/host_state.h"
 
 namespace gauge_host {
 

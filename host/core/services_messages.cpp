@@ -1,7 +1,7 @@
 /* services_messages.cpp - HostSendMessage: the data store answers "getd" and "setd", and the
  * trace keeps the record as sent and as answered. */
 
-#include "host_state.h"
+#include "core/host_state.h"
 
 namespace gauge_host {
 

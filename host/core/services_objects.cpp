@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host_state.h"
+#include "core/host_state.h"
 
 namespace gauge_host {
 

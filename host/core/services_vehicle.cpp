@@ -1,7 +1,7 @@
 /* services_vehicle.cpp - the vehicle services: the user vehicle record and the two vehicle
  * queries, answering what the front-end set (or writing nothing). */
 
-#include "host_state.h"
+#include "core/host_state.h"
 
 namespace gauge_host {
 

@@ -6,7 +6,7 @@
  * supervisor formats every event of a long run, and building a document
  * object per event cost more than the plug-in calls it describes.
  */
-#include "trace.h"
+#include "core/trace.h"
 
 #include <algorithm>
 #include <array>
@@ -16,8 +16,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core_text.h"
-#include "four_cc.h"
+#include "core/core_text.h"
+#include "core/four_cc.h"
 #include "gauge/abi/services.h"
 
 namespace gauge_host {

@@ -2,11 +2,11 @@
  * the check tells as typed messages back, the watch over both (see
  * check_worker.h).
  */
-#include "check_worker.h"
+#include "engine/check_worker.h"
 
 #include <cstdio>
 
-#include "worker_watch.h"
+#include "engine/worker_watch.h"
 
 namespace gauge_engine {
 

@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "worker.h"
-#include "worker_process.h"
+#include "engine/worker.h"
+#include "process/worker_process.h"
 
 namespace gauge_engine {
 

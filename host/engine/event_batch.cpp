@@ -1,7 +1,7 @@
 /* event_batch.cpp - the trace events of a worker batched onto its channel
  * (see event_batch.h for when the batch goes).
  */
-#include "event_batch.h"
+#include "engine/event_batch.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
-#include "host.h"
-#include "wire.h"
+#include "core/host.h"
+#include "engine/wire.h"
 
 namespace gauge_engine {
 

@@ -1,5 +1,5 @@
 /* frame_driver.cpp - state changes, draw, clicks (see frame_driver.h). */
-#include "frame_driver.h"
+#include "engine/frame_driver.h"
 
 namespace gauge_engine {
 

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "host.h"
+#include "core/host.h"
 
 namespace gauge_engine {
 

@@ -6,12 +6,12 @@
  * it carries all the command produced. The supervisor's side watches the
  * worker as the batch run's does (worker_watch.h), one command at a time.
  */
-#include "live_worker.h"
+#include "engine/live_worker.h"
 
 #include <cstdio>
 
-#include "event_batch.h"
-#include "worker_watch.h"
+#include "engine/event_batch.h"
+#include "engine/worker_watch.h"
 
 namespace gauge_engine {
 

@@ -45,12 +45,12 @@
 #include <string>
 #include <vector>
 
-#include "frame_driver.h"
-#include "host.h"
-#include "settings.h"
-#include "wire.h"
-#include "worker.h"
-#include "worker_process.h"
+#include "engine/frame_driver.h"
+#include "core/host.h"
+#include "engine/settings.h"
+#include "engine/wire.h"
+#include "engine/worker.h"
+#include "process/worker_process.h"
 
 namespace gauge_engine {
 

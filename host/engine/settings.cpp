@@ -1,5 +1,5 @@
 /* settings.cpp - the engine settings' host options and worker arguments. */
-#include "settings.h"
+#include "engine/settings.h"
 
 #include <cstdlib>
 

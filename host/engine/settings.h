@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
-#include "search_paths.h"
+#include "core/host.h"
+#include "loader/search_paths.h"
 
 namespace gauge_engine {
 

@@ -3,8 +3,8 @@
  * plug-in code and turns the way the worker ended into a verdict (see
  * worker.h).
  */
-#include "worker.h"
-#include "worker_watch.h"
+#include "engine/worker.h"
+#include "engine/worker_watch.h"
 
 namespace gauge_engine {
 

@@ -1,5 +1,5 @@
 /* wire.cpp - the binary forms of wire.h. */
-#include "wire.h"
+#include "engine/wire.h"
 
 #include <bit>
 #include <cstring>

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
-#include "worker_process.h"
+#include "core/host.h"
+#include "process/worker_process.h"
 
 namespace gauge_engine {
 

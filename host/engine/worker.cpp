@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "event_batch.h"
-#include "formats_io.h"
-#include "worker.h"
+#include "engine/event_batch.h"
+#include "formats/formats_io.h"
+#include "engine/worker.h"
 
 namespace gauge_engine {
 

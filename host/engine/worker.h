@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "frame_driver.h"
-#include "host.h"
-#include "settings.h"
-#include "wire.h"
+#include "engine/frame_driver.h"
+#include "core/host.h"
+#include "engine/settings.h"
+#include "engine/wire.h"
 
 namespace gauge_engine {
 

@@ -1,7 +1,7 @@
 /* worker_watch.cpp - a worker's messages taken in, its calls timed, its end
  * turned into a verdict (see worker_watch.h).
  */
-#include "worker_watch.h"
+#include "engine/worker_watch.h"
 
 #include <algorithm>
 

@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "wire.h"
-#include "worker.h"
-#include "worker_process.h"
+#include "engine/wire.h"
+#include "engine/worker.h"
+#include "process/worker_process.h"
 
 namespace gauge_engine {
 

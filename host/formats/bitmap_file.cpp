@@ -1,10 +1,10 @@
 /* bitmap_file.cpp - panel bitmap reading, writing and blitting (see bitmap_file.h). */
-#include "bitmap_file.h"
+#include "formats/bitmap_file.h"
 
 #include <algorithm>
 
-#include "byte_order.h"
-#include "formats_io.h"
+#include "formats/byte_order.h"
+#include "formats/formats_io.h"
 
 namespace gauge_formats {
 

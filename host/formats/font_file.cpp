@@ -1,8 +1,8 @@
 /* font_file.cpp - font file reading, writing and text drawing (see font_file.h). */
-#include "font_file.h"
+#include "formats/font_file.h"
 
-#include "byte_order.h"
-#include "formats_io.h"
+#include "formats/byte_order.h"
+#include "formats/formats_io.h"
 
 namespace gauge_formats {
 

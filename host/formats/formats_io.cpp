@@ -1,6 +1,6 @@
 /* formats_io.cpp - regular-file reading and atomic writing (see formats_io.h),
  * plus the ByteReader of byte_order.h. */
-#include "formats_io.h"
+#include "formats/formats_io.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "byte_order.h"
-#include "text.h"
+#include "formats/byte_order.h"
+#include "output/text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -87,6 +87,12 @@ bool HasSeparator(const std::string& path) { return path.find_first_of("/\\") !=
 
 bool IsAbsolute(const std::string& path) {
   return (!path.empty() && (path[0] == '/' || path[0] == '\\')) || (path.size() > 1 && path[1] == ':');
+}
+
+std::string JoinPath(const std::string& base, const std::string& path) {
+  if (IsAbsolute(path) || base.empty() || base == ".") return path;
+  const char last = base.back();
+  return (last == '/' || last == '\\') ? base + path : base + "/" + path;
 }
 
 namespace {

@@ -95,6 +95,8 @@ std::string DirectoryOf(const std::string& path);
 bool HasSeparator(const std::string& path);
 /* Whether path starts at a root ('/' or '\\') or a drive ("C:..."). */
 bool IsAbsolute(const std::string& path);
+/* base joined with path, unless path is absolute (or has a drive letter). */
+std::string JoinPath(const std::string& base, const std::string& path);
 
 }  // namespace gauge_formats
 

@@ -1,10 +1,10 @@
 /* sound_file.cpp - WAV reading and writing (see sound_file.h). */
-#include "sound_file.h"
+#include "formats/sound_file.h"
 
 #include <cstring>
 
-#include "byte_order.h"
-#include "formats_io.h"
+#include "formats/byte_order.h"
+#include "formats/formats_io.h"
 
 namespace gauge_formats {
 

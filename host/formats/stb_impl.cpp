@@ -9,5 +9,5 @@
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG
 #define STB_IMAGE_WRITE_IMPLEMENTATION
-#include "stb_impl.h"
+#include "formats/stb_impl.h"
 #pragma GCC diagnostic pop

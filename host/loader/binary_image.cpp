@@ -4,12 +4,12 @@
  * through Span(), which refuses a range that wraps or ends past the file, and
  * every table is capped before anything is read or allocated for it.
  */
-#include "binary_image.h"
+#include "loader/binary_image.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "formats_io.h"
+#include "formats/formats_io.h"
 
 namespace gauge_loader {
 

@@ -1,10 +1,10 @@
-#include "plugin_library.h"
+#include "loader/plugin_library.h"
 
 #include <algorithm>
 #include <cstdint>
 
-#include "binary_image.h"
-#include "formats_io.h"
+#include "loader/binary_image.h"
+#include "formats/formats_io.h"
 
 #if defined(_WIN32)
 #include <windows.h>

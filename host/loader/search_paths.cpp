@@ -1,5 +1,5 @@
 /* search_paths.cpp - the plug-in and asset search of search_paths.h. */
-#include "search_paths.h"
+#include "loader/search_paths.h"
 
 #include <filesystem>
 #include <system_error>
@@ -10,7 +10,7 @@
 #include <unistd.h>
 #endif
 
-#include "formats_io.h"
+#include "formats/formats_io.h"
 
 namespace gauge_loader {
 

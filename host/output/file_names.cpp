@@ -1,5 +1,5 @@
 /* file_names.cpp - unique file-name parts (see file_names.h). */
-#include "file_names.h"
+#include "output/file_names.h"
 
 #include <set>
 

@@ -3,7 +3,7 @@
  * The same code serves Linux and 32-bit Windows; the platform parts are the
  * lock, exclusive creation of a file, and the directory swap.
  */
-#include "output_set.h"
+#include "output/output_set.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,5 +1,5 @@
 /* text.cpp - UTF-8 repair, one-line text and HTML escaping (see text.h). */
-#include "text.h"
+#include "output/text.h"
 
 #include <cstdint>
 

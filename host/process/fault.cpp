@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fault_wire.h"
-#include "worker_process.h"
+#include "process/fault_wire.h"
+#include "process/worker_process.h"
 
 namespace gauge_process {
 

@@ -1,5 +1,5 @@
 /* shared_ring.cpp - the shared-memory ring and its doorbell (see shared_ring.h). */
-#include "shared_ring.h"
+#include "process/shared_ring.h"
 
 #include <algorithm>
 #include <cstring>

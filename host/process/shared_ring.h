@@ -34,7 +34,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "stream_channel.h"
+#include "process/stream_channel.h"
 
 namespace gauge_process {
 

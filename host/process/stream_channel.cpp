@@ -1,10 +1,10 @@
 /* stream_channel.cpp - framing and the reader thread (see stream_channel.h). */
-#include "stream_channel.h"
+#include "process/stream_channel.h"
 
 #include <chrono>
 #include <cstring>
 
-#include "fault_wire.h"
+#include "process/fault_wire.h"
 
 namespace gauge_process {
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "worker_process.h"
+#include "process/worker_process.h"
 
 namespace gauge_process {
 

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <new>
 
-#include "fault_wire.h"
-#include "shared_ring.h"
-#include "stream_channel.h"
-#include "worker_process.h"
+#include "process/fault_wire.h"
+#include "process/shared_ring.h"
+#include "process/stream_channel.h"
+#include "process/worker_process.h"
 
 namespace gauge_process {
 namespace {

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "gauge/abi/exports.h"
-#include "plugin_library.h"
+#include "loader/plugin_library.h"
 #include "probe_protocol.h"
 #include "recording_services.h"
 

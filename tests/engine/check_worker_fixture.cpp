@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "check_worker.h"
+#include "engine/check_worker.h"
 
 int main(int argc, char** argv) {
   std::string word;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "check_worker.h"
+#include "engine/check_worker.h"
 
 using gauge_engine::CheckOutcome;
 using gauge_engine::Verdict;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "frame_driver.h"
+#include "engine/frame_driver.h"
 
 using gauge_engine::Click;
 using gauge_engine::FrameDriver;

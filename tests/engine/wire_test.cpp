@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "gauge/abi/services.h"
-#include "trace.h"
-#include "wire.h"
+#include "core/trace.h"
+#include "engine/wire.h"
 
 using gauge_host::HandleKind;
 using gauge_host::TraceEvent;

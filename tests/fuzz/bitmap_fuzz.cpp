@@ -2,7 +2,7 @@
  * accepts onto a small guarded surface at far-off and nearby positions. */
 #include <string>
 
-#include "bitmap_file.h"
+#include "formats/bitmap_file.h"
 #include "fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -2,7 +2,7 @@
  * onto a small guarded surface: a glyph must never reach outside it. */
 #include <string>
 
-#include "font_file.h"
+#include "formats/font_file.h"
 #include "fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "binary_image.h"
+#include "loader/binary_image.h"
 #include "fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "fuzz_target.h"
-#include "pictures.h"
-#include "scenario.h"
+#include "app/run/pictures.h"
+#include "app/run/scenario.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> bytes(data, data + size);

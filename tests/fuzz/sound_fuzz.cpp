@@ -3,7 +3,7 @@
 #include <string>
 
 #include "fuzz_target.h"
-#include "sound_file.h"
+#include "formats/sound_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gauge_formats::Sound sound;

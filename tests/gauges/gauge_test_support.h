@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
+#include "core/host.h"
 
 namespace gauge_test {
 

@@ -16,7 +16,7 @@
 #include <iterator>
 
 #include "gauge_test_support.h"
-#include "stb_impl.h"
+#include "formats/stb_impl.h"
 
 using gauge_host::Picture;
 using namespace gauge_test;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host_test_support.h"
-#include "panel.h"
+#include "core/panel.h"
 
 using gauge_host::Host;
 using gauge_host::ReportCode;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
+#include "core/host.h"
 
 namespace host_test {
 

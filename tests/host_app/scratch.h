@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "process.h"
-#include "stb_impl.h"
+#include "formats/stb_impl.h"
 
 /* A picture as 8-bit RGB, 3 bytes a pixel; empty when the file did not decode. */
 struct Rgb {

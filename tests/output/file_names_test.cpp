@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "file_names.h"
+#include "output/file_names.h"
 
 namespace {
 

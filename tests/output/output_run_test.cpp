@@ -25,9 +25,9 @@
 #include <unistd.h>
 #endif
 
-#include "output_set.h"
+#include "output/output_set.h"
 #include "../host_app/scratch.h"
-#include "text.h"
+#include "output/text.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -16,8 +16,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "formats_io.h"
-#include "output_set.h"
+#include "formats/formats_io.h"
+#include "output/output_set.h"
 
 #if defined(_WIN32)
 #include <process.h>

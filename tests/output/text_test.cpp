@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "text.h"
+#include "output/text.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "worker_process.h"
+#include "process/worker_process.h"
 
 enum : uint32_t {
   kFixtureReady = gauge_process::kFirstUserType,

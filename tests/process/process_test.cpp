@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fixture_commands.h"
-#include "worker_process.h"
+#include "process/worker_process.h"
 
 namespace {
 

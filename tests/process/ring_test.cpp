@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "shared_ring.h"
+#include "process/shared_ring.h"
 
 namespace {
 

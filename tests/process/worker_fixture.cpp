@@ -16,7 +16,7 @@
 #endif
 
 #include "fixture_commands.h"
-#include "worker_process.h"
+#include "process/worker_process.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "bitmap_file.h"
+#include "formats/bitmap_file.h"
 #include "formats_test_support.h"
 
 using ::testing::HasSubstr;

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <string>
 
-#include "bitmap_file.h"
-#include "font_file.h"
-#include "sound_file.h"
+#include "formats/bitmap_file.h"
+#include "formats/font_file.h"
+#include "formats/sound_file.h"
 
 using namespace gauge_formats;
 

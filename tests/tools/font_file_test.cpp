@@ -4,8 +4,8 @@
 
 #include <climits>
 
-#include "font_file.h"
-#include "formats_io.h"
+#include "formats/font_file.h"
+#include "formats/formats_io.h"
 #include "formats_test_support.h"
 
 using ::testing::HasSubstr;

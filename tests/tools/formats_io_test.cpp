@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #endif
 
-#include "formats_io.h"
+#include "formats/formats_io.h"
 #include "formats_test_support.h"
 
 using ::testing::HasSubstr;

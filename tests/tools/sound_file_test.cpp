@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "formats_test_support.h"
-#include "sound_file.h"
+#include "formats/sound_file.h"
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;

@@ -33,8 +33,8 @@
 #include <nlohmann/json.hpp>
 
 #include "scratch.h"
-#include "search_paths.h"
-#include "session.h"
+#include "loader/search_paths.h"
+#include "app/workbench/session.h"
 
 extern char** environ;
 

@@ -1,6 +1,6 @@
 /* binary_imports.cpp - import lists of PE and ELF files, bounds-checked at
  * every read: a truncated or hostile file gives an error, never a wild read. */
-#include "binary_imports.h"
+#include "app/validate/binary_imports.h"
 
 #include <algorithm>
 #include <cctype>

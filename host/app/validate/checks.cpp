@@ -1,10 +1,10 @@
 /* checks.cpp - the registry of checks, and what they share: the default
  * gauges and the validator's own message definition. */
-#include "checks.h"
+#include "app/validate/checks.h"
 
 #include <cstdio>
 
-#include "session.h"
+#include "app/validate/session.h"
 
 namespace gauge_validate {
 

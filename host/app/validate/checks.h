@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "check_worker.h"
-#include "host.h"
+#include "engine/check_worker.h"
+#include "core/host.h"
 
 namespace gauge_validate {
 

@@ -10,9 +10,9 @@
 #include <map>
 #include <random>
 
-#include "checks.h"
-#include "panel.h"
-#include "session.h"
+#include "app/validate/checks.h"
+#include "core/panel.h"
+#include "app/validate/session.h"
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -6,8 +6,8 @@
 #include <map>
 #include <set>
 
-#include "checks.h"
-#include "session.h"
+#include "app/validate/checks.h"
+#include "app/validate/session.h"
 
 namespace gauge_validate {
 

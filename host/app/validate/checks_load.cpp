@@ -6,11 +6,11 @@
 #include <cstring>
 #include <filesystem>
 
-#include "binary_imports.h"
-#include "checks.h"
-#include "plugin_library.h"
-#include "raw_services.h"
-#include "session.h"
+#include "app/validate/binary_imports.h"
+#include "app/validate/checks.h"
+#include "loader/plugin_library.h"
+#include "app/validate/raw_services.h"
+#include "app/validate/session.h"
 
 namespace gauge_validate {
 

@@ -4,7 +4,7 @@
  * replays a failure with `gauge-host run` even when the worker died in it.
  * Each frame is a timeline entry run by the frame driver, as `gauge-host
  * run` runs the scenario, so the replay meets the plug-in the same way. */
-#include "fuzz.h"
+#include "app/validate/fuzz.h"
 
 #include <algorithm>
 #include <climits>
@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "session.h"
+#include "app/validate/session.h"
 
 namespace gauge_validate {
 

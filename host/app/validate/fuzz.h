@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "checks.h"
+#include "app/validate/checks.h"
 
 namespace gauge_validate {
 

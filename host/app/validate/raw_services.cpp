@@ -1,6 +1,6 @@
 /* raw_services.cpp - the noting service tables of raw_services.h, made for
  * every slot of host_slots.def through its HostSlot<k>::Service type. */
-#include "raw_services.h"
+#include "app/validate/raw_services.h"
 
 #include <array>
 #include <cstring>

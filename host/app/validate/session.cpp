@@ -1,6 +1,6 @@
 /* session.cpp - a Host with the plug-in under test, and the shared drive and
  * judgement helpers of the checks. */
-#include "session.h"
+#include "app/validate/session.h"
 
 #include <algorithm>
 #include <array>

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "checks.h"
-#include "frame_driver.h"
-#include "host.h"
+#include "app/validate/checks.h"
+#include "engine/frame_driver.h"
+#include "core/host.h"
 
 namespace gauge_validate {
 

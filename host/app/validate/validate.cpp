@@ -2,7 +2,7 @@
  * per check (per fuzz shard), started and watched by the engine
  * (check_worker.h), what its outcome means, the result lines, JSON and JUnit.
  */
-#include "validate.h"
+#include "app/validate/validate.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,12 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "checks.h"
-#include "fuzz.h"
-#include "host.h"
-#include "panel.h"
-#include "plugin_library.h"
-#include "session.h"
+#include "app/validate/checks.h"
+#include "app/validate/fuzz.h"
+#include "core/host.h"
+#include "core/panel.h"
+#include "loader/plugin_library.h"
+#include "app/validate/session.h"
 
 namespace gauge_validate {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "settings.h"
+#include "engine/settings.h"
 
 namespace gauge_validate {
 

@@ -1,11 +1,11 @@
 /* script.cpp - reading the view's --script file (see script.h). */
-#include "script.h"
+#include "app/workbench/script.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
-#include "formats_io.h"
+#include "formats/formats_io.h"
 
 namespace gauge_workbench {
 namespace {

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
+#include "core/host.h"
 
 namespace gauge_workbench {
 

@@ -1,5 +1,5 @@
 /* session.cpp - the workbench's engine side (see session.h). */
-#include "session.h"
+#include "app/workbench/session.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,12 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "formats_io.h"
-#include "panel.h"
-#include "pictures.h"
-#include "plugin_library.h"
-#include "report.h"
-#include "worker_process.h"
+#include "formats/formats_io.h"
+#include "core/panel.h"
+#include "app/run/pictures.h"
+#include "loader/plugin_library.h"
+#include "app/run/report.h"
+#include "process/worker_process.h"
 
 namespace gauge_workbench {
 namespace {

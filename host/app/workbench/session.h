@@ -51,11 +51,11 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
-#include "live_worker.h"
-#include "panel.h"
-#include "run.h"
-#include "scenario.h"
+#include "core/host.h"
+#include "engine/live_worker.h"
+#include "core/panel.h"
+#include "app/run/run.h"
+#include "app/run/scenario.h"
 
 namespace gauge_workbench {
 

@@ -1,12 +1,12 @@
 /* sound.cpp - WAV playback through SDL audio (see sound.h). */
-#include "sound.h"
+#include "app/workbench/sound.h"
 
 #include <cstring>
 
 #include <SDL.h>
 
-#include "formats_io.h"
-#include "sound_file.h"
+#include "formats/formats_io.h"
+#include "formats/sound_file.h"
 
 namespace gauge_workbench {
 namespace {

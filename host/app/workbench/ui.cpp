@@ -1,16 +1,16 @@
 /* ui.cpp - the workbench window (ui.h): opening it, its layout, the
  * toolbar, and the picture of the window each frame. */
-#include "ui.h"
+#include "app/workbench/ui.h"
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "font_file.h"
+#include "formats/font_file.h"
 #include "imgui_impl_sdl.h"
 #include "imgui_impl_sdlrenderer.h"
-#include "pictures.h"
-#include "run.h"
-#include "text.h"
+#include "app/run/pictures.h"
+#include "app/run/run.h"
+#include "output/text.h"
 
 namespace gauge_workbench {
 

@@ -41,11 +41,11 @@
 #include <SDL.h>
 
 #include "imgui.h"
-#include "script.h"
-#include "session.h"
-#include "sound.h"
-#include "watcher.h"
-#include "workbench.h"
+#include "app/workbench/script.h"
+#include "app/workbench/session.h"
+#include "app/workbench/sound.h"
+#include "app/workbench/watcher.h"
+#include "app/workbench/workbench.h"
 
 namespace gauge_workbench {
 namespace ui {

@@ -1,7 +1,7 @@
 /* ui_data.cpp - the workbench window's data store (ui.h): every tag with
  * its type, value and answer, editable, and a row to add one. Edits wait in
  * the session for the next frame's draw. */
-#include "ui.h"
+#include "app/workbench/ui.h"
 
 #include <cstdio>
 

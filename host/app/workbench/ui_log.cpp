@@ -1,7 +1,7 @@
 /* ui_log.cpp - the workbench window's log (ui.h): what it keeps of the
  * session's log as it grows (messages, sounds, reports, changed tags), and
  * the tabs of reports, sounds and status lines. */
-#include "ui.h"
+#include "app/workbench/ui.h"
 
 #include <cstdio>
 #include <cstdlib>

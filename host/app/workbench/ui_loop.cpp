@@ -1,15 +1,15 @@
 /* ui_loop.cpp - the workbench window's frames (ui.h): a step, a click and a
  * reload as the window takes them; the window's loop, the headless one, the
  * closing summary, and the FrameLoop the benchmark drives. */
-#include "ui.h"
+#include "app/workbench/ui.h"
 
 #include <algorithm>
 #include <span>
 
-#include "formats_io.h"
+#include "formats/formats_io.h"
 #include "imgui_impl_sdl.h"
-#include "run.h"
-#include "text.h"
+#include "app/run/run.h"
+#include "output/text.h"
 
 namespace gauge_workbench {
 

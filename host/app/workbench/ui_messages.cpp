@@ -1,12 +1,12 @@
 /* ui_messages.cpp - the workbench window's vehicle values and message log
  * (ui.h): the two vehicle queries, editable, and the messages the gauges
  * sent, newest first, filtered by gauge, id, tag and frames. */
-#include "ui.h"
+#include "app/workbench/ui.h"
 
 #include <cmath>
 #include <cstdio>
 
-#include "report.h"
+#include "app/run/report.h"
 
 namespace gauge_workbench {
 

@@ -1,13 +1,13 @@
 /* ui_recording.cpp - what the workbench window writes out (ui.h): a recorded
  * scenario (the toolbar's Record and Stop & save), screenshots of the whole
  * window, pictures of the panel and the trace so far. */
-#include "ui.h"
+#include "app/workbench/ui.h"
 
 #include <cstdio>
 #include <span>
 
-#include "formats_io.h"
-#include "pictures.h"
+#include "formats/formats_io.h"
+#include "app/run/pictures.h"
 
 namespace gauge_workbench {
 

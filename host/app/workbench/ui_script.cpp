@@ -1,12 +1,12 @@
 /* ui_script.cpp - the workbench window's --script actions (ui.h; the file
  * itself is read by script.h), each run between two frames as the author
  * would do it in the window. */
-#include "ui.h"
+#include "app/workbench/ui.h"
 
 #include <chrono>
 #include <thread>
 
-#include "formats_io.h"
+#include "formats/formats_io.h"
 
 namespace gauge_workbench {
 

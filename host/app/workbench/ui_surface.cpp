@@ -1,7 +1,7 @@
 /* ui_surface.cpp - the workbench window's gauge surface (ui.h): one gauge's
  * own picture zoomed, the word under the mouse, and the line saying where a
  * click on the panel lands. */
-#include "ui.h"
+#include "app/workbench/ui.h"
 
 #include <algorithm>
 #include <cstdio>

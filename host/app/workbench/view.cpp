@@ -3,15 +3,15 @@
  * hand-over to the workbench window (workbench.h), which exists only in the
  * native build.
  */
-#include "view.h"
+#include "app/workbench/view.h"
 
 #include <cstdlib>
 #include <string_view>
 
-#include "run.h"
+#include "app/run/run.h"
 
 #ifdef GAUGE_HOST_HAVE_SDL2
-#include "workbench.h"
+#include "app/workbench/workbench.h"
 #endif
 
 namespace gauge_app {

@@ -37,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include "run.h"
+#include "app/run/run.h"
 
 namespace gauge_app {
 

@@ -1,5 +1,5 @@
 /* watcher.cpp - inotify-based file watching (see watcher.h). */
-#include "watcher.h"
+#include "app/workbench/watcher.h"
 
 #include <filesystem>
 #include <system_error>

@@ -18,8 +18,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "session.h"
-#include "view.h"
+#include "app/workbench/session.h"
+#include "app/workbench/view.h"
 
 namespace gauge_workbench {
 

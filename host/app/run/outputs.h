@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "output_set.h"
+#include "output/output_set.h"
 
 namespace gauge_app {
 

@@ -29,10 +29,10 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
-#include "output_set.h"
-#include "report.h"
-#include "scenario.h"
+#include "core/host.h"
+#include "output/output_set.h"
+#include "app/run/report.h"
+#include "app/run/scenario.h"
 
 namespace gauge_app {
 

@@ -1,5 +1,5 @@
 /* outputs.cpp - opening a run's output directory (see outputs.h). */
-#include "outputs.h"
+#include "app/run/outputs.h"
 
 namespace gauge_app {
 

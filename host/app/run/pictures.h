@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
+#include "core/host.h"
 
 namespace gauge_formats {
 struct Font;

@@ -6,7 +6,7 @@
  * sounds count to frame N when the host sent or played them during that draw
  * or those clicks.
  */
-#include "run.h"
+#include "app/run/run.h"
 
 #include <algorithm>
 #include <cctype>
@@ -19,16 +19,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "file_names.h"
-#include "font_file.h"
-#include "formats_io.h"
-#include "output_set.h"
-#include "outputs.h"
-#include "pictures.h"
-#include "recorder.h"
-#include "report.h"
-#include "text.h"
-#include "worker.h"
+#include "output/file_names.h"
+#include "formats/font_file.h"
+#include "formats/formats_io.h"
+#include "output/output_set.h"
+#include "app/run/outputs.h"
+#include "app/run/pictures.h"
+#include "app/run/recorder.h"
+#include "app/run/report.h"
+#include "output/text.h"
+#include "engine/worker.h"
 
 namespace gauge_app {
 namespace {

@@ -33,8 +33,8 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
-#include "scenario.h"
+#include "core/host.h"
+#include "app/run/scenario.h"
 
 namespace gauge_app {
 

@@ -1,5 +1,5 @@
 /* goldens.cpp - update modes, stale goldens, and the folder a golden must stay in. */
-#include "goldens.h"
+#include "app/run/goldens.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <set>
 
-#include "formats_io.h"
+#include "formats/formats_io.h"
 
 namespace gauge_app {
 namespace {

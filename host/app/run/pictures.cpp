@@ -1,16 +1,18 @@
 /* pictures.cpp - PNG coding through stb, enlargement, comparison, contact sheet. */
-#include "pictures.h"
+#include "app/run/pictures.h"
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "font_file.h"
-#include "formats_io.h"
-#include "scenario.h"
-#include "stb_impl.h"
-#include "text.h"
+#include "formats/font_file.h"
+#include "formats/formats_io.h"
+#include "formats/stb_impl.h"
+#include "output/text.h"
 
 namespace gauge_app {
+
+using gauge_formats::JoinPath;
+
 namespace {
 
 /* Decoding a hostile PNG must not allocate without bound: golden pictures of

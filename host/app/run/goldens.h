@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "scenario.h"
+#include "app/run/scenario.h"
 
 namespace gauge_app {
 

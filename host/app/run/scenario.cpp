@@ -3,7 +3,7 @@
  * Every error names the JSON path of the value at fault, so an author can go
  * straight to it; nothing is half-accepted: the first error refuses the file.
  */
-#include "scenario.h"
+#include "app/run/scenario.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -13,10 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "formats_io.h"
-#include "panel.h"
-#include "pictures.h"
-#include "text.h"
+#include "formats/formats_io.h"
+#include "core/panel.h"
+#include "app/run/pictures.h"
+#include "output/text.h"
 
 namespace gauge_app {
 namespace {
@@ -533,12 +533,6 @@ bool ParseChecked(const std::string& text, const std::string& name, const std::s
                   std::string* error, bool goldensMayBeMissing);
 
 }  // namespace
-
-std::string JoinPath(const std::string& base, const std::string& path) {
-  if (gauge_formats::IsAbsolute(path) || base.empty() || base == ".") return path;
-  const char last = base.back();
-  return (last == '/' || last == '\\') ? base + path : base + "/" + path;
-}
 
 bool ParseScenario(const std::string& text, const std::string& name, const std::string& baseDir, Scenario* scenario,
                    std::string* error, bool goldensMayBeMissing) {

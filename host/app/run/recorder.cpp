@@ -1,5 +1,5 @@
 /* recorder.cpp - the run's trace sink (see recorder.h). */
-#include "recorder.h"
+#include "app/run/recorder.h"
 
 namespace gauge_app {
 

@@ -4,7 +4,7 @@
  * as HTML only for the frames it shows; the rest of the page (verdict,
  * expectations, sheet, reports) is small and made once the run is over.
  */
-#include "report.h"
+#include "app/run/report.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <variant>
 
-#include "text.h"
+#include "output/text.h"
 
 namespace gauge_app {
 namespace {

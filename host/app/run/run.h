@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "goldens.h"
-#include "scenario.h"
-#include "settings.h"
-#include "trace.h"
+#include "app/run/goldens.h"
+#include "app/run/scenario.h"
+#include "engine/settings.h"
+#include "core/trace.h"
 
 namespace gauge_app {
 

@@ -23,8 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "frame_driver.h"
-#include "host.h"
+#include "engine/frame_driver.h"
+#include "core/host.h"
+#include "formats/formats_io.h"
 
 namespace gauge_app {
 
@@ -126,8 +127,7 @@ bool LoadScenario(const std::string& path, Scenario* scenario, std::string* erro
 bool ParseScenario(const std::string& text, const std::string& name, const std::string& baseDir, Scenario* scenario,
                    std::string* error, bool goldensMayBeMissing = false);
 
-/* base joined with path, unless path is absolute (or has a drive letter). */
-std::string JoinPath(const std::string& base, const std::string& path);
+using gauge_formats::JoinPath;
 
 }  // namespace gauge_app
 
