@@ -175,7 +175,8 @@ Gauge* Host::PlaceGauge(Plugin* plugin, const GaugeSpec& given, std::string* err
                     std::to_string(spec.width) + " or above 16384",
            nullptr;
   PluginPrivate& p = *plugin->private_;
-  if (!p.written[4]) return *error = label + ": plug-in '" + plugin->info_.name + "' gave no InstantiateGauge", nullptr;
+  if (!p.written[kCallbackWordInstantiateGauge])
+    return *error = label + ": plug-in '" + plugin->info_.name + "' gave no InstantiateGauge", nullptr;
 
   std::unique_ptr<Gauge> gauge(new Gauge());
   /* No panel index until InstantiateGauge writes an object: a gauge dropped
@@ -224,7 +225,7 @@ Gauge* Host::PlaceGauge(Plugin* plugin, const GaugeSpec& given, std::string* err
     if (block.number >= firstBlock && block.gauge < 0 && block.plugin == plugin->index()) block.gauge = raw->index_;
   gauges_.push_back(std::move(gauge));
 
-  if (p.written[9])
+  if (p.written[kCallbackWordInitGaugeDefaults])
     CallPlugin(this, plugin, raw, "InitGaugeDefaults", {{"object", state_->PointerValue(object)}}, p.callbacks.initGaugeDefaults,
                object);
   for (const Keyword& keyword : spec.keywords) CallReadGaugeTag(raw, keyword);
@@ -247,7 +248,7 @@ int32_t Host::CallReadGaugeTag(Gauge* gauge, const Keyword& keyword) {
   Plugin* plugin = gauge->plugin_;
   PluginPrivate& p = *plugin->private_;
   std::string where = KeywordPlace(keyword);
-  if (!p.written[8]) {
+  if (!p.written[kCallbackWordReadGaugeTag]) {
     state_->Report(plugin, gauge, Severity::kWarning, ReportCode::kRefusedKeyword,
                    where + ": keyword '" + FourCCText(keyword.code) + "' not read: the plug-in gave no ReadGaugeTag");
     return 0;
@@ -271,7 +272,7 @@ int32_t Host::CallReadGaugeTag(Gauge* gauge, const Keyword& keyword) {
 }
 
 ObjectRecord* Host::CallInstantiateGauge(Plugin* plugin, FourCC type, FourCC signature, ObjectRecord* initial) {
-  if (plugin == nullptr || !plugin->private_->written[4] || shutDown_) return initial;
+  if (plugin == nullptr || !plugin->private_->written[kCallbackWordInstantiateGauge] || shutDown_) return initial;
   ObjectRecord* object = initial;
   CallPlugin(this, plugin, nullptr, "InstantiateGauge",
              {{"type", TraceValue::Code(type)},
@@ -295,7 +296,7 @@ void Host::DrawGauge(Gauge* gauge) {
     return;
   }
   PluginPrivate& p = *gauge->plugin_->private_;
-  if (!p.written[7]) return; /* reported when the plug-in loaded */
+  if (!p.written[kCallbackWordDrawGauge]) return; /* reported when the plug-in loaded */
   gauge->blitted_ = false;
   CallPlugin(
       this, gauge->plugin_, gauge, "DrawGauge",
@@ -329,7 +330,7 @@ bool Host::ClickGauge(Gauge* gauge, int32_t x, int32_t y) {
     return false;
   }
   PluginPrivate& p = *gauge->plugin_->private_;
-  if (!p.written[11]) return false;
+  if (!p.written[kCallbackWordGaugeMouseClick]) return false;
   CallPlugin(
       this, gauge->plugin_, gauge, "GaugeMouseClick",
       [&] {
@@ -358,7 +359,7 @@ Gauge* Host::GaugeAt(int32_t x, int32_t y) const {
 
 void Host::DestroyGaugeNow(Gauge* gauge) {
   PluginPrivate& p = *gauge->plugin_->private_;
-  if (p.written[2])
+  if (p.written[kCallbackWordDestroyGauge])
     CallPlugin(this, gauge->plugin_, gauge, "DestroyGauge", {{"object", state_->PointerValue(gauge->object_)}},
                p.callbacks.destroyGauge, gauge->object_);
   gauge->destroyed_ = true;

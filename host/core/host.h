@@ -174,7 +174,7 @@ class Plugin {
  public:
   int index() const { return index_; }
   const PluginInfo& info() const { return info_; }
-  bool HasCallback(int word) const; /* word 2, 4, 7, 8, 9 or 11 written by DLLInit */
+  bool HasCallback(int word) const; /* DLLInit wrote the callback at word (a GaugeCallbackWord) */
 
  private:
   friend class Host;

@@ -73,7 +73,7 @@ struct PluginPrivate : GaugeEntryPoints {
   std::array<HostServiceFn, kHostSlotCount> table{};
   GaugeCallbackTable callbacks{}; /* host-owned; DLLInit writes it */
   DllInfo info{};                 /* host-owned; DLLInit writes it */
-  bool written[12] = {};          /* which callback words DLLInit wrote */
+  bool written[kGaugeCallbackTableWords] = {}; /* which callback words DLLInit wrote */
   bool killed = false;
 };
 

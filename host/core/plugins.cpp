@@ -47,10 +47,6 @@ std::string StemOf(const std::string& path) {
   return name;
 }
 
-const char* const kCallbackNames[12] = {"",         "",         "DestroyGauge",      "", "InstantiateGauge", "", "",
-                                        "DrawGauge", "ReadGaugeTag", "InitGaugeDefaults", "", "GaugeMouseClick"};
-constexpr int kCallbackWords[6] = {2, 4, 7, 8, 9, 11};
-
 }  // namespace
 
 void RegisterReference(uint32_t reference, Host* host, Plugin* plugin) {
@@ -87,7 +83,9 @@ std::string ExecutableDirectory() {
   return path.empty() ? std::string(".") : DirectoryOf(path);
 }
 
-bool Plugin::HasCallback(int word) const { return word >= 0 && word < 12 && private_ && private_->written[word]; }
+bool Plugin::HasCallback(int word) const {
+  return word >= 0 && word < kGaugeCallbackTableWords && private_ && private_->written[word];
+}
 
 std::string Host::FindPlugin(const std::string& nameOrPath) const {
   std::vector<std::string> candidates;
@@ -163,7 +161,7 @@ Plugin* Host::LoadPlugin(const std::string& nameOrPath, std::string* error) {
                    "DLLGetReferenceNumber returned " + Hex(info.reportedReference, 8) + " after binding to " +
                        Hex(info.referenceNumber, 8));
 
-  HostWord words[12];
+  HostWord words[kGaugeCallbackTableWords];
   std::fill(std::begin(words), std::end(words), options_.callbackTableFill);
   std::memcpy(&p.callbacks, words, sizeof words);
   std::memset(&p.info, options_.infoBlockFill, sizeof p.info);
@@ -179,12 +177,12 @@ Plugin* Host::LoadPlugin(const std::string& nameOrPath, std::string* error) {
   info.callbacks = p.callbacks;
   info.infoBlock = p.info;
   std::memcpy(words, &p.callbacks, sizeof words);
-  for (int word : kCallbackWords) {
+  for (const auto& [word, name] : kGaugeCallbacks) {
     p.written[word] = words[word] != options_.callbackTableFill && words[word] != 0;
     if (!p.written[word])
       state_->Report(raw, nullptr, Severity::kWarning, ReportCode::kMissingCallback,
-                     "DLLInit of '" + info.name + "' left callback word " + std::to_string(word) + " (" +
-                         kCallbackNames[word] + ") unwritten");
+                     "DLLInit of '" + info.name + "' left callback word " + std::to_string(word) + " (" + name +
+                         ") unwritten");
   }
   info.infoName = BoundedString(p.info.name, sizeof p.info.name, nullptr);
   info.infoCompany = BoundedString(p.info.company, sizeof p.info.company, nullptr);

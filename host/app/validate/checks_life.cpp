@@ -13,10 +13,6 @@ namespace gauge_validate {
 
 namespace {
 
-const std::pair<int, const char*> kCallbackWords[] = {{2, "DestroyGauge"},      {4, "InstantiateGauge"},
-                                                      {7, "DrawGauge"},         {8, "ReadGaugeTag"},
-                                                      {9, "InitGaugeDefaults"}, {11, "GaugeMouseClick"}};
-
 CheckResult InitResult(const CheckContext& context) {
   Session s(context);
   if (!s.Load()) return Fail(s.error());
@@ -29,14 +25,14 @@ CheckResult InitCallbacks(const CheckContext& context) {
   Session s(context);
   if (!s.Load()) return Fail(s.error());
   std::string missing;
-  for (const auto& [word, name] : kCallbackWords)
+  for (const auto& [word, name] : kGaugeCallbacks)
     if (!s.plugin()->HasCallback(word))
       missing += (missing.empty() ? "" : ", ") + std::string("word ") + std::to_string(word) + " (" + name + ")";
   if (!missing.empty()) return Fail("DLLInit left " + missing + " unwritten");
-  HostWord words[12];
+  HostWord words[kGaugeCallbackTableWords];
   std::memcpy(words, &s.plugin()->info().callbacks, sizeof words);
-  for (int word : {0, 1, 3, 5, 6, 10})
-    if (words[word] != s.host().options().callbackTableFill)
+  for (int word = 0; word < kGaugeCallbackTableWords; ++word)
+    if (GaugeCallbackName(word) == nullptr && words[word] != s.host().options().callbackTableFill)
       return Fail("DLLInit wrote word " + std::to_string(word) + " of the callback table, which is the host's");
   return Pass("all six callback words written, the host's six words untouched");
 }
