@@ -22,7 +22,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "bitmap_file.h"
@@ -65,12 +64,6 @@ gauge_host::HostOptions EngineOptions() {
 }
 
 /* ---- the loops: a host of nothing but the service work ------------------------ */
-
-constexpr int SlotOf(std::string_view name) {
-  for (const HostSlotInfo& info : kHostSlots)
-    if (name == info.name) return info.slot;
-  return -1;
-}
 
 struct PlainGauge {
   std::string plugin;
@@ -199,11 +192,10 @@ std::vector<HostServiceFn> NothingTable(std::integer_sequence<int, Slots...>) {
 
 template <int Slot, typename Fn>
 void Put(std::vector<HostServiceFn>* table, Fn fn) {
-  static_assert(Slot >= 0, "a service of the slot table");
   static_assert(std::is_same_v<Fn, typename HostSlot<Slot>::Service>, "the slot's own type");
   (*table)[Slot] = reinterpret_cast<HostServiceFn>(fn);
 }
-#define PUT(name, fn) Put<SlotOf(#name)>(&table, &fn)
+#define PUT(name, fn) Put<int(HostSlotId::name)>(&table, &fn)
 
 std::vector<HostServiceFn> ServiceTable() {
   std::vector<HostServiceFn> table = NothingTable(std::make_integer_sequence<int, kHostSlotCount>());

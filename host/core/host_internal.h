@@ -129,13 +129,6 @@ class EventRef {
   bool live_;
 };
 
-/* The slot number of a service by its name in the slot table, at compile time. */
-constexpr int SlotOf(std::string_view name) {
-  for (const HostSlotInfo& info : kHostSlots)
-    if (name == info.name) return info.slot;
-  return -1;
-}
-
 struct HostState {
   explicit HostState(Host* owner);
   static HostState* Of(Host* host) { return host->state_.get(); }
