@@ -19,14 +19,37 @@
 #include "gauge.h"
 #include "services.h"
 
+/* How a slot's forwarder reaches its service: HostSlotShapeMeaning says. */
 enum class HostSlotShape : uint8_t {
-  kPlain,          /* the forwarder's words go through unchanged */
-  kReference,      /* the reference number follows the forwarder's words */
-  kNullDefault,    /* a null record pointer becomes a default record */
-  kPassThrough,    /* any argument list goes through unchanged */
-  kRecordResult,   /* the service returns a record by value */
-  kRecordArgument, /* the forwarder takes one record by value */
+  kPlain,
+  kReference,
+  kNullDefault,
+  kPassThrough,
+  kRecordResult,
+  kRecordArgument,
 };
+constexpr const char* HostSlotShapeName(HostSlotShape shape) {
+  switch (shape) {
+    case HostSlotShape::kPlain: return "plain";
+    case HostSlotShape::kReference: return "reference-appended";
+    case HostSlotShape::kNullDefault: return "null-default";
+    case HostSlotShape::kPassThrough: return "pass-through";
+    case HostSlotShape::kRecordResult: return "record result";
+    case HostSlotShape::kRecordArgument: return "record argument";
+  }
+  return "";
+}
+constexpr const char* HostSlotShapeMeaning(HostSlotShape shape) {
+  switch (shape) {
+    case HostSlotShape::kPlain: return "the forwarder's words go through unchanged";
+    case HostSlotShape::kReference: return "the plug-in's reference number follows the forwarder's words";
+    case HostSlotShape::kNullDefault: return "a null record pointer becomes a default record (HostDefaultRecord)";
+    case HostSlotShape::kPassThrough: return "any argument list goes through unchanged";
+    case HostSlotShape::kRecordResult: return "the service returns a record by value";
+    case HostSlotShape::kRecordArgument: return "the forwarder takes one record by value";
+  }
+  return "";
+}
 #define GAUGE_SHAPE_PLAIN HostSlotShape::kPlain
 #define GAUGE_SHAPE_REFERENCE HostSlotShape::kReference
 #define GAUGE_SHAPE_NULLDEFAULT HostSlotShape::kNullDefault
