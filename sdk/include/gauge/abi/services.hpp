@@ -261,7 +261,6 @@ constexpr const HostServiceInfo* FindHostService(int slot) {
     if (service.slot == slot) return &service;
   return nullptr;
 }
-constexpr const HostServiceInfo& HostServiceOf(HostSlotId slot) { return *FindHostService(int(slot)); }
 
 namespace gauge_abi_detail {
 /* Uncatalogued slots are named HostService and their three-digit number. */
