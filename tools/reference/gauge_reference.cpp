@@ -7,12 +7,15 @@
  * ROOT is the source tree. Two references are made:
  *   docs/services.md   whole, from the slot table (host_slots.def) and the
  *                      service contracts (service_contracts.def);
- *   docs/validator.md  the part between the "checks: generated" and
+ *   docs/validator.md  the section between the "checks: generated" and
  *                      "checks: end" marker lines, from the validator's
  *                      check table; the rest of the file is hand-written,
  *                      but its table of example results must name exactly
  *                      the checks there are.
- * Files are written whole or not at all. Native build only.
+ * Exit 0 when all match (or are rewritten), 1 on drift or a wrong example
+ * table, 2 when a file cannot be read or written or a marker is missing;
+ * then nothing is written. Files are written whole or not at all. Native
+ * build only.
  */
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -284,7 +287,7 @@ struct Reference {
   std::string path;
   std::string text;
   std::string drift;
-  std::string handWritten; /* what is wrong in the hand-written part, which writing cannot mend */
+  std::string handWritten; /* what is wrong in the hand-written text, which writing cannot mend */
 };
 
 bool Services(const std::string& root, Reference* out, std::string* error) {
@@ -360,6 +363,6 @@ int main(int argc, char** argv) {
   if (drifted != 0 && !writing)
     std::fprintf(stderr,
                  "gauge-reference: the committed reference differs from the tables; run ./dev docs and commit docs/\n");
-  if (handWritten != 0) std::fprintf(stderr, "gauge-reference: mend the hand-written part named above\n");
+  if (handWritten != 0) std::fprintf(stderr, "gauge-reference: mend the hand-written text named above\n");
   return (drifted != 0 && !writing) || handWritten != 0 ? 1 : 0;
 }
