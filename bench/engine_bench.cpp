@@ -22,7 +22,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "formats/bitmap_file.h"
@@ -193,11 +192,10 @@ std::vector<HostServiceFn> NothingTable(std::integer_sequence<int, Slots...>) {
 
 template <int Slot, typename Fn>
 void Put(std::vector<HostServiceFn>* table, Fn fn) {
-  static_assert(Slot >= 0, "a service of the slot table");
   static_assert(std::is_same_v<Fn, typename HostSlot<Slot>::Service>, "the slot's own type");
   (*table)[Slot] = reinterpret_cast<HostServiceFn>(fn);
 }
-#define PUT(name, fn) Put<HostSlotOf(#name)>(&table, &fn)
+#define PUT(name, fn) Put<int(HostSlotId::name)>(&table, &fn)
 
 std::vector<HostServiceFn> ServiceTable() {
   std::vector<HostServiceFn> table = NothingTable(std::make_integer_sequence<int, kHostSlotCount>());

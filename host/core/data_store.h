@@ -37,10 +37,10 @@ bool SameReal(double a, double b); /* the same for two reals */
 
 /* The data store behind "getd" and "setd". A "getd" of a stored tag is answered
  * in its stored type with result 1; of an unknown tag it is left unanswered
- * (record untouched). A "setd" stores the value in the type sent (an id other
- * than the two is reported and ignored). During a send the host writes only
- * dataType, result and the value bytes; id, dataTag and the host-defined bytes
- * stay as sent, and a "setd" record comes back unchanged. */
+ * (record untouched). A "setd" stores the value in the type sent and leaves
+ * the record unchanged (an id other than the two is reported and ignored).
+ * Which bytes of the record an answer may write: HostSendMessage's contract
+ * in gauge/abi/service_contracts.def. */
 class DataStore {
  public:
   enum class Override {

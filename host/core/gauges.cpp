@@ -192,7 +192,7 @@ Gauge* Host::PlaceGauge(Plugin* plugin, const GaugeSpec& given, std::string* err
                     std::to_string(spec.width) + " or above 16384",
            nullptr;
   PluginInternals& p = plugin->internals();
-  if (!p.written[4]) return *error = label + ": plug-in '" + p.info.name + "' gave no InstantiateGauge", nullptr;
+  if (!p.written[kCallbackWordInstantiateGauge]) return *error = label + ": plug-in '" + p.info.name + "' gave no InstantiateGauge", nullptr;
 
   auto gauge = std::make_unique<Gauge>(std::make_unique<GaugeInternals>());
   GaugeInternals& g = gauge->internals();
@@ -242,7 +242,7 @@ Gauge* Host::PlaceGauge(Plugin* plugin, const GaugeSpec& given, std::string* err
     if (block.number >= firstBlock && block.gauge < 0 && block.plugin == p.index) block.gauge = g.index;
   gauges_.push_back(std::move(gauge));
 
-  if (p.written[9])
+  if (p.written[kCallbackWordInitGaugeDefaults])
     CallPlugin(state_.get(), plugin, raw, "InitGaugeDefaults", {{"object", state_->PointerValue(object)}}, p.callbacks.initGaugeDefaults,
                object);
   for (const Keyword& keyword : spec.keywords) CallReadGaugeTag(raw, keyword);
@@ -266,7 +266,7 @@ int32_t Host::CallReadGaugeTag(Gauge* gauge, const Keyword& keyword) {
   Plugin* plugin = g.plugin;
   PluginInternals& p = plugin->internals();
   std::string where = KeywordPlace(keyword);
-  if (!p.written[8]) {
+  if (!p.written[kCallbackWordReadGaugeTag]) {
     state_->Report(plugin, gauge, Severity::kWarning, ReportCode::kRefusedKeyword,
                    where + ": keyword '" + FourCCText(keyword.code) + "' not read: the plug-in gave no ReadGaugeTag");
     return 0;
@@ -290,7 +290,7 @@ int32_t Host::CallReadGaugeTag(Gauge* gauge, const Keyword& keyword) {
 }
 
 ObjectRecord* Host::CallInstantiateGauge(Plugin* plugin, FourCC type, FourCC signature, ObjectRecord* initial) {
-  if (plugin == nullptr || !plugin->internals().written[4] || shutDown_) return initial;
+  if (plugin == nullptr || !plugin->internals().written[kCallbackWordInstantiateGauge] || shutDown_) return initial;
   ObjectRecord* object = initial;
   CallPlugin(state_.get(), plugin, nullptr, "InstantiateGauge",
              {{"type", TraceValue::Code(type)},
@@ -315,7 +315,7 @@ void Host::DrawGauge(Gauge* gauge) {
   }
   GaugeInternals& g = gauge->internals();
   PluginInternals& p = g.plugin->internals();
-  if (!p.written[7]) return; /* reported when the plug-in loaded */
+  if (!p.written[kCallbackWordDrawGauge]) return; /* reported when the plug-in loaded */
   g.blitted = false;
   CallPlugin(
       state_.get(), g.plugin, gauge, "DrawGauge",
@@ -351,7 +351,7 @@ bool Host::ClickGauge(Gauge* gauge, int32_t x, int32_t y) {
   }
   GaugeInternals& g = gauge->internals();
   PluginInternals& p = g.plugin->internals();
-  if (!p.written[11]) return false;
+  if (!p.written[kCallbackWordGaugeMouseClick]) return false;
   CallPlugin(
       state_.get(), g.plugin, gauge, "GaugeMouseClick",
       [&] {
@@ -381,7 +381,7 @@ Gauge* Host::GaugeAt(int32_t x, int32_t y) const {
 void Host::DestroyGaugeNow(Gauge* gauge) {
   GaugeInternals& g = gauge->internals();
   PluginInternals& p = g.plugin->internals();
-  if (p.written[2])
+  if (p.written[kCallbackWordDestroyGauge])
     CallPlugin(state_.get(), g.plugin, gauge, "DestroyGauge", {{"object", state_->PointerValue(g.object)}},
                p.callbacks.destroyGauge, g.object);
   g.destroyed = true;

@@ -74,10 +74,11 @@ class CallObserver {
   virtual void Threw(const Plugin* plugin, const Gauge* gauge, const char* name, const std::string& what) = 0;
 };
 
-/* What HostAllocate grants: one block of at most kMaxAllocationBytes, and at
- * most kMaxLiveAllocationBytes live in all; beyond that it reports
- * kAllocationFailed and returns null, so a plug-in asking for 4 GiB cannot
- * exhaust the machine the host runs on. */
+/* This host's bounds on HostAllocate (its contract is in
+ * gauge/abi/service_contracts.def): one block of at most kMaxAllocationBytes,
+ * at most kMaxLiveAllocationBytes live in all. Beyond them it gives the null
+ * the contract allows, with a kAllocationFailed report, so a plug-in asking
+ * for 4 GiB cannot exhaust the machine the host runs on. */
 inline constexpr uint32_t kMaxAllocationBytes = 64u << 20;
 inline constexpr uint64_t kMaxLiveAllocationBytes = uint64_t(256) << 20;
 
@@ -130,9 +131,9 @@ struct Picture {
   uint32_t At(uint32_t x, uint32_t y) const { return pixels[size_t(y) * width + x]; }
 };
 
-/* What HostBlitSurface does with a gauge's pixels (pitch words a row): the
- * part of width x height at (x, y) that lies on the panel is copied onto it,
- * each word's top byte cleared. */
+/* HostBlitSurface's copy of a gauge's width x height pixels (pitch words a
+ * row) onto the panel at (x, y), as its contract in
+ * gauge/abi/service_contracts.def says; what lies off the panel is left out. */
 void Composite(Picture* panel, const uint32_t* pixels, uint32_t width, uint32_t height, uint32_t pitch, int32_t x,
                int32_t y);
 
@@ -179,7 +180,7 @@ class Plugin {
 
   int index() const;
   const PluginInfo& info() const;
-  bool HasCallback(int word) const; /* word 2, 4, 7, 8, 9 or 11 written by DLLInit */
+  bool HasCallback(int word) const; /* DLLInit wrote the callback at word (a GaugeCallbackWord) */
 
   /* The host core's record of the plug-in, for the core's own sources; an
    * opaque type everywhere else, which read the plug-in through the above. */
@@ -268,8 +269,8 @@ class Host {
 
   /* Places one gauge: InstantiateGauge(type, signature, &object) with object
    * first null, then InitGaugeDefaults, then ReadGaugeTag for each keyword in
-   * order, each with a fresh stream handle from which HostReadInt,
-   * HostReadFloat and HostReadMessage read that keyword's value. Null with
+   * order, each with a fresh stream handle over that keyword's value (what the
+   * read services do with it: gauge/abi/service_contracts.def). Null with
    * *error when the GaugeSpec is unusable (zero size, pitch < width) or no object
    * was written (also reported; *noObject, when given, is then set, so a
    * loader can leave such a gauge out as LoadPanel does). */

@@ -49,7 +49,7 @@ struct PluginInternals : GaugeEntryPoints {
   std::array<HostServiceFn, kHostSlotCount> table{};
   GaugeCallbackTable callbacks{}; /* host-owned; DLLInit writes it */
   DllInfo dllInfo{};              /* host-owned; DLLInit writes it */
-  bool written[12] = {};          /* which callback words DLLInit wrote */
+  bool written[kGaugeCallbackTableWords] = {}; /* which callback words DLLInit wrote */
   bool killed = false;
 };
 

@@ -31,17 +31,13 @@ std::string StemOf(const std::string& path) {
   return name;
 }
 
-const char* const kCallbackNames[12] = {"",         "",         "DestroyGauge",      "", "InstantiateGauge", "", "",
-                                        "DrawGauge", "ReadGaugeTag", "InitGaugeDefaults", "", "GaugeMouseClick"};
-constexpr int kCallbackWords[6] = {2, 4, 7, 8, 9, 11};
-
 }  // namespace
 
 Plugin::Plugin(std::unique_ptr<PluginInternals> internals) : internals_(std::move(internals)) {}
 Plugin::~Plugin() = default;
 int Plugin::index() const { return internals_->index; }
 const PluginInfo& Plugin::info() const { return internals_->info; }
-bool Plugin::HasCallback(int word) const { return word >= 0 && word < 12 && internals_->written[word]; }
+bool Plugin::HasCallback(int word) const { return word >= 0 && word < kGaugeCallbackTableWords && internals_->written[word]; }
 
 std::string Host::FindPlugin(const std::string& nameOrPath) const {
   return gauge_loader::FindPlugin(nameOrPath, options_.pluginDirs);
@@ -106,7 +102,7 @@ Plugin* Host::LoadPlugin(const std::string& nameOrPath, std::string* error) {
                    "DLLGetReferenceNumber returned " + Hex(info.reportedReference, 8) + " after binding to " +
                        Hex(info.referenceNumber, 8));
 
-  HostWord words[12];
+  HostWord words[kGaugeCallbackTableWords];
   std::fill(std::begin(words), std::end(words), options_.callbackTableFill);
   std::memcpy(&p.callbacks, words, sizeof words);
   std::memset(&p.dllInfo, options_.infoBlockFill, sizeof p.dllInfo);
@@ -122,12 +118,12 @@ Plugin* Host::LoadPlugin(const std::string& nameOrPath, std::string* error) {
   info.callbacks = p.callbacks;
   info.infoBlock = p.dllInfo;
   std::memcpy(words, &p.callbacks, sizeof words);
-  for (int word : kCallbackWords) {
+  for (const auto& [word, name] : kGaugeCallbacks) {
     p.written[word] = words[word] != options_.callbackTableFill && words[word] != 0;
     if (!p.written[word])
       state_->Report(raw, nullptr, Severity::kWarning, ReportCode::kMissingCallback,
-                     "DLLInit of '" + info.name + "' left callback word " + std::to_string(word) + " (" +
-                         kCallbackNames[word] + ") unwritten");
+                     "DLLInit of '" + info.name + "' left callback word " + std::to_string(word) + " (" + name +
+                         ") unwritten");
   }
   info.infoName = BoundedString(p.dllInfo.name, sizeof p.dllInfo.name, nullptr);
   info.infoCompany = BoundedString(p.dllInfo.company, sizeof p.dllInfo.company, nullptr);

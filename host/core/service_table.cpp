@@ -1,13 +1,14 @@
 /* service_table.cpp - the host's 537 service functions, one per slot, each
  * with exactly its slot's type (HostSlot<k>::Service).
  *
- * Eighteen slots are served by the HostState members in services_*.cpp,
- * bound by their names in the slot table. Every other slot gets a function
- * generated from host_slots.def that answers 0 (or a zeroed record) and
- * reports "service N is not provided by this host" once per slot per
- * plug-in, so a gauge that calls one shows up in the trace instead of
- * crashing. Each function finds its Host through the call context the host
- * set before calling into the plug-in.
+ * The slots with a contract (service_contracts.def) are served by the
+ * HostState members in services_*.cpp, bound by their names in the slot
+ * table. Every other slot gets a function generated from host_slots.def
+ * that answers 0 (or a zeroed record) and reports "service N is not
+ * provided by this host" once per slot per plug-in, so a gauge that calls
+ * one shows up in the trace instead of crashing. Each function finds its
+ * Host through the call context the host set before calling into the
+ * plug-in.
  */
 #include <type_traits>
 #include <utility>
@@ -125,7 +126,7 @@ struct Served<Slot, Member, R(GAUGE_CALL*)(A...)> {
 
 /* HostCreateObject may also be called outside any call: the reference number
  * still says whose it is. */
-constexpr int kCreateObjectSlot = HostSlotOf("HostCreateObject");
+constexpr int kCreateObjectSlot = int(HostSlotId::HostCreateObject);
 
 ObjectRecord* GAUGE_CALL ServiceCreateObject(uint32_t reference) {
   if (HostState* s = Current()) {
@@ -146,18 +147,21 @@ ObjectRecord* GAUGE_CALL ServiceCreateObject(uint32_t reference) {
 template <int Slot>
 struct ServiceFor {
   static constexpr typename HostSlot<Slot>::Service kFunction = &Unprovided<Slot, typename HostSlot<Slot>::Service>::Call;
+  static constexpr bool kServed = false;
 };
 template <>
 struct ServiceFor<kCreateObjectSlot> {
   static_assert(std::is_same_v<decltype(&ServiceCreateObject), HostSlot<kCreateObjectSlot>::Service>, "its slot's type");
   static constexpr HostSlot<kCreateObjectSlot>::Service kFunction = &ServiceCreateObject;
+  static constexpr bool kServed = true;
 };
 /* Served by name: the slot number is the slot table's. */
-#define GAUGE_SERVED(name, member)                                                                                          \
-  static_assert(HostSlotOf(#name) >= 0, #name " is in the slot table");                                                     \
-  template <>                                                                                                               \
-  struct ServiceFor<HostSlotOf(#name)> {                                                                                    \
-    static constexpr HostSlot<HostSlotOf(#name)>::Service kFunction = &Served<HostSlotOf(#name), &HostState::member>::Call; \
+#define GAUGE_SERVED(name, member)                                                                     \
+  template <>                                                                                          \
+  struct ServiceFor<int(HostSlotId::name)> {                                                           \
+    static constexpr HostSlot<int(HostSlotId::name)>::Service kFunction =                              \
+        &Served<int(HostSlotId::name), &HostState::member>::Call;                                      \
+    static constexpr bool kServed = true;                                                              \
   };
 GAUGE_SERVED(HostRegisterGauge, DoRegisterGauge)
 GAUGE_SERVED(HostSendMessage, DoSendMessage)
@@ -177,6 +181,14 @@ GAUGE_SERVED(HostVehicleQueryB, DoVehicleQueryB)
 GAUGE_SERVED(HostAllocate, DoAllocate)
 GAUGE_SERVED(HostFree, DoFree)
 #undef GAUGE_SERVED
+
+/* This host serves exactly the services that have a contract. */
+template <int... Slots>
+constexpr bool ServesTheContracted(std::integer_sequence<int, Slots...>) {
+  return ((ServiceFor<Slots>::kServed == (FindHostService(Slots) != nullptr)) && ...);
+}
+static_assert(ServesTheContracted(std::make_integer_sequence<int, kHostSlotCount>()),
+              "a served slot for every contract of service_contracts.def, and none besides");
 
 template <int... Slots>
 std::array<HostServiceFn, kHostSlotCount> MakeTable(std::integer_sequence<int, Slots...>) {

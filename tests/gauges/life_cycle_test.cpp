@@ -416,6 +416,36 @@ TEST_P(LifeCycle, WithoutMesgNoAllocatorLeftoversReachTheHost) {
   }
 }
 
+/* Through a whole life, keywords, frames and clicks included, the sample calls
+ * each service in the call context its contract gives (service_contracts.def),
+ * and meets every context there is, so a wrong tag in the table shows here. */
+TEST_P(LifeCycle, CallsEachServiceInTheContextItsContractGives) {
+  GaugeHost h;
+  Gauge* gauge = Place(h, Keywords({{s.numbers[0].code, s.numbers[0].value}, {"mesg", "getd real AB_C"}}));
+  ASSERT_NE(gauge, nullptr);
+  h.Draw();
+  const int32_t clicks[4][2] = {{1, 1}, {99, 1}, {1, 59}, {99, 59}};
+  for (const auto& click : clicks) h.Click(gauge, click[0], click[1]);
+  h.Draw();
+  h.host.Shutdown();
+
+  std::set<HostCallContext> met;
+  for (const TraceEvent& e : h.host.trace().events()) {
+    if (e.kind != TraceEvent::Kind::kService) continue;
+    const HostServiceInfo* service = FindHostService(e.slot);
+    ASSERT_NE(service, nullptr) << "slot " << e.slot << " has no contract, yet the sample calls it";
+    met.insert(service->context);
+    if (service->context == HostCallContext::kAnyCallback) {
+      const bool inACallback = std::any_of(std::begin(kGaugeCallbacks), std::end(kGaugeCallbacks),
+                                           [&](const GaugeCallbackInfo& callback) { return e.during == callback.name; });
+      EXPECT_TRUE(inACallback) << service->name << " called during " << e.during;
+    } else {
+      EXPECT_EQ(e.during, HostCallContextName(service->context)) << service->name;
+    }
+  }
+  EXPECT_EQ(met.size(), 6u) << "the life above meets every call context";
+}
+
 INSTANTIATE_TEST_SUITE_P(Samples, LifeCycle, ::testing::ValuesIn(kSamples),
                          [](const ::testing::TestParamInfo<Sample>& info) { return std::string(info.param.plugin); });
 

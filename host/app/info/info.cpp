@@ -61,10 +61,7 @@ int RunInfo(const std::string& plugin, const gauge_engine::EngineSettings& setti
   for (const gauge_host::RegisteredKind& kind : info.kinds)
     std::printf("gauge kind    type %s, signature %s\n", CodeText(kind.type).c_str(), CodeText(kind.signature).c_str());
   std::string callbacks;
-  const std::pair<int, const char*> words[] = {{2, "DestroyGauge"},      {4, "InstantiateGauge"},
-                                               {7, "DrawGauge"},         {8, "ReadGaugeTag"},
-                                               {9, "InitGaugeDefaults"}, {11, "GaugeMouseClick"}};
-  for (const auto& [word, name] : words)
+  for (const auto& [word, name] : kGaugeCallbacks)
     if (loaded->HasCallback(word)) callbacks += (callbacks.empty() ? "" : " ") + std::string(name);
   std::printf("callbacks     %s\n", callbacks.empty() ? "none" : callbacks.c_str());
   host.Shutdown();

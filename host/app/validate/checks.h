@@ -63,7 +63,7 @@ struct CheckContext {
 struct CheckInfo {
   const char* name;  /* "load.exports" */
   const char* group; /* "Loading" */
-  const char* rule;  /* one sentence: what must hold */
+  std::string rule;  /* one sentence: what must hold (a service named by ServiceName) */
   CheckResult (*run)(const CheckContext& context);
   /* Roughly how long the check works on a sample gauge beyond its worker's
    * start, in milliseconds (fuzz: per 1000 frames). Only the order in which
@@ -71,6 +71,13 @@ struct CheckInfo {
    * with --jobs the last worker to finish is a short one. */
   int workMs = 0;
 };
+
+/* A service's name as the slot table has it, for rule texts. */
+inline std::string ServiceName(HostSlotId slot) { return HostSlotName(slot); }
+/* Whether a trace event is a call of that service. */
+inline bool IsCallOf(const gauge_host::TraceEvent& event, HostSlotId slot) {
+  return event.kind == gauge_host::TraceEvent::Kind::kService && event.slot == int(slot);
+}
 
 /* Every check, in the order they run and are listed. */
 const std::vector<CheckInfo>& AllChecks();

@@ -158,11 +158,10 @@ CheckResult RecordsOwned(const CheckContext& context) {
   std::map<uint64_t, uint64_t> blocks; /* start -> size */
   size_t sent = 0;
   for (const TraceEvent& e : s.host().trace().events()) {
-    if (e.kind != TraceEvent::Kind::kService) continue;
-    if (e.name == "HostAllocate" && AddressOf(e, "result") != 0)
+    if (IsCallOf(e, HostSlotId::HostAllocate) && AddressOf(e, "result") != 0)
       blocks[AddressOf(e, "result")] = std::strtoull(e.Arg("bytes").c_str(), nullptr, 10);
-    if (e.name == "HostFree") blocks.erase(AddressOf(e, "block"));
-    if (e.name != "HostSendMessage") continue;
+    if (IsCallOf(e, HostSlotId::HostFree)) blocks.erase(AddressOf(e, "block"));
+    if (!IsCallOf(e, HostSlotId::HostSendMessage)) continue;
     ++sent;
     const uint64_t at = AddressOf(e, "message");
     auto block = blocks.upper_bound(at);
@@ -175,7 +174,7 @@ CheckResult RecordsOwned(const CheckContext& context) {
     }
     if (ModuleOf(at) == pluginFile) continue; /* the plug-in's own static storage */
     if (at < stackTop && stackTop - at < (16u << 20)) continue; /* its own stack frame */
-    return Fail("frame " + std::to_string(e.frame) + ", " + e.during + ": HostSendMessage with " + e.Arg("message") +
+    return Fail("frame " + std::to_string(e.frame) + ", " + e.during + ": " + e.name + " with " + e.Arg("message") +
                 ", which is in no block of the plug-in's, nor its image or stack");
   }
   if (sent == 0) return Warn("the gauges sent no message");
@@ -218,14 +217,17 @@ CheckResult HostBytesKept(const CheckContext& context) {
     for (size_t i = 0; i < bytes.size(); ++i)
       if (bytes[i] != it->second[i]) {
         char text[200];
-        std::snprintf(text, sizeof text, "frame %d, %s: record byte %d was 0x%02X when sent; the definition read by HostReadMessage gave 0x%02X",
-                      m.frame, m.during.c_str(), HostByteOffset(i), bytes[i], it->second[i]);
+        std::snprintf(text, sizeof text,
+                      "frame %d, %s: record byte %d was 0x%02X when sent; the definition read by %s gave 0x%02X",
+                      m.frame, m.during.c_str(), HostByteOffset(i), bytes[i], HostSlotName(HostSlotId::HostReadMessage),
+                      it->second[i]);
         return Fail(text);
       }
     ++checked;
   }
   if (checked == 0) return Warn("no message was sent from a gauge with a definition");
-  return Pass("the 48 host-defined bytes of " + std::to_string(checked) + " records sent were as HostReadMessage left them");
+  return Pass("the 48 host-defined bytes of " + std::to_string(checked) + " records sent were as " +
+              ServiceName(HostSlotId::HostReadMessage) + " left them");
 }
 
 CheckResult HostileAnswers(const CheckContext& context) {
@@ -349,7 +351,9 @@ std::vector<CheckInfo> DrawingChecks() {
       {"draw.timing", "Drawing", "DrawGauge time: median and 99th percentile (a warning when the median is above one 60 Hz frame).", Timing, 10},
       {"messages.owned", "Messages", "Every record sent lies inside memory the plug-in owns.", RecordsOwned},
       {"messages.host-bytes", "Messages",
-       "The host-defined bytes of every record sent are kept as HostReadMessage left them.", HostBytesKept},
+       "The host-defined bytes of every record sent are kept as " + ServiceName(HostSlotId::HostReadMessage) +
+           " left them.",
+       HostBytesKept},
       {"messages.hostile-answers", "Messages",
        "Unanswered gets, answers in the other type, and NaN, infinite, subnormal or huge answers cause no fault.",
        HostileAnswers, 6},

@@ -13,10 +13,6 @@ namespace gauge_validate {
 
 namespace {
 
-const std::pair<int, const char*> kCallbackWords[] = {{2, "DestroyGauge"},      {4, "InstantiateGauge"},
-                                                      {7, "DrawGauge"},         {8, "ReadGaugeTag"},
-                                                      {9, "InitGaugeDefaults"}, {11, "GaugeMouseClick"}};
-
 CheckResult InitResult(const CheckContext& context) {
   Session s(context);
   if (!s.Load()) return Fail(s.error());
@@ -29,14 +25,14 @@ CheckResult InitCallbacks(const CheckContext& context) {
   Session s(context);
   if (!s.Load()) return Fail(s.error());
   std::string missing;
-  for (const auto& [word, name] : kCallbackWords)
+  for (const auto& [word, name] : kGaugeCallbacks)
     if (!s.plugin()->HasCallback(word))
       missing += (missing.empty() ? "" : ", ") + std::string("word ") + std::to_string(word) + " (" + name + ")";
   if (!missing.empty()) return Fail("DLLInit left " + missing + " unwritten");
-  HostWord words[12];
+  HostWord words[kGaugeCallbackTableWords];
   std::memcpy(words, &s.plugin()->info().callbacks, sizeof words);
-  for (int word : {0, 1, 3, 5, 6, 10})
-    if (words[word] != s.host().options().callbackTableFill)
+  for (int word = 0; word < kGaugeCallbackTableWords; ++word)
+    if (GaugeCallbackName(word) == nullptr && words[word] != s.host().options().callbackTableFill)
       return Fail("DLLInit wrote word " + std::to_string(word) + " of the callback table, which is the host's");
   return Pass("all six callback words written, the host's six words untouched");
 }
@@ -84,9 +80,10 @@ CheckResult InitFiles(const CheckContext& context) {
   Session s(context);
   if (!s.Load()) return Fail(s.error());
   std::vector<std::string> names;
-  for (const char* service : {"HostLoadFont", "HostLoadBitmap"})
-    for (const TraceEvent& e : s.host().trace().ServiceCalls(service))
-      names.push_back(e.Arg(service[8] == 'F' ? "font" : "bitmap"));
+  const std::pair<HostSlotId, const char*> loads[] = {{HostSlotId::HostLoadFont, "font"},
+                                                       {HostSlotId::HostLoadBitmap, "bitmap"}};
+  for (const auto& [slot, argument] : loads)
+    for (const TraceEvent& e : s.host().trace().ServiceCalls(ServiceName(slot))) names.push_back(e.Arg(argument));
   for (const gauge_host::Report& r : s.host().trace().Reports())
     if (r.code == ReportCode::kMissingFile || r.code == ReportCode::kMalformedFile || r.code == ReportCode::kRefusedName)
       return Warn(ReportText(r));
@@ -147,14 +144,16 @@ CheckResult NullObject(const CheckContext& context) {
   Session s(context);
   if (!s.Load()) return Fail(s.error());
   s.host().faults().nullObject = true;
+  const std::string createObject = ServiceName(HostSlotId::HostCreateObject);
   for (const gauge_host::RegisteredKind& kind : s.plugin()->info().kinds) {
-    context.Progress("InstantiateGauge " + FourCCText(kind.signature) + " while HostCreateObject returns null");
+    context.Progress("InstantiateGauge " + FourCCText(kind.signature) + " while " + createObject + " returns null");
     ObjectRecord* object = s.host().CallInstantiateGauge(s.plugin(), kind.type, kind.signature, nullptr);
-    if (object != nullptr) return Fail("with no object from HostCreateObject the plug-in stored " + AddressText(uintptr_t(object)));
+    if (object != nullptr)
+      return Fail("with no object from " + createObject + " the plug-in stored " + AddressText(uintptr_t(object)));
     if (s.host().LiveAllocations() != 0)
       return Warn("the plug-in allocated a block for an object it did not get; it leaks");
   }
-  return Pass("InstantiateGauge survived a null from HostCreateObject and stored null");
+  return Pass("InstantiateGauge survived a null from " + createObject + " and stored null");
 }
 
 CheckResult NullAllocation(const CheckContext& context) {
@@ -169,7 +168,9 @@ CheckResult NullAllocation(const CheckContext& context) {
   }
   context.Progress("DestroyGauge and DLLKill with no instance block");
   s.host().Shutdown();
-  return JudgeReports(s.host(), from, "defaults, keywords, 3 frames, clicks and destroy survived a null from HostAllocate",
+  return JudgeReports(s.host(), from,
+                      "defaults, keywords, 3 frames, clicks and destroy survived a null from " +
+                          ServiceName(HostSlotId::HostAllocate),
                       {ReportCode::kAllocationFailed, ReportCode::kRefusedKeyword, ReportCode::kNoBlit});
 }
 
@@ -189,10 +190,10 @@ CheckResult DestroyFrees(const CheckContext& context) {
         (e.code == ReportCode::kDoubleFree || e.code == ReportCode::kUnknownFree))
       return Fail(e.during + ": " + e.text);
     if (e.kind != TraceEvent::Kind::kService) continue;
-    if (e.name == "HostAllocate" && AddressOf(e, "result") != 0)
+    if (IsCallOf(e, HostSlotId::HostAllocate) && AddressOf(e, "result") != 0)
       live[AddressOf(e, "result")] = {e.sequence, e.Arg("bytes") + " bytes at " + e.Arg("result") + " from " + e.during +
                                                       (e.gaugeName.empty() ? "" : " of gauge '" + e.gaugeName + "'")};
-    if (e.name == "HostFree" && e.during == "DestroyGauge") live.erase(AddressOf(e, "block"));
+    if (IsCallOf(e, HostSlotId::HostFree) && e.during == "DestroyGauge") live.erase(AddressOf(e, "block"));
   }
   if (!live.empty())
     return Fail("block of " +
@@ -215,10 +216,9 @@ CheckResult KillFrees(const CheckContext& context) {
   std::vector<std::string> fonts;
   for (const TraceEvent& e : s.host().trace().events()) {
     if (e.kind == TraceEvent::Kind::kReport && e.code == ReportCode::kDrawAfterFree) return Fail(e.during + ": " + e.text);
-    if (e.kind != TraceEvent::Kind::kService) continue;
-    if (e.name == "HostLoadBitmap") ++bitmaps[e.Arg("bitmap")];
-    if (e.name == "HostFreeBitmap" && e.during == "DLLKill") --bitmaps[e.Arg("bitmap")];
-    if (e.name == "HostLoadFont") fonts.push_back(e.Arg("font"));
+    if (IsCallOf(e, HostSlotId::HostLoadBitmap)) ++bitmaps[e.Arg("bitmap")];
+    if (IsCallOf(e, HostSlotId::HostFreeBitmap) && e.during == "DLLKill") --bitmaps[e.Arg("bitmap")];
+    if (IsCallOf(e, HostSlotId::HostLoadFont)) fonts.push_back(e.Arg("font"));
   }
   for (const auto& [name, count] : bitmaps)
     if (count > 0) return Fail("bitmap '" + name + "' loaded but not freed by DLLKill");
@@ -243,14 +243,17 @@ CheckResult Reload(const CheckContext& context) {
   return Pass("kill, unload, load and init gave the same first frame");
 }
 
-/* ReadGaugeTag's result for a keyword and whether a read service ran for it. */
+/* ReadGaugeTag's result for a keyword and whether a read service (one called
+ * only from ReadGaugeTag) ran for it. */
 int32_t ReadKeyword(Session& s, Gauge* gauge, FourCC code, const std::string& value, std::string* readWith) {
   const size_t from = s.host().trace().events().size();
   int32_t result = s.host().CallReadGaugeTag(gauge, code, value);
   const auto& events = s.host().trace().events();
-  for (size_t i = from; i < events.size(); ++i)
-    if (events[i].kind == TraceEvent::Kind::kService && events[i].name.rfind("HostRead", 0) == 0)
-      *readWith = events[i].name;
+  for (size_t i = from; i < events.size(); ++i) {
+    const HostServiceInfo* service =
+        events[i].kind == TraceEvent::Kind::kService ? FindHostService(events[i].slot) : nullptr;
+    if (service != nullptr && service->context == HostCallContext::kReadGaugeTag) *readWith = service->name;
+  }
   return result;
 }
 
@@ -338,9 +341,10 @@ std::vector<CheckInfo> LifeChecks() {
       {"life.instantiate", "Life cycle", "Instantiating each registered kind makes one object.", Instantiate},
       {"life.unregistered", "Life cycle",
        "An unregistered kind or signature makes no object and leaves the object pointer alone.", Unregistered},
-      {"life.null-object", "Life cycle", "A null from HostCreateObject is survived.", NullObject},
-      {"life.null-allocation", "Life cycle", "A null from HostAllocate is survived by every later callback.",
-       NullAllocation},
+      {"life.null-object", "Life cycle", "A null from " + ServiceName(HostSlotId::HostCreateObject) + " is survived.",
+       NullObject},
+      {"life.null-allocation", "Life cycle",
+       "A null from " + ServiceName(HostSlotId::HostAllocate) + " is survived by every later callback.", NullAllocation},
       {"life.destroy-frees", "Life cycle",
        "Every block is given back by DestroyGauge, with no double or unknown free.", DestroyFrees},
       {"life.kill-frees", "Life cycle", "DLLKill frees what the plug-in loaded (the font is kept on purpose).",

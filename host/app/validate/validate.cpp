@@ -333,7 +333,7 @@ void ListChecks(FILE* out) {
   for (const CheckInfo& check : AllChecks()) {
     if (std::string(group) != check.group) std::fprintf(out, "%s%s\n", *group ? "\n" : "", check.group);
     group = check.group;
-    std::fprintf(out, "  %s %s\n", Pad(check.name, 26).c_str(), check.rule);
+    std::fprintf(out, "  %s %s\n", Pad(check.name, 26).c_str(), check.rule.c_str());
   }
 }
 
@@ -512,7 +512,7 @@ int RunValidate(const ValidateOptions& options, FILE* out, FILE* err) {
     ++counts[int(o.result.status)];
     if (options.quiet && o.result.status == Status::kPass) continue;
     std::fprintf(out, "%s %s %s | %s\n", Pad(StatusName(o.result.status), 7).c_str(), Pad(o.check->name, 25).c_str(),
-                 o.check->rule, Clean(o.result.evidence).c_str());
+                 o.check->rule.c_str(), Clean(o.result.evidence).c_str());
     for (const std::string& detail : o.result.details) std::fprintf(out, "        %s\n", Clean(detail).c_str());
     if (!o.repeat.empty()) std::fprintf(out, "        repeat: %s\n", o.repeat.c_str());
     if (!o.scenario.empty()) std::fprintf(out, "        scenario: gauge-host run %s\n", Quote(o.scenario).c_str());
@@ -561,7 +561,7 @@ int RunValidate(const ValidateOptions& options, FILE* out, FILE* err) {
       xml += " <testcase classname=\"validate." + XmlEscape(o.check->group) + "\" name=\"" + XmlEscape(o.check->name) +
              "\" time=\"" + head + "\">";
       const std::string message = XmlEscape(o.result.evidence);
-      const std::string body = XmlEscape(std::string(o.check->rule) + "\n" + o.result.evidence +
+      const std::string body = XmlEscape(o.check->rule + "\n" + o.result.evidence +
                                          (o.repeat.empty() ? "" : "\nrepeat: " + o.repeat));
       switch (o.result.status) {
         case Status::kPass: break;

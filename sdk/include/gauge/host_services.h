@@ -5,7 +5,9 @@
  * each calls its slot's entry in HostFunctionTable and hands back the
  * service's result unchanged. The eighteen services the samples use have
  * their own names (HostSendMessage, HostAllocate, ...); every other slot's
- * forwarder is HostServiceNNN. Shapes and argument lists: abi/host_slots.def.
+ * forwarder is HostServiceNNN. Shapes and argument lists: abi/host_slots.def;
+ * when to call a named service and what it promises:
+ * abi/service_contracts.def (or docs/services.md, made from both).
  */
 #ifndef GAUGE_HOST_SERVICES_H
 #define GAUGE_HOST_SERVICES_H

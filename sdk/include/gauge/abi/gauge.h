@@ -2,9 +2,10 @@
  *
  * The host passes DLLInit a GaugeCallbackTable and a DllInfo it owns. The
  * plug-in fills the info block's texts and version and writes its six
- * callbacks into the table's words 2, 4, 7, 8, 9 and 11, leaving the others
- * as the host set them. The host then calls those callbacks, one call at a
- * time, with the ObjectRecord that InstantiateGauge obtained.
+ * callbacks into the table's words GAUGE_CALLBACK_LIST names (2, 4, 7, 8, 9
+ * and 11), leaving the others as the host set them. The host then calls
+ * those callbacks, one call at a time, with the ObjectRecord that
+ * InstantiateGauge obtained.
  */
 #ifndef GAUGE_ABI_GAUGE_H
 #define GAUGE_ABI_GAUGE_H
@@ -53,17 +54,63 @@ struct GaugeCallbackTable {
 };
 
 #define GAUGE_CALLBACK_WORD(field) (offsetof(GaugeCallbackTable, field) / sizeof(HostWord))
-GAUGE_STATIC_ASSERT(GAUGE_CALLBACK_WORD(destroyGauge) == 2 && GAUGE_CALLBACK_WORD(instantiateGauge) == 4 &&
-                  GAUGE_CALLBACK_WORD(drawGauge) == 7 && GAUGE_CALLBACK_WORD(readGaugeTag) == 8 &&
-                  GAUGE_CALLBACK_WORD(initGaugeDefaults) == 9 && GAUGE_CALLBACK_WORD(gaugeMouseClick) == 11,
-              "callback words 2, 4, 7, 8, 9, 11");
-GAUGE_STATIC_ASSERT(sizeof(GaugeCallbackTable) == 12 * sizeof(HostWord), "twelve words");
+
+/* The six callbacks in word order: the word, the name the host reports and
+ * traces, and the field of GaugeCallbackTable. The word enum, the name table
+ * and the layout check below are made from this list; nothing else states
+ * which word is which. Use: define X(word, Name, field), expand
+ * GAUGE_CALLBACK_LIST(X). */
+#define GAUGE_CALLBACK_LIST(X)                        \
+  X(2, DestroyGauge, destroyGauge)                    \
+  X(4, InstantiateGauge, instantiateGauge)            \
+  X(7, DrawGauge, drawGauge)                          \
+  X(8, ReadGaugeTag, readGaugeTag)                    \
+  X(9, InitGaugeDefaults, initGaugeDefaults)          \
+  X(11, GaugeMouseClick, gaugeMouseClick)
+
+/* A callback's word in the table: kCallbackWordDrawGauge is 7. */
+#define GAUGE_CALLBACK_ENUMERATOR(word, name, field) kCallbackWord##name = word,
+typedef enum GaugeCallbackWord { GAUGE_CALLBACK_LIST(GAUGE_CALLBACK_ENUMERATOR) } GaugeCallbackWord;
+#undef GAUGE_CALLBACK_ENUMERATOR
+
+#define GAUGE_CALLBACK_ONE(word, name, field) +1
+GAUGE_CONSTANT(int, kGaugeCallbackCount, 0 GAUGE_CALLBACK_LIST(GAUGE_CALLBACK_ONE))
+#undef GAUGE_CALLBACK_ONE
+/* Words in the table, the host's included. */
+GAUGE_CONSTANT(int, kGaugeCallbackTableWords, 12)
+
+#define GAUGE_CALLBACK_AT_ITS_WORD(word, name, field) &&GAUGE_CALLBACK_WORD(field) == (word)
+GAUGE_STATIC_ASSERT(1 GAUGE_CALLBACK_LIST(GAUGE_CALLBACK_AT_ITS_WORD), "each callback field at its listed word");
+#undef GAUGE_CALLBACK_AT_ITS_WORD
+GAUGE_STATIC_ASSERT(kGaugeCallbackCount == 6, "six callbacks");
+GAUGE_STATIC_ASSERT(sizeof(GaugeCallbackTable) == kGaugeCallbackTableWords * sizeof(HostWord), "twelve words");
 #if GAUGE_ABI_IS_32BIT
 GAUGE_STATIC_ASSERT(offsetof(GaugeCallbackTable, destroyGauge) == 8 && offsetof(GaugeCallbackTable, instantiateGauge) == 16 &&
                   offsetof(GaugeCallbackTable, drawGauge) == 28 && offsetof(GaugeCallbackTable, readGaugeTag) == 32 &&
                   offsetof(GaugeCallbackTable, initGaugeDefaults) == 36 &&
                   offsetof(GaugeCallbackTable, gaugeMouseClick) == 44,
               "32-bit callback byte offsets");
+#endif
+
+#ifdef __cplusplus
+/* The callbacks by word and name, for hosts: the list above as a table (C
+ * code that wants the names expands GAUGE_CALLBACK_LIST itself). */
+struct GaugeCallbackInfo {
+  GaugeCallbackWord word;
+  const char* name;
+};
+#define GAUGE_CALLBACK_INFO(word, name, field) {kCallbackWord##name, #name},
+constexpr GaugeCallbackInfo kGaugeCallbacks[kGaugeCallbackCount] = {GAUGE_CALLBACK_LIST(GAUGE_CALLBACK_INFO)};
+#undef GAUGE_CALLBACK_INFO
+/* The name of the callback at word, or null for a word of the host's. */
+constexpr const char* GaugeCallbackName(int word) {
+  for (const GaugeCallbackInfo& callback : kGaugeCallbacks)
+    if (callback.word == word) return callback.name;
+  return nullptr;
+}
+static_assert(GaugeCallbackName(kCallbackWordGaugeMouseClick) != nullptr && GaugeCallbackName(0) == nullptr &&
+                  GaugeCallbackName(kGaugeCallbackTableWords) == nullptr,
+              "callback words have names, the host's words none");
 #endif
 
 #define GAUGE_INFO_TEXT_CAPACITY 128

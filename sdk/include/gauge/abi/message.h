@@ -4,9 +4,8 @@
  * A gauge owns its HostMessage (inside its GaugeInstance) and hands it to the
  * host by address: HostReadMessage fills it from the panel definition's
  * message definition, HostSendMessage answers a "getd" in place and takes a
- * "setd". During a send the host writes only dataType, result and the value,
- * and only within these 72 bytes; id, dataTag and the host-defined bytes
- * come back as they were sent.
+ * "setd" (service_contracts.def). What a send may change of the record is
+ * GAUGE_MESSAGE_SEND_RULE below, which HostSendMessage's contract quotes.
  */
 #ifndef GAUGE_ABI_MESSAGE_H
 #define GAUGE_ABI_MESSAGE_H
@@ -19,6 +18,12 @@ GAUGE_CONSTANT(FourCC, kMessageSetData, GAUGE_FOURCC('s', 'e', 't', 'd'))
 /* Data-type codes (field dataType). */
 GAUGE_CONSTANT(FourCC, kDataTypeInt, GAUGE_FOURCC('i', 'n', 't', ' '))
 GAUGE_CONSTANT(FourCC, kDataTypeReal, GAUGE_FOURCC('r', 'e', 'a', 'l'))
+
+/* What a send may change of the record: a text, so that HostSendMessage's
+ * contract and the service reference state this rule in these words only. */
+#define GAUGE_MESSAGE_SEND_RULE                                                                          \
+  "During a send the host writes only dataType, result and the value, and only within the record's 72 " \
+  "bytes; id, dataTag and the host-defined bytes come back as they were sent."
 
 typedef struct GAUGE_ALIGNED8 HostMessage {
   FourCC id;                  /* 0: "getd" or "setd" */

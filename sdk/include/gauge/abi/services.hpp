@@ -4,9 +4,12 @@
  * HostSlot<k>::Forwarder is the forwarder's function type as plug-in code
  * calls it, HostSlot<k>::Service the type of the host function the slot
  * reaches (the forwarder's, with the reference number appended for
- * REFERENCE slots), and kHostSlots describes every slot at run time. The
- * static_asserts below pin the table's shape, so an edit of host_slots.def
- * cannot drift from the interface the host simulator expects.
+ * REFERENCE slots), and kHostSlots describes every slot at run time.
+ * HostSlotId names a slot's number by its name, and kHostServices holds the
+ * contracts of the named services (service_contracts.def). The
+ * static_asserts below pin the table's shape and hold the contracts to the
+ * named slots, so an edit of either .def cannot drift from the interface the
+ * host simulator expects.
  */
 #ifndef GAUGE_ABI_SERVICES_HPP
 #define GAUGE_ABI_SERVICES_HPP
@@ -14,16 +17,40 @@
 #include <string_view>
 #include <type_traits>
 
+#include "gauge.h"
 #include "services.h"
 
+/* How a slot's forwarder reaches its service: HostSlotShapeMeaning says. */
 enum class HostSlotShape : uint8_t {
-  kPlain,          /* the forwarder's words go through unchanged */
-  kReference,      /* the reference number follows the forwarder's words */
-  kNullDefault,    /* a null record pointer becomes a default record */
-  kPassThrough,    /* any argument list goes through unchanged */
-  kRecordResult,   /* the service returns a record by value */
-  kRecordArgument, /* the forwarder takes one record by value */
+  kPlain,
+  kReference,
+  kNullDefault,
+  kPassThrough,
+  kRecordResult,
+  kRecordArgument,
 };
+constexpr const char* HostSlotShapeName(HostSlotShape shape) {
+  switch (shape) {
+    case HostSlotShape::kPlain: return "plain";
+    case HostSlotShape::kReference: return "reference-appended";
+    case HostSlotShape::kNullDefault: return "null-default";
+    case HostSlotShape::kPassThrough: return "pass-through";
+    case HostSlotShape::kRecordResult: return "record result";
+    case HostSlotShape::kRecordArgument: return "record argument";
+  }
+  return "";
+}
+constexpr const char* HostSlotShapeMeaning(HostSlotShape shape) {
+  switch (shape) {
+    case HostSlotShape::kPlain: return "the forwarder's words go through unchanged";
+    case HostSlotShape::kReference: return "the plug-in's reference number follows the forwarder's words";
+    case HostSlotShape::kNullDefault: return "a null record pointer becomes a default record (HostDefaultRecord)";
+    case HostSlotShape::kPassThrough: return "any argument list goes through unchanged";
+    case HostSlotShape::kRecordResult: return "the service returns a record by value";
+    case HostSlotShape::kRecordArgument: return "the forwarder takes one record by value";
+  }
+  return "";
+}
 #define GAUGE_SHAPE_PLAIN HostSlotShape::kPlain
 #define GAUGE_SHAPE_REFERENCE HostSlotShape::kReference
 #define GAUGE_SHAPE_NULLDEFAULT HostSlotShape::kNullDefault
@@ -182,5 +209,102 @@ static_assert(gauge_abi_detail::Is(184, HostSlotShape::kRecordResult, 1, 24) &&
 static_assert(std::is_same_v<HostSlot<244>::Forwarder, HostWord(GAUGE_CALL*)(HostRecord12)> &&
                   std::is_same_v<HostSlot<246>::Forwarder, HostWord(GAUGE_CALL*)(HostRecord16)>,
               "record-argument slots take a 12- and a 16-byte record");
+
+/* A slot's number by its name in the slot table: HostSlotId::HostAllocate is
+ * 249. A name the table does not have does not compile. */
+enum class HostSlotId : int {
+#define GAUGE_SLOT(slot, shape, name, result, params, args) name = slot,
+#include "host_slots.def"
+#undef GAUGE_SLOT
+};
+constexpr const char* HostSlotName(HostSlotId slot) { return kHostSlots[int(slot)].name; }
+
+/* When a gauge calls a named service: the context tags of service_contracts.def. */
+enum class HostCallContext : uint8_t {
+  kDllInit,
+  kInstantiateGauge,
+  kReadGaugeTag,
+  kDrawGauge,
+  kAnyCallback,
+  kDllKill,
+};
+#define GAUGE_CONTEXT_DLLINIT HostCallContext::kDllInit
+#define GAUGE_CONTEXT_INSTANTIATEGAUGE HostCallContext::kInstantiateGauge
+#define GAUGE_CONTEXT_READGAUGETAG HostCallContext::kReadGaugeTag
+#define GAUGE_CONTEXT_DRAWGAUGE HostCallContext::kDrawGauge
+#define GAUGE_CONTEXT_ANYCALLBACK HostCallContext::kAnyCallback
+#define GAUGE_CONTEXT_DLLKILL HostCallContext::kDllKill
+
+/* A context as the reference writes it: the export or callback it is the
+ * call of ("DLLInit", "ReadGaugeTag", ...), or "any gauge callback". */
+constexpr const char* HostCallContextName(HostCallContext context) {
+  switch (context) {
+    case HostCallContext::kDllInit: return "DLLInit";
+    case HostCallContext::kInstantiateGauge: return GaugeCallbackName(kCallbackWordInstantiateGauge);
+    case HostCallContext::kReadGaugeTag: return GaugeCallbackName(kCallbackWordReadGaugeTag);
+    case HostCallContext::kDrawGauge: return GaugeCallbackName(kCallbackWordDrawGauge);
+    case HostCallContext::kAnyCallback: return "any gauge callback";
+    case HostCallContext::kDllKill: return "DLLKill";
+  }
+  return "";
+}
+
+/* One named service's contract. */
+struct HostServiceInfo {
+  int slot;
+  const char* name;
+  HostCallContext context;
+  const char* result;   /* what its result says */
+  const char* contract; /* who owns what, and what the gauge may rely on */
+};
+
+constexpr HostServiceInfo kHostServices[] = {
+#define GAUGE_SERVICE(name, context, result, contract) \
+  {int(HostSlotId::name), #name, GAUGE_CONTEXT_##context, result, contract},
+#include "service_contracts.def"
+#undef GAUGE_SERVICE
+};
+
+/* The contract of slot, or null for an uncatalogued slot. */
+constexpr const HostServiceInfo* FindHostService(int slot) {
+  for (const HostServiceInfo& service : kHostServices)
+    if (service.slot == slot) return &service;
+  return nullptr;
+}
+
+namespace gauge_abi_detail {
+/* Uncatalogued slots are named HostService and their three-digit number. */
+constexpr bool IsCatalogued(const char* name) {
+  const char prefix[] = "HostService";
+  int i = 0;
+  for (; prefix[i] != '\0'; ++i)
+    if (name[i] != prefix[i]) return true;
+  for (int digit = 0; digit < 3; ++digit, ++i)
+    if (name[i] < '0' || name[i] > '9') return true;
+  return name[i] != '\0';
+}
+constexpr int CountCatalogued() {
+  int n = 0;
+  for (const HostSlotInfo& info : kHostSlots) n += IsCatalogued(info.name);
+  return n;
+}
+/* Each contract is a catalogued slot's, one per slot, in slot order. */
+constexpr bool ContractsFollowSlots() {
+  int previous = -1;
+  for (const HostServiceInfo& service : kHostServices) {
+    if (service.slot <= previous || !IsCatalogued(kHostSlots[service.slot].name)) return false;
+    previous = service.slot;
+  }
+  return true;
+}
+}  // namespace gauge_abi_detail
+
+static_assert(!gauge_abi_detail::IsCatalogued("HostService042") && gauge_abi_detail::IsCatalogued("HostSendMessage") &&
+                  gauge_abi_detail::IsCatalogued("HostService42") && gauge_abi_detail::IsCatalogued("HostService0421"),
+              "uncatalogued slots are told by their names");
+static_assert(gauge_abi_detail::ContractsFollowSlots(), "one contract per catalogued slot, in slot order");
+static_assert(sizeof(kHostServices) / sizeof(kHostServices[0]) == size_t(gauge_abi_detail::CountCatalogued()),
+              "every catalogued slot has its contract");
+static_assert(sizeof(kHostServices) / sizeof(kHostServices[0]) == 18, "eighteen named services");
 
 #endif
