@@ -4,6 +4,7 @@
  *   gauge-host demo [--out DIR]              the same, elsewhere
  *   gauge-host run SCENARIO.json [--out DIR] [--plugins DIR]... [--assets DIR]... [--quiet] [--update-goldens]
  *                  [--allow-reports CODE,...] [--callback-timeout SECONDS] [--raw-addresses]
+ *                  [--chrome-trace FILE.json [--chrome-trace-clock simulated|wall]]
  *   gauge-host info PLUGIN [--plugins DIR]... [--assets DIR]...
  *   gauge-host --version
  *   gauge-host validate PLUGIN [--panel P.txt] [--only C]... [--skip C]... [--seed S] [--frames N]
@@ -158,6 +159,13 @@ int main(int argc, char** argv) {
   run->add_flag("--quiet", quiet, "No progress lines");
   run->add_flag("--update-goldens", options.updateGoldens,
                 "Write each golden-picture expectation's actual picture to its golden file instead of comparing");
+  std::string chromeTraceClock = "simulated";
+  run->add_option("--chrome-trace", options.chromeTracePath,
+                  "Also write the trace in the Trace Event JSON format that Perfetto and chrome://tracing open");
+  run->add_option("--chrome-trace-clock", chromeTraceClock,
+                  "Timestamps of --chrome-trace: simulated (frame N at N x 100 ms, the same on every target) or wall")
+      ->check(CLI::IsMember({"simulated", "wall"}))
+      ->capture_default_str();
   std::vector<std::string> allowedReports;
   double callbackTimeout = gauge_engine::kDefaultCallbackTimeoutMs / 1000.0;
   const auto addEngineOptions = [&](CLI::App* command) {
@@ -241,6 +249,7 @@ int main(int argc, char** argv) {
   settings.callbackTimeoutMs = int(callbackTimeout * 1000 + 0.5);
   options.engine = settings;
   options.progress = !quiet;
+  gauge_app::ParseChromeTraceClock(chromeTraceClock, &options.chromeTraceClock);
   for (const std::string& name : allowedReports) {
     gauge_host::ReportCode code;
     if (!gauge_host::ParseReportCode(name, &code)) {

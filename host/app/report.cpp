@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <variant>
 
 #include "text.h"
+#include "timeline_svg.h"
 
 namespace gauge_app {
 namespace {
@@ -114,6 +116,7 @@ class Page {
   void Summary();
   void Expectations();
   void Frames();
+  void Timeline();
 
   const ReportInput& in_;
   const ReportFrames& frames_;
@@ -232,6 +235,17 @@ void Page::Frames() {
   }
 }
 
+void Page::Timeline() {
+  if (in_.timeline == nullptr || in_.timeline->empty()) return;
+  std::set<int> failed, anchors;
+  for (const ReportExpectation& expectation : in_.expectations)
+    if (!expectation.passed && expectation.frame > 0) failed.insert(expectation.frame);
+  for (const ReportFrames::Entry& entry : frames_.entries())
+    if (entry.shown) anchors.insert(entry.frame);
+  Put("<h2>Timeline</h2>\n");
+  Put(in_.timeline->Html(failed, anchors));
+}
+
 std::string Page::Build() {
   Put("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>gauge-host: ");
   Text(in_.scenario->path);
@@ -242,6 +256,7 @@ std::string Page::Build() {
   Put("</h1>\n");
   Summary();
   Expectations();
+  Timeline();
   if (!in_.sheet.empty()) {
     Put("<h2>Contact sheet</h2>\n");
     Picture(in_.sheet, "every saved frame", false);

@@ -37,6 +37,8 @@
 
 namespace gauge_app {
 
+class ValueTimeline;
+
 /* One expectation as the run judged it; the picture names are files in the
  * output directory ("" when not written). */
 struct ReportExpectation {
@@ -143,6 +145,8 @@ struct ReportInput {
   std::string verdict;
   /* Error reports that fail the run (not allowed by --allow-reports). */
   size_t failingReports = 0;
+  /* The charts of the run's values (timeline_svg.h), finished; null: none. */
+  const ValueTimeline* timeline = nullptr;
 };
 
 std::string ReportHtml(const ReportInput& input);

@@ -162,6 +162,7 @@ class Runner : public gauge_engine::EngineListener {
    * it keeps only what the expectations and the summary need. */
   RunRecorder recorder_{scenario_, &gaugeNames_, options_.engine.rawAddresses};
   std::unique_ptr<gauge_output::OutputSet> set_;
+  std::unique_ptr<ChromeTrace> chrome_; /* --chrome-trace */
   int lastFrame_ = 0; /* the last frame the engine began */
   RunCounts counts_; /* of the whole run, once it is over */
   std::map<int, Captured> captured_;
@@ -204,6 +205,7 @@ bool Runner::OpenOutputs(std::string* error) {
 void Runner::Event(const gauge_host::TraceEvent& event) {
   using Kind = gauge_host::TraceEvent::Kind;
   recorder_.Write(event);
+  if (chrome_) chrome_->Add(event);
   if (event.kind == Kind::kFrame) {
     lastFrame_ = event.frame;
     const int frames = scenario_.frames;
@@ -431,6 +433,7 @@ void Runner::MakeReport() {
   ReportInput input;
   input.scenario = &scenario_;
   input.frames = &recorder_.frames();
+  input.timeline = &recorder_.timeline();
   input.gaugeNames = gaugeNames_;
   if (verdict_.fault()) input.verdict = verdict_.text;
   for (const gauge_host::Report& report : recorder_.reports()) input.failingReports += FailsTheRun(report);
@@ -581,6 +584,15 @@ int Runner::Run() {
   outcomes_.resize(scenario_.expectations.size());
   decided_.assign(scenario_.expectations.size(), false);
   for (size_t i = 0; i < outcomes_.size(); ++i) outcomes_[i].expectation = &scenario_.expectations[i];
+  if (!options_.chromeTracePath.empty()) {
+    std::string error;
+    chrome_ = ChromeTrace::Open(options_.chromeTracePath, options_.chromeTraceClock, scenario_,
+                                options_.engine.rawAddresses, &error);
+    if (!chrome_) {
+      Fail("--chrome-trace: " + error);
+      return kExitCannotRun;
+    }
+  }
 
   gauge_engine::SuperviseOptions supervise;
   supervise.program = options_.engine.workerProgram.empty() ? gauge_process::SelfPath() : options_.engine.workerProgram;
@@ -605,6 +617,10 @@ int Runner::Run() {
   MakeReport();
   MakeSummary();
   if (!WriteOutputs()) return kExitCannotRun;
+  if (chrome_ && !chrome_->Commit(&error)) {
+    Fail("--chrome-trace: " + error);
+    return kExitCannotRun;
+  }
   PrintSummary();
   if (verdict_.fault()) return kExitFault;
   for (const Outcome& outcome : outcomes_)

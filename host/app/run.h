@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "chrome_trace.h"
 #include "scenario.h"
 #include "settings.h"
 #include "trace.h"
@@ -49,6 +50,10 @@ struct RunOptions {
   bool updateGoldens = false;
   /* Error reports of these codes do not fail the run. */
   std::vector<gauge_host::ReportCode> allowedReports;
+  /* Also write the trace for trace viewers here (chrome_trace.h), once the
+   * outputs are written; "" for none. */
+  std::string chromeTracePath;
+  ChromeTraceClock chromeTraceClock = ChromeTraceClock::kSimulated;
 };
 
 /* The command line of the engine's worker for a run, and the worker's side:
