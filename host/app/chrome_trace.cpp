@@ -270,7 +270,6 @@ bool ChromeTrace::Commit(std::string* error) {
     metadata("thread_sort_index", track.pid, track.tid, {{"sort_index", track.tid}});
   }
   Json other;
-  other["scenario"] = scenario_.path;
   other["clock"] = clock_ == ChromeTraceClock::kSimulated ? "simulated" : "wall";
   if (clock_ == ChromeTraceClock::kSimulated) other["framePeriodUs"] = kFramePeriodUs;
   file_.Write("\n],\n\"displayTimeUnit\":\"ms\",\n\"otherData\":" + gauge_output::DumpJson(other) + "\n}\n");

@@ -1,7 +1,7 @@
 /* main.cpp - gauge-host, the stand-in host's command-line program.
  *
  *   gauge-host                               run the bundled demo, pictures and trace into ./out
- *   gauge-host demo [--out DIR]              the same, elsewhere
+ *   gauge-host demo [--out DIR] [--chrome-trace FILE.json]  the same, elsewhere
  *   gauge-host run SCENARIO.json [--out DIR] [--plugins DIR]... [--assets DIR]... [--quiet] [--update-goldens]
  *                  [--allow-reports CODE,...] [--callback-timeout SECONDS] [--raw-addresses]
  *                  [--chrome-trace FILE.json [--chrome-trace-clock simulated|wall]]
@@ -160,12 +160,15 @@ int main(int argc, char** argv) {
   run->add_flag("--update-goldens", options.updateGoldens,
                 "Write each golden-picture expectation's actual picture to its golden file instead of comparing");
   std::string chromeTraceClock = "simulated";
-  run->add_option("--chrome-trace", options.chromeTracePath,
-                  "Also write the trace in the Trace Event JSON format that Perfetto and chrome://tracing open");
-  run->add_option("--chrome-trace-clock", chromeTraceClock,
-                  "Timestamps of --chrome-trace: simulated (frame N at N x 100 ms, the same on every target) or wall")
-      ->check(CLI::IsMember({"simulated", "wall"}))
-      ->capture_default_str();
+  const auto addChromeTraceOptions = [&](CLI::App* command) {
+    command->add_option("--chrome-trace", options.chromeTracePath,
+                        "Also write the trace in the Trace Event JSON format that Perfetto and chrome://tracing open");
+    command->add_option("--chrome-trace-clock", chromeTraceClock,
+                        "Timestamps of --chrome-trace: simulated (frame N at N x 100 ms, the same on every target) or wall")
+        ->check(CLI::IsMember({"simulated", "wall"}))
+        ->capture_default_str();
+  };
+  addChromeTraceOptions(run);
   std::vector<std::string> allowedReports;
   double callbackTimeout = gauge_engine::kDefaultCallbackTimeoutMs / 1000.0;
   const auto addEngineOptions = [&](CLI::App* command) {
@@ -183,6 +186,7 @@ int main(int argc, char** argv) {
   CLI::App* demo = app.add_subcommand("demo", "Run the bundled demo (the default)");
   demo->add_option("--out", options.outDir, "Output directory (default out)");
   demo->add_flag("--quiet", quiet, "No progress lines");
+  addChromeTraceOptions(demo);
   addEngineOptions(demo);
   addSearchOptions(demo);
 
