@@ -242,7 +242,7 @@ void Page::Timeline() {
     if (!expectation.passed && expectation.frame > 0) failed.insert(expectation.frame);
   for (const ReportFrames::Entry& entry : frames_.entries())
     if (entry.shown) anchors.insert(entry.frame);
-  Put("<h2>Timeline</h2>\n");
+  Put("<h2 id=\"timeline\">Timeline</h2>\n");
   Put(in_.timeline->Html(failed, anchors));
 }
 

@@ -37,6 +37,14 @@ std::string ValueText(double value, bool integer) {
   return integer ? std::to_string(int64_t(value)) : RealText(value);
 }
 
+/* The same short enough for the axis ("-0.4", not "-0.4000000059604645"); the caption has it in full. */
+std::string AxisText(double value, bool integer) {
+  if (integer) return ValueText(value, true);
+  char text[32];
+  std::snprintf(text, sizeof text, "%.5g", value);
+  return text;
+}
+
 }  // namespace
 
 ValueTimeline::ValueTimeline(int frames)
@@ -148,9 +156,9 @@ std::string ValueTimeline::Chart(const Series& series, const std::set<int>& fail
          "\" height=\"" + Number(kHeight) + "\"/>";
   if (any) {
     svg += "<text x=\"" + Number(kLeft - 4) + "\" y=\"" + Number(kTop + 8) + "\" text-anchor=\"end\">" +
-           EscapeHtml(ValueText(hi, series.integer)) + "</text>";
+           EscapeHtml(AxisText(hi, series.integer)) + "</text>";
     svg += "<text x=\"" + Number(kLeft - 4) + "\" y=\"" + Number(kTop + kHeight) + "\" text-anchor=\"end\">" +
-           EscapeHtml(ValueText(lo, series.integer)) + "</text>";
+           EscapeHtml(AxisText(lo, series.integer)) + "</text>";
   }
   svg += "<text x=\"" + Number(kLeft) + "\" y=\"" + Number(kTop + kHeight + 17) + "\">frame 1</text>";
   svg += "<text x=\"" + Number(kLeft + kWidth) + "\" y=\"" + Number(kTop + kHeight + 17) +
@@ -213,6 +221,8 @@ std::string ValueTimeline::Html(const std::set<int>& failed, const std::set<int>
   if (columns_ < frames_)
     html += " (" + std::to_string(frames_) + " frames in " + std::to_string(columns_) +
             " columns: each column's bar spans its frames' smallest to largest value, the line joins their last)";
+  else
+    html += " (a thin bar: the value changed within its frame)";
   html += "; red lines: frames with a failed expectation; orange marks: clicks. A mark";
   if (frames_ <= kMaxDots) html += " or a dot";
   html += " links to its frame below.</p>\n";

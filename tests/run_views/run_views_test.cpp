@@ -318,7 +318,7 @@ std::map<std::string, Chart> Charts(const std::string& html) {
 /* Every link of the timeline leads to a frame the page has. */
 void ExpectLinksLand(const std::string& html) {
   const std::regex link("href=\"#(frame-[0-9]+)\"");
-  const size_t from = html.find("<h2>Timeline</h2>");
+  const size_t from = html.find("<h2 id=\"timeline\">Timeline</h2>");
   ASSERT_NE(from, std::string::npos);
   const std::string timeline = html.substr(from, html.find("<h2>", from + 1) - from);
   size_t links = 0;
