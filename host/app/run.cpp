@@ -586,6 +586,14 @@ int Runner::Run() {
   for (size_t i = 0; i < outcomes_.size(); ++i) outcomes_[i].expectation = &scenario_.expectations[i];
   if (!options_.chromeTracePath.empty()) {
     std::string error;
+    /* The output directory is replaced whole by the run, which would take the file with it. */
+    std::error_code code;
+    const auto where = std::filesystem::weakly_canonical(std::filesystem::u8path(options_.chromeTracePath), code).parent_path();
+    if (!code && where == std::filesystem::weakly_canonical(std::filesystem::u8path(options_.outDir), code) && !code) {
+      Fail("--chrome-trace: " + options_.chromeTracePath + " is inside the output directory " + options_.outDir +
+           ", which a run replaces whole: put it beside it");
+      return kExitCannotRun;
+    }
     chrome_ = ChromeTrace::Open(options_.chromeTracePath, options_.chromeTraceClock, scenario_,
                                 options_.engine.rawAddresses, &error);
     if (!chrome_) {

@@ -284,6 +284,7 @@ TEST_P(ChromeTraceUnwritten, NothingAppearsWhenTheRunCannotWrite) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChromeTraceUnwritten,
                          ::testing::Values(Unwritten{"NoSuchDirectory", "missing/trace.json", false},
+                                           Unwritten{"InsideTheOutputDirectory", "out/trace.json", false},
                                            Unwritten{"OutputsRefused", "trace.json", true}));
 
 /* ---- the report's timeline ------------------------------------------------------- */
