@@ -15,13 +15,6 @@ namespace {
 constexpr int kHostPid = 1;
 constexpr int kFramesTid = 1;
 
-std::string MessageText(const HostMessage& message) {
-  std::string text = gauge_host::FourCCText(message.id) + " " + gauge_host::FourCCText(message.dataTag);
-  if (message.dataType == kDataTypeInt) return text + " int " + std::to_string(message.intData);
-  if (message.dataType == kDataTypeReal) return text + " real " + RealText(message.realData);
-  return text + " type " + gauge_host::FourCCText(message.dataType);
-}
-
 std::string FrameName(int frame) { return frame <= 0 ? "loading" : "frame " + std::to_string(frame); }
 
 }  // namespace
@@ -85,16 +78,20 @@ void ChromeTrace::Instant(const std::string& name, const char* category, Track t
   Emit(std::move(event));
 }
 
-void ChromeTrace::StartFrame(int frame) {
+void ChromeTrace::CloseAll(const char* unfinished) {
   FlushService();
   while (!calls_.empty()) {
     Json end = Event("E", "", "call", calls_.back());
-    end["args"] = {{"unfinished", "the frame ended inside this call"}};
+    end["args"] = {{"unfinished", unfinished}};
     Emit(std::move(end));
     calls_.pop_back();
   }
   for (const auto& [track, open] : openFrames_) Emit(Event("E", FrameName(open), "frame", track));
   openFrames_.clear();
+}
+
+void ChromeTrace::StartFrame(int frame) {
+  CloseAll("the frame ended inside this call");
   frame_ = frame;
   if (clock_ == ChromeTraceClock::kSimulated) frameStart_ = int64_t(frame) * kFramePeriodUs;
   Json begin = Event("B", FrameName(frame), "frame", {kHostPid, kFramesTid});
@@ -119,6 +116,13 @@ void ChromeTrace::Enter(Track track, int frame) {
   begin["args"] = {{"frame", frame}};
   Emit(std::move(begin));
   openFrames_[track] = frame;
+}
+
+ChromeTrace::Track ChromeTrace::Place(const TraceEvent& event) {
+  FlushService();
+  const Track track = TrackOf(event);
+  Enter(track, event.frame);
+  return track;
 }
 
 void ChromeTrace::FlushService() {
@@ -162,9 +166,7 @@ void ChromeTrace::Add(const TraceEvent& event) {
       Values(event);
       return;
     case Kind::kCall: {
-      FlushService();
-      const Track track = TrackOf(event);
-      Enter(track, event.frame);
+      const Track track = Place(event);
       Json begin = Event("B", event.name, "call", track);
       begin["args"] = ArgsOf(event);
       Emit(std::move(begin));
@@ -184,9 +186,7 @@ void ChromeTrace::Add(const TraceEvent& event) {
       return;
     }
     case Kind::kService: {
-      FlushService();
-      const Track track = TrackOf(event);
-      Enter(track, event.frame);
+      const Track track = Place(event);
       Json slice = Event("X", event.name, "service", track);
       slice["dur"] = clock_ == ChromeTraceClock::kSimulated ? Json(1) : Json(0.001);
       slice["args"] = ArgsOf(event);
@@ -201,8 +201,7 @@ void ChromeTrace::Add(const TraceEvent& event) {
         (*service_)["args"][sent ? "sent" : "answered"] = MessageText(event.message);
         if (!sent) (*service_)["args"]["outcome"] = event.Arg("outcome");
       } else {
-        const Track track = TrackOf(event);
-        Enter(track, event.frame);
+        const Track track = Place(event);
         Instant(std::string(sent ? "message sent " : "message answered ") + MessageText(event.message), "message", track,
                 ArgsOf(event));
       }
@@ -218,16 +217,12 @@ void ChromeTrace::Add(const TraceEvent& event) {
           (*service_)["args"][std::string(arg.key.name())] = arg.value.ToText(rawAddresses_);
         FlushService();
       } else {
-        FlushService();
-        const Track track = TrackOf(event);
-        Enter(track, event.frame);
+        const Track track = Place(event);
         Instant("sound " + event.Arg("name"), "sound", track, ArgsOf(event));
       }
       return;
     case Kind::kReport: {
-      FlushService();
-      const Track track = TrackOf(event);
-      Enter(track, event.frame);
+      const Track track = Place(event);
       Json args = ArgsOf(event);
       args["severity"] = gauge_host::SeverityName(event.severity);
       args["code"] = gauge_host::ReportCodeName(event.code);
@@ -241,15 +236,7 @@ void ChromeTrace::Add(const TraceEvent& event) {
 
 bool ChromeTrace::Commit(std::string* error) {
   if (frame_ < 0) StartFrame(0);
-  FlushService();
-  while (!calls_.empty()) {
-    Json end = Event("E", "", "call", calls_.back());
-    end["args"] = {{"unfinished", "the run stopped inside this call"}};
-    Emit(std::move(end));
-    calls_.pop_back();
-  }
-  for (const auto& [track, open] : openFrames_) Emit(Event("E", FrameName(open), "frame", track));
-  openFrames_.clear();
+  CloseAll("the run stopped inside this call");
   /* The names of every track, and their order: the host first, then the plug-ins as loaded. */
   const auto metadata = [this](const char* name, int pid, int tid, Json args) {
     Json event;

@@ -88,9 +88,13 @@ class ChromeTrace {
       : clock_(clock), scenario_(scenario), rawAddresses_(rawAddresses), values_(scenario) {}
 
   Json Stamp();                 /* the next timestamp */
+  /* Ends every open call (args "unfinished": why) and frame slice. */
+  void CloseAll(const char* unfinished);
   void StartFrame(int frame);   /* closes every frame slice, opens the host's */
   Track TrackOf(const gauge_host::TraceEvent& event);
   void Enter(Track track, int frame); /* opens the track's frame slice when it has none */
+  /* The track of an event that starts something there: the service before it written, the frame entered. */
+  Track Place(const gauge_host::TraceEvent& event);
   void Emit(Json event);
   Json Event(const char* phase, const std::string& name, const char* category, Track track);
   Json ArgsOf(const gauge_host::TraceEvent& event) const;

@@ -467,6 +467,13 @@ std::string ReportHtml(const ReportInput& input) {
 
 std::string EscapeHtml(const std::string& text) { return gauge_output::EscapeHtml(text); }
 
+std::string MessageText(const HostMessage& message) {
+  std::string text = gauge_host::FourCCText(message.id) + " " + gauge_host::FourCCText(message.dataTag);
+  if (message.dataType == kDataTypeInt) return text + " int " + std::to_string(message.intData);
+  if (message.dataType == kDataTypeReal) return text + " real " + RealText(message.realData);
+  return text + " type " + gauge_host::FourCCText(message.dataType);
+}
+
 std::string RealText(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";

@@ -159,6 +159,10 @@ std::string EscapeHtml(const std::string& text);
  * -0.0 is "-0"). */
 std::string RealText(double value);
 
+/* A message record in one line, as failures and the Chrome trace show it:
+ * "getd AB_C real -0.29999999999999999", "setd swAB int 1". */
+std::string MessageText(const HostMessage& message);
+
 }  // namespace gauge_app
 
 #endif

@@ -56,13 +56,6 @@ bool SameValue(const DataValue& a, const DataValue& b) {
   return a.type == DataValue::Type::kInt ? a.intValue == b.intValue : SameReal(a.realValue, b.realValue);
 }
 
-std::string MessageText(const HostMessage& message) {
-  std::string text = gauge_host::FourCCText(message.id) + " " + gauge_host::FourCCText(message.dataTag);
-  if (message.dataType == kDataTypeInt) return text + " int " + std::to_string(message.intData);
-  if (message.dataType == kDataTypeReal) return text + " real " + RealText(message.realData);
-  return text + " type " + gauge_host::FourCCText(message.dataType);
-}
-
 std::string ExpectedText(const ExpectedMessage& message) {
   std::string text = gauge_host::FourCCText(message.id) + " " + gauge_host::FourCCText(message.tag);
   if (message.type) text += *message.type == kDataTypeInt ? " int" : " real";
