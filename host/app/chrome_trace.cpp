@@ -234,8 +234,11 @@ void ChromeTrace::Add(const TraceEvent& event) {
   }
 }
 
-bool ChromeTrace::Commit(std::string* error) {
+bool ChromeTrace::Commit(const std::string& verdict, std::string* error) {
   if (frame_ < 0) StartFrame(0);
+  FlushService();
+  if (!verdict.empty())
+    Instant("verdict", "verdict", calls_.empty() ? Track{kHostPid, kFramesTid} : calls_.back(), {{"verdict", verdict}});
   CloseAll("the run stopped inside this call");
   /* The names of every track, and their order: the host first, then the plug-ins as loaded. */
   const auto metadata = [this](const char* name, int pid, int tid, Json args) {

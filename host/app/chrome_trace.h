@@ -22,6 +22,8 @@
  *               unset, erased) is an instant there instead.
  *   clicks      an instant "click X,Y" inside the GaugeMouseClick call.
  *   reports     an instant on the track where they were made.
+ *   a fault     the calls it stopped end where the trace ends, marked
+ *               "unfinished", after an instant "verdict" inside the innermost.
  *
  * Timestamps (microseconds): with the simulated clock frame N starts at N x
  * kFramePeriodUs and every event after it one microsecond later than the one
@@ -75,8 +77,10 @@ class ChromeTrace {
                                            bool rawAddresses, std::string* error);
   void Add(const gauge_host::TraceEvent& event);
   /* Ends what is still open (a fault stops a run inside a call), names the
-   * tracks and puts the file in place. Once. */
-  bool Commit(std::string* error);
+   * tracks and puts the file in place. Once. verdict: how a fault stopped
+   * the run ("CRASHED: ..."), shown as an instant where it stopped; "" when
+   * the run ran to its end. */
+  bool Commit(const std::string& verdict, std::string* error);
 
  private:
   using Json = nlohmann::ordered_json;

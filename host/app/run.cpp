@@ -618,7 +618,7 @@ int Runner::Run() {
   MakeReport();
   MakeSummary();
   if (!WriteOutputs()) return kExitCannotRun;
-  if (chrome_ && !chrome_->Commit(&error)) {
+  if (chrome_ && !chrome_->Commit(verdict_.fault() ? verdict_.text : "", &error)) {
     Fail("--chrome-trace: " + error);
     return kExitCannotRun;
   }

@@ -257,6 +257,39 @@ TEST_F(RunViews, SimulatedClockGivesTheSameBytesEveryRunAndLeavesTheOtherOutputs
     EXPECT_TRUE(ReadText(dir_ / "plain" / file) == ReadText(dir_ / "one" / file)) << file << " changed with --chrome-trace";
 }
 
+/* The fault plug-in of the engine's tests is told what to do through the environment its worker inherits. */
+void SetFault(const std::string& fault) {
+#if defined(_WIN32)
+  _putenv_s("GAUGE_TEST_FAULT", fault.c_str());
+#else
+  if (fault.empty()) unsetenv("GAUGE_TEST_FAULT");
+  else setenv("GAUGE_TEST_FAULT", fault.c_str(), 1);
+#endif
+}
+
+TEST_F(RunViews, AFaultEndsTheCallsItStoppedAndSaysWhy) {
+  WriteText(dir_ / "panel.txt", "panel 40 20\ngauge engine_fault signature falt at 0 0 size 20 10 name f\nend\n");
+  SetFault("throw:DrawGauge:3");
+  const ProcessResult result = Run({{"frames", 5}}, {"--chrome-trace", "trace.json", "--plugins", GAUGE_FAULT_PLUGIN_DIR});
+  SetFault("");
+  ASSERT_EQ(result.exitCode, 3) << result.out << result.err;
+  const json doc = json::parse(ReadText(dir_ / "trace.json"));
+  TraceShape shape;
+  CheckTraceEvents(doc, &shape);
+  size_t unfinished = 0, verdicts = 0;
+  for (const json& e : doc["traceEvents"]) {
+    if (e["ph"] == "E" && e.contains("args") && e["args"].contains("unfinished")) ++unfinished;
+    if (e["ph"] == "i" && e["name"] == "verdict") {
+      ++verdicts;
+      EXPECT_THAT(e["args"]["verdict"].get<std::string>(), HasSubstr("DrawGauge, frame 3"));
+    }
+  }
+  EXPECT_EQ(unfinished, 1u);
+  EXPECT_EQ(verdicts, 1u);
+  ASSERT_FALSE(shape.hostFrames.empty());
+  EXPECT_EQ(shape.hostFrames.back(), "frame 3");
+}
+
 struct Unwritten {
   const char* label;
   std::string trace; /* where --chrome-trace points, relative to the scratch directory */
