@@ -89,6 +89,7 @@ void ValueTimeline::Add(const ValueChange& change) {
     Series series;
     series.vehicle = change.vehicle;
     series.name = change.name;
+    series.integer = true;
     series.columns.resize(size_t(columns_));
     /* Frames already past had no value of it. */
     for (int f = 1; f <= reached_; ++f) series.columns[size_t(ColumnOf(f))].gap = true;
@@ -97,7 +98,8 @@ void ValueTimeline::Add(const ValueChange& change) {
   }
   if (found->second == size_t(-1)) return;
   Series& series = series_[found->second];
-  series.integer = change.integer;
+  /* An int tag given a real once is charted as real. */
+  if (change.value) series.integer = series.integer && change.integer;
   series.current = change.value;
   /* A value that lasts less than its frame still widens its column's range. */
   if (change.frame >= 1 && change.frame <= frames_ && change.value && std::isfinite(*change.value)) {
@@ -128,7 +130,10 @@ std::string ValueTimeline::Chart(const Series& series, const std::set<int>& fail
       any = true;
     }
   const auto x = [this](int column) { return kLeft + (column + 0.5) * kWidth / columns_; };
-  const auto y = [&](double v) { return hi > lo ? kTop + kHeight * (1 - (v - lo) / (hi - lo)) : kTop + kHeight / 2; };
+  /* Halved first, so that the span of the largest doubles does not overflow. */
+  const auto y = [&](double v) {
+    return hi > lo ? kTop + kHeight * (1 - (v / 2 - lo / 2) / (hi / 2 - lo / 2)) : kTop + kHeight / 2;
+  };
   const auto firstFrame = [this](int column) { return int((int64_t(column) * frames_ + columns_ - 1) / columns_) + 1; };
   const auto lastFrame = [&](int column) { return column + 1 < columns_ ? firstFrame(column + 1) - 1 : frames_; };
   /* The frame a mark in this column links to: the first of its frames the page has. */

@@ -62,7 +62,7 @@ class ValueTimeline {
   struct Series {
     bool vehicle = false;
     std::string name;
-    bool integer = false;
+    bool integer = false; /* every value it had was an int */
     std::optional<double> current;
     std::vector<Column> columns;
   };
