@@ -258,14 +258,7 @@ TEST_F(RunViews, SimulatedClockGivesTheSameBytesEveryRunAndLeavesTheOtherOutputs
 }
 
 /* The fault plug-in of the engine's tests is told what to do through the environment its worker inherits. */
-void SetFault(const std::string& fault) {
-#if defined(_WIN32)
-  _putenv_s("GAUGE_TEST_FAULT", fault.c_str());
-#else
-  if (fault.empty()) unsetenv("GAUGE_TEST_FAULT");
-  else setenv("GAUGE_TEST_FAULT", fault.c_str(), 1);
-#endif
-}
+void SetFault(const std::string& fault) { SetEnvironment("GAUGE_TEST_FAULT", fault); }
 
 TEST_F(RunViews, AFaultEndsTheCallsItStoppedAndSaysWhy) {
   WriteText(dir_ / "panel.txt", "panel 40 20\ngauge engine_fault signature falt at 0 0 size 20 10 name f\nend\n");
