@@ -162,8 +162,9 @@ std::string ValueTimeline::Chart(const Series& series, const std::set<int>& fail
   if (any) {
     svg += "<text x=\"" + Number(kLeft - 4) + "\" y=\"" + Number(kTop + 8) + "\" text-anchor=\"end\">" +
            EscapeHtml(AxisText(hi, series.integer)) + "</text>";
-    svg += "<text x=\"" + Number(kLeft - 4) + "\" y=\"" + Number(kTop + kHeight) + "\" text-anchor=\"end\">" +
-           EscapeHtml(AxisText(lo, series.integer)) + "</text>";
+    if (hi > lo)
+      svg += "<text x=\"" + Number(kLeft - 4) + "\" y=\"" + Number(kTop + kHeight) + "\" text-anchor=\"end\">" +
+             EscapeHtml(AxisText(lo, series.integer)) + "</text>";
   }
   svg += "<text x=\"" + Number(kLeft) + "\" y=\"" + Number(kTop + kHeight + 17) + "\">frame 1</text>";
   svg += "<text x=\"" + Number(kLeft + kWidth) + "\" y=\"" + Number(kTop + kHeight + 17) +
