@@ -1,10 +1,12 @@
 /* main.cpp - gauge-host, the stand-in host's command-line program.
  *
  *   gauge-host                               run the bundled demo, pictures and trace into ./out
- *   gauge-host demo [--out DIR]              the same, elsewhere
+ *   gauge-host demo [--out DIR] [--chrome-trace FILE.json]  the same, elsewhere
  *   gauge-host run SCENARIO.json [--out DIR] [--plugins DIR]... [--assets DIR]... [--quiet]
  *                  [--update-goldens[=missing|changed|all]] [--only-golden PATH]... [--remove-stale-goldens]
+ *                  [--chrome-trace FILE.json [--chrome-trace-clock simulated|wall]]
  *                  [--allow-reports CODE,...] [--callback-timeout SECONDS] [--raw-addresses]
+ *                  [--chrome-trace FILE.json [--chrome-trace-clock simulated|wall]]
  *   gauge-host info PLUGIN [--plugins DIR]... [--assets DIR]...
  *   gauge-host --version
  *   gauge-host validate PLUGIN [--panel P.txt] [--only C]... [--skip C]... [--seed S] [--frames N]
@@ -141,6 +143,16 @@ int main(int argc, char** argv) {
       ->allow_extra_args(false);
   run->add_flag("--remove-stale-goldens", options.removeStaleGoldens,
                 "Remove the PNGs beside the goldens that no expectation uses");
+  std::string chromeTraceClock = "simulated";
+  const auto addChromeTraceOptions = [&](CLI::App* command) {
+    command->add_option("--chrome-trace", options.chromeTracePath,
+                        "Also write the trace in the Trace Event JSON format that Perfetto and chrome://tracing open");
+    command->add_option("--chrome-trace-clock", chromeTraceClock,
+                        "Timestamps of --chrome-trace: simulated (frame N at N x 100 ms, the same on every target) or wall")
+        ->check(CLI::IsMember({"simulated", "wall"}))
+        ->capture_default_str();
+  };
+  addChromeTraceOptions(run);
   std::vector<std::string> allowedReports;
   double callbackTimeout = gauge_engine::kDefaultCallbackTimeoutMs / 1000.0;
   const auto addEngineOptions = [&](CLI::App* command) {
@@ -158,6 +170,7 @@ int main(int argc, char** argv) {
   CLI::App* demo = app.add_subcommand("demo", "Run the bundled demo (the default)");
   demo->add_option("--out", options.outDir, "Output directory (default out)");
   demo->add_flag("--quiet", quiet, "No progress lines");
+  addChromeTraceOptions(demo);
   addEngineOptions(demo);
   addSearchOptions(demo);
 
@@ -224,6 +237,7 @@ int main(int argc, char** argv) {
   settings.callbackTimeoutMs = int(callbackTimeout * 1000 + 0.5);
   options.engine = settings;
   options.progress = !quiet;
+  gauge_app::ParseChromeTraceClock(chromeTraceClock, &options.chromeTraceClock);
   for (const std::string& name : allowedReports) {
     gauge_host::ReportCode code;
     if (!gauge_host::ParseReportCode(name, &code)) {

@@ -282,23 +282,58 @@ FILE* CreateTemporary(const std::string& path, std::string* temporary) {
 
 }  // namespace
 
-bool WriteFileAtomic(const std::string& path, std::span<const uint8_t> bytes, std::string* error) {
-  std::string temporary;
-  FILE* file = CreateTemporary(path, &temporary);
-  if (!file) return FailWith(error, path, "cannot create " + temporary + ": " + std::strerror(errno));
-  bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  written = std::fflush(file) == 0 && written;
-  written = std::fclose(file) == 0 && written;
-  if (!written) {
-    std::remove(temporary.c_str());
-    return FailWith(error, path, "write to " + temporary + " failed");
-  }
-  if (!ReplaceFile(temporary, path)) {
-    std::string reason = std::strerror(errno);
-    std::remove(temporary.c_str());
-    return FailWith(error, path, "cannot replace with " + temporary + ": " + reason);
+AtomicFileWriter::~AtomicFileWriter() { Discard(); }
+
+void AtomicFileWriter::Discard() {
+  if (file_ != nullptr) std::fclose(file_);
+  if (!temporary_.empty()) std::remove(temporary_.c_str());
+  file_ = nullptr;
+  temporary_.clear();
+}
+
+bool AtomicFileWriter::Open(const std::string& path, std::string* error) {
+  Discard();
+  path_ = path;
+  failed_ = false;
+  file_ = CreateTemporary(path, &temporary_);
+  if (file_ == nullptr) {
+    const std::string reason = std::strerror(errno), tried = temporary_;
+    temporary_.clear();
+    return FailWith(error, path, "cannot create " + tried + ": " + reason);
   }
   return true;
+}
+
+bool AtomicFileWriter::Write(std::string_view bytes) {
+  if (file_ == nullptr || failed_) return false;
+  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) failed_ = true;
+  return !failed_;
+}
+
+bool AtomicFileWriter::Commit(std::string* error) {
+  if (file_ == nullptr) return FailWith(error, path_, "not open");
+  bool written = !failed_ && std::fflush(file_) == 0;
+  written = std::fclose(file_) == 0 && written;
+  file_ = nullptr;
+  const std::string temporary = temporary_;
+  if (!written) {
+    Discard();
+    return FailWith(error, path_, "write to " + temporary + " failed");
+  }
+  if (!ReplaceFile(temporary, path_)) {
+    const std::string reason = std::strerror(errno);
+    Discard();
+    return FailWith(error, path_, "cannot replace with " + temporary + ": " + reason);
+  }
+  temporary_.clear();
+  return true;
+}
+
+bool WriteFileAtomic(const std::string& path, std::span<const uint8_t> bytes, std::string* error) {
+  AtomicFileWriter file;
+  if (!file.Open(path, error)) return false;
+  file.Write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return file.Commit(error);
 }
 
 }  // namespace gauge_formats

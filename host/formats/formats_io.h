@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string>
 #include <string_view>
@@ -80,6 +81,31 @@ bool PathExists(const std::string& path);
  * then renamed over path. On failure path is left as it was and the temporary
  * file is removed. */
 bool WriteFileAtomic(const std::string& path, std::span<const uint8_t> bytes, std::string* error);
+
+/* A file written piece by piece that appears at path only when Commit says
+ * so, whole: the pieces go into a temporary file beside path (made as
+ * WriteFileAtomic makes its own), which Commit flushes and renames over
+ * path. Destroyed without a successful Commit, it removes the temporary file
+ * and path stays as it was. For writers that stream more than they want to
+ * hold (a trace of a long run). One thread uses it; the caller owns it. */
+class AtomicFileWriter {
+ public:
+  AtomicFileWriter() = default;
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+  /* Creates the temporary file; false with *error "path: why" when it cannot. */
+  bool Open(const std::string& path, std::string* error);
+  /* False once a write failed (later writes are dropped; Commit then fails). */
+  bool Write(std::string_view bytes);
+  bool Commit(std::string* error);
+
+ private:
+  void Discard();
+  std::string path_, temporary_;
+  std::FILE* file_ = nullptr;
+  bool failed_ = false;
+};
 
 /* ---- paths in either separator ('/' or '\\'); the host core and the
  * front-ends take theirs from here ---- */

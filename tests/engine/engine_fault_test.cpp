@@ -31,14 +31,7 @@ constexpr bool kWindows = false;
 #endif
 const std::string kPluginFile = std::string("engine_fault") + GAUGE_TEST_PLUGIN_SUFFIX;
 
-void SetFault(const std::string& fault) {
-#if defined(_WIN32)
-  _putenv_s("GAUGE_TEST_FAULT", fault.c_str());
-#else
-  if (fault.empty()) unsetenv("GAUGE_TEST_FAULT");
-  else setenv("GAUGE_TEST_FAULT", fault.c_str(), 1);
-#endif
-}
+void SetFault(const std::string& fault) { SetEnvironment("GAUGE_TEST_FAULT", fault); }
 
 class EngineRun : public ::testing::Test {
  protected:

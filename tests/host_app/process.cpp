@@ -31,6 +31,15 @@ unsigned long CurrentProcessId() {
 #endif
 }
 
+void SetEnvironment(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name.c_str(), value.c_str());
+#else
+  if (value.empty()) unsetenv(name.c_str());
+  else setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
 namespace {
 
 /* Output goes through files rather than pipes, so a chatty child can never

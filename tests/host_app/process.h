@@ -30,6 +30,10 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
  * (two build directories) never meet. */
 unsigned long CurrentProcessId();
 
+/* Sets (or, with an empty value, removes) a variable of this process's
+ * environment, which the programs it runs from then on inherit. */
+void SetEnvironment(const std::string& name, const std::string& value);
+
 /* The whole file, byte for byte ("" when it cannot be read): how RunProcess
  * collects the child's output, and how tests read the files it leaves. */
 std::string ReadText(const std::filesystem::path& path);

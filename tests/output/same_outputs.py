@@ -7,7 +7,8 @@ Windows gauge-host with the .dll plug-ins (under Wine) write the same bytes.
 
 Runs two scenarios on both targets and compares every file of the output
 directory byte for byte (trace.jsonl, summary.json, report.html, every
-picture), and what each run printed: the bundled demo, and a scenario
+picture), the Trace Event file of --chrome-trace (simulated clock) beside
+it, and what each run printed: the bundled demo, and a scenario
 generated from a fixed seed that sets data, answer settings and vehicle
 values to awkward numbers (negative zero, NaN, 0.1 + 0.2, the largest
 doubles, values past the gauges' limits) and clicks every part of both
@@ -153,9 +154,16 @@ def main():
                 shutil.copy(Path(args.demo) / "panel.txt", place / "panel.txt")
                 (place / "scenario.json").write_text(json.dumps(scenario, indent=2))
                 host = [args.native] if target == "native" else [args.wine, args.windows]
-                results[target] = run(host + ["run", "scenario.json", "--out", "out", "--quiet"], place, env)
-            problems += compare(label, work / label.replace(" ", "-") / "native" / "out",
-                                work / label.replace(" ", "-") / "windows" / "out", results["native"], results["windows"])
+                results[target] = run(host + ["run", "scenario.json", "--out", "out", "--quiet",
+                                              "--chrome-trace", "trace-events.json"], place, env)
+            base = work / label.replace(" ", "-")
+            problems += compare(label, base / "native" / "out", base / "windows" / "out", results["native"],
+                                results["windows"])
+            events = [base / target / "trace-events.json" for target in ("native", "windows")]
+            if not all(path.exists() for path in events):
+                problems.append(f"{label}: --chrome-trace wrote no trace-events.json")
+            elif events[0].read_bytes() != events[1].read_bytes():
+                problems.append(f"{label}: {first_difference('trace-events.json', events[0].read_bytes(), events[1].read_bytes())}")
     finally:
         if not args.work:
             shutil.rmtree(work, ignore_errors=True)

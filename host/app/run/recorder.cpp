@@ -8,7 +8,10 @@ using gauge_host::SoundEvent;
 using gauge_host::TraceEvent;
 
 RunRecorder::RunRecorder(const Scenario& scenario, const std::vector<std::string>* gaugeNames, bool rawAddresses)
-    : rawAddresses_(rawAddresses), frames_(std::make_unique<ReportFrames>(scenario, gaugeNames)) {
+    : rawAddresses_(rawAddresses),
+      frames_(std::make_unique<ReportFrames>(scenario, gaugeNames)),
+      values_(scenario),
+      timeline_(scenario.frames) {
   for (const Expectation& expectation : scenario.expectations)
     if (expectation.kind == Expectation::Kind::kMessages || expectation.kind == Expectation::Kind::kSounds)
       keptFrames_.insert(expectation.frame);
@@ -37,6 +40,9 @@ void RunRecorder::AddMessage(const MessageExchange& exchange) {
 void RunRecorder::Write(const TraceEvent& event) {
   if (finished_) return; /* the outputs are closed; nothing after shutdown belongs to the run */
   Line(event);
+  values_.Add(event, &changes_);
+  for (const ValueChange& change : changes_) timeline_.Add(change);
+  if (event.kind == TraceEvent::Kind::kCall && event.name == "GaugeMouseClick") timeline_.Click(event.frame);
   /* A message's answer, when it has one, is the event right after it. */
   if (sent_) {
     const bool answer = event.kind == TraceEvent::Kind::kMessageAnswered;
@@ -66,6 +72,7 @@ void RunRecorder::Finish() {
   if (sent_) AddMessage(gauge_host::ExchangeOf(*sent_, nullptr));
   sent_.reset();
   frames_->Finish();
+  timeline_.Finish();
   finished_ = true;
   stream_ = nullptr;
 }

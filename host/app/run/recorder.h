@@ -33,6 +33,8 @@
 #include "output/output_set.h"
 #include "app/run/report.h"
 #include "app/run/scenario.h"
+#include "app/run/run_values.h"
+#include "app/run/timeline_svg.h"
 
 namespace gauge_app {
 
@@ -56,6 +58,8 @@ class RunRecorder : public gauge_host::TraceSink {
   /* Every report of the run, in order. */
   const std::vector<gauge_host::Report>& reports() const { return reports_; }
   const ReportFrames& frames() const { return *frames_; }
+  /* The values of the run's tags and vehicle queries frame by frame, for the report's charts. */
+  const ValueTimeline& timeline() const { return timeline_; }
 
  private:
   void Line(const gauge_host::TraceEvent& event);
@@ -71,6 +75,9 @@ class RunRecorder : public gauge_host::TraceSink {
   std::map<int, std::vector<gauge_host::MessageExchange>> messages_;
   std::map<int, std::vector<gauge_host::SoundEvent>> sounds_;
   std::vector<gauge_host::Report> reports_;
+  RunValues values_;
+  std::vector<ValueChange> changes_;
+  ValueTimeline timeline_;
 };
 
 }  // namespace gauge_app

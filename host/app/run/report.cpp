@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <variant>
 
 #include "output/text.h"
+#include "app/run/timeline_svg.h"
 
 namespace gauge_app {
 namespace {
@@ -131,6 +133,7 @@ class Page {
   void Summary();
   void Expectations();
   void Frames();
+  void Timeline();
 
   const ReportInput& in_;
   const ReportFrames& frames_;
@@ -275,6 +278,17 @@ void Page::Frames() {
   }
 }
 
+void Page::Timeline() {
+  if (in_.timeline == nullptr || in_.timeline->empty()) return;
+  std::set<int> failed, anchors;
+  for (const ReportExpectation& expectation : in_.expectations)
+    if (!expectation.passed && expectation.frame > 0) failed.insert(expectation.frame);
+  for (const ReportFrames::Entry& entry : frames_.entries())
+    if (entry.shown) anchors.insert(entry.frame);
+  Put("<h2 id=\"timeline\">Timeline</h2>\n");
+  Put(in_.timeline->Html(failed, anchors));
+}
+
 std::string Page::Build() {
   Put("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>gauge-host: ");
   Text(in_.scenario->path);
@@ -285,6 +299,7 @@ std::string Page::Build() {
   Put("</h1>\n");
   Summary();
   Expectations();
+  Timeline();
   if (!in_.sheet.empty()) {
     Put("<h2>Contact sheet</h2>\n");
     Picture(in_.sheet, "every saved frame", false);
@@ -494,6 +509,13 @@ std::string ReportHtml(const ReportInput& input) {
 }
 
 std::string EscapeHtml(const std::string& text) { return gauge_output::EscapeHtml(text); }
+
+std::string MessageText(const HostMessage& message) {
+  std::string text = gauge_host::FourCCText(message.id) + " " + gauge_host::FourCCText(message.dataTag);
+  if (message.dataType == kDataTypeInt) return text + " int " + std::to_string(message.intData);
+  if (message.dataType == kDataTypeReal) return text + " real " + RealTextShortest(message.realData);
+  return text + " type " + gauge_host::FourCCText(message.dataType);
+}
 
 std::string RealTextShortest(double value) {
   if (std::isnan(value)) return "nan";

@@ -38,6 +38,8 @@
 
 namespace gauge_app {
 
+class ValueTimeline;
+
 /* One expectation as the run judged it; the picture names are files in the
  * output directory ("" when not written). */
 struct ReportExpectation {
@@ -144,6 +146,8 @@ struct ReportInput {
   std::string verdict;
   /* Error reports that fail the run (not allowed by --allow-reports). */
   size_t failingReports = 0;
+  /* The charts of the run's values (timeline_svg.h), finished; null: none. */
+  const ValueTimeline* timeline = nullptr;
 };
 
 std::string ReportHtml(const ReportInput& input);
@@ -156,6 +160,10 @@ std::string EscapeHtml(const std::string& text);
  * -0.0 is "-0"), for texts people read. The trace writes every real with 17
  * digits instead ("0.29999999999999999" for 0.3), as TraceValue::ToText does. */
 std::string RealTextShortest(double value);
+
+/* A message record in one line, as failures and the Chrome trace show it:
+ * "getd AB_C real -0.29999999999999999", "setd swAB int 1". */
+std::string MessageText(const HostMessage& message);
 
 }  // namespace gauge_app
 

@@ -48,13 +48,6 @@ std::string ValueText(const DataValue& value) {
   return value.type == DataValue::Type::kInt ? "int " + std::to_string(value.intValue) : "real " + RealTextShortest(value.realValue);
 }
 
-std::string MessageText(const HostMessage& message) {
-  std::string text = gauge_host::FourCCText(message.id) + " " + gauge_host::FourCCText(message.dataTag);
-  if (message.dataType == kDataTypeInt) return text + " int " + std::to_string(message.intData);
-  if (message.dataType == kDataTypeReal) return text + " real " + RealTextShortest(message.realData);
-  return text + " type " + gauge_host::FourCCText(message.dataType);
-}
-
 std::string ExpectedText(const ExpectedMessage& message) {
   std::string text = gauge_host::FourCCText(message.id) + " " + gauge_host::FourCCText(message.tag);
   if (message.type) text += *message.type == kDataTypeInt ? " int" : " real";
@@ -159,6 +152,7 @@ class Runner : public gauge_engine::EngineListener {
    * it keeps only what the expectations and the summary need. */
   RunRecorder recorder_{scenario_, &gaugeNames_, options_.engine.rawAddresses};
   std::unique_ptr<gauge_output::OutputSet> set_;
+  std::unique_ptr<ChromeTrace> chrome_; /* --chrome-trace */
   int lastFrame_ = 0; /* the last frame the engine began */
   RunCounts counts_; /* of the whole run, once it is over */
   std::map<int, Captured> captured_;
@@ -203,6 +197,7 @@ bool Runner::OpenOutputs(std::string* error) {
 void Runner::Event(const gauge_host::TraceEvent& event) {
   using Kind = gauge_host::TraceEvent::Kind;
   recorder_.Write(event);
+  if (chrome_) chrome_->Add(event);
   if (event.kind == Kind::kFrame) {
     lastFrame_ = event.frame;
     const int frames = scenario_.frames;
@@ -497,6 +492,7 @@ void Runner::MakeReport() {
   ReportInput input;
   input.scenario = &scenario_;
   input.frames = &recorder_.frames();
+  input.timeline = &recorder_.timeline();
   input.gaugeNames = gaugeNames_;
   if (verdict_.fault()) input.verdict = verdict_.text;
   for (const gauge_host::Report& report : recorder_.reports()) input.failingReports += FailsTheRun(report);
@@ -659,6 +655,23 @@ int Runner::Run() {
   decided_.assign(scenario_.expectations.size(), false);
   for (size_t i = 0; i < outcomes_.size(); ++i) outcomes_[i].expectation = &scenario_.expectations[i];
   if (!CheckGoldenOptions()) return kExitCannotRun;
+  if (!options_.chromeTracePath.empty()) {
+    std::string error;
+    /* The output directory is replaced whole by the run, which would take the file with it. */
+    std::error_code code;
+    const auto where = std::filesystem::weakly_canonical(std::filesystem::u8path(options_.chromeTracePath), code).parent_path();
+    if (!code && where == std::filesystem::weakly_canonical(std::filesystem::u8path(options_.outDir), code) && !code) {
+      Fail("--chrome-trace: " + options_.chromeTracePath + " is inside the output directory " + options_.outDir +
+           ", which a run replaces whole: put it beside it");
+      return kExitCannotRun;
+    }
+    chrome_ = ChromeTrace::Open(options_.chromeTracePath, options_.chromeTraceClock, scenario_,
+                                options_.engine.rawAddresses, &error);
+    if (!chrome_) {
+      Fail("--chrome-trace: " + error);
+      return kExitCannotRun;
+    }
+  }
 
   gauge_engine::SuperviseOptions supervise;
   supervise.program = options_.engine.workerProgram.empty() ? gauge_process::SelfPath() : options_.engine.workerProgram;
@@ -684,6 +697,10 @@ int Runner::Run() {
   MakeReport();
   MakeSummary();
   if (!WriteOutputs()) return kExitCannotRun;
+  if (chrome_ && !chrome_->Commit(verdict_.fault() ? verdict_.text : "", &error)) {
+    Fail("--chrome-trace: " + error);
+    return kExitCannotRun;
+  }
   PrintSummary();
   if (verdict_.fault()) return kExitFault;
   for (const Outcome& outcome : outcomes_)

@@ -28,6 +28,7 @@
 #include "app/run/scenario.h"
 #include "engine/settings.h"
 #include "core/trace.h"
+#include "app/run/chrome_trace.h"
 
 namespace gauge_app {
 
@@ -60,6 +61,10 @@ struct RunOptions {
   std::vector<std::string> commandWords = {"gauge-host"};
   /* Error reports of these codes do not fail the run. */
   std::vector<gauge_host::ReportCode> allowedReports;
+  /* Also write the trace for trace viewers here (chrome_trace.h), once the
+   * outputs are written; "" for none. */
+  std::string chromeTracePath;
+  ChromeTraceClock chromeTraceClock = ChromeTraceClock::kSimulated;
 };
 
 /* The command line of the engine's worker for a run, and the worker's side:
