@@ -74,6 +74,31 @@ foreach(file bin/gauge-host bin/gauge-host.exe bin/gauge-host-worker bin/gauge-h
     message(FATAL_ERROR "the installed SDK lacks ${file}")
   endif()
 endforeach()
+# Whatever the installed authoring guide names under the prefix is there: its
+# paths under ~/gauge-sdk/ (the prefix it installs into) and under
+# share/gauge-sdk/, up to the first character that cannot be a path's.
+set(guide "${prefix}/share/doc/gauge-sdk/gauge-authoring.md")
+file(READ "${guide}" text)
+string(REGEX MATCHALL "(~/gauge-sdk/|share/gauge-sdk/)[^] \t\n`'\"(),;<>|*]*" named "${text}")
+set(checked "")
+foreach(path IN LISTS named)
+  string(REGEX REPLACE "^~/gauge-sdk/" "" path "${path}")
+  string(REGEX REPLACE "[.:]+$" "" path "${path}")
+  if(NOT EXISTS "${prefix}/${path}")
+    message(FATAL_ERROR "${guide} names ${path}, which the installed SDK lacks")
+  endif()
+  list(APPEND checked "${path}")
+endforeach()
+list(REMOVE_DUPLICATES checked)
+# The paths the C authors are sent to must be among those found, or the pattern missed them.
+foreach(path share/gauge-sdk/examples/c_gauge/flaps.c share/gauge-sdk/examples/c_gauge/golden/frame-0003.png
+             share/gauge-sdk/examples/service_examples.cpp bin/gauge-host)
+  if(NOT path IN_LIST checked)
+    message(FATAL_ERROR "the paths found in ${guide} lack ${path}: ${checked}")
+  endif()
+endforeach()
+list(LENGTH checked count)
+message(STATUS "the guide's ${count} paths under the prefix: all installed")
 run("gauge-host --version" COMMAND "${prefix}/bin/gauge-host" --version)
 if(NOT run_output MATCHES "SDK version 200")
   message(FATAL_ERROR "gauge-host --version printed: ${run_output}")
