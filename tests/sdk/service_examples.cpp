@@ -178,7 +178,7 @@ void GAUGE_CALL DrawGauge(ObjectRecord* object, Surface* surface) {
   GaugeInstance* gauge = InstanceOf<GaugeInstance>(object);
   if (gauge == nullptr) return; /* nothing handed back: the panel keeps what it showed */
   DrawFace(surface, GetSwitch(&gauge->message));
-  DrawSetting(surface, SendGetReal(&gauge->message, MakeFourCC("AB_C")));
+  DrawSetting(surface, -SendGetReal(&gauge->message, MakeFourCC("AB_C"))); /* the host keeps it negated */
   HostBlitSurface(surface); /* once, when the picture is complete */
 }
 // [example end]
