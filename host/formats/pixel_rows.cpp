@@ -1,0 +1,89 @@
+/* pixel_rows.cpp - the opaque copy and the coverage blend, in SSE2 with a scalar tail. */
+
+#include "formats/pixel_rows.h"
+
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "formats/font_file.h"
+
+namespace gauge_formats {
+
+namespace {
+constexpr uint32_t kColourBits = 0x00FFFFFFu;
+}  // namespace
+
+void CopyOpaqueRowScalar(uint32_t* to, const uint32_t* from, size_t count) {
+  for (size_t i = 0; i < count; ++i) to[i] = from[i] & kColourBits;
+}
+
+void BlendCoverageRowScalar(uint32_t* line, const uint8_t* coverage, uint32_t colour, size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    if (coverage[i] != 0) line[i] = BlendCoverage(line[i], colour, coverage[i]);
+}
+
+#if defined(__SSE2__)
+
+void CopyOpaqueRow(uint32_t* to, const uint32_t* from, size_t count) {
+  const __m128i mask = _mm_set1_epi32(int(kColourBits));
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_and_si128(words, mask));
+  }
+  CopyOpaqueRowScalar(to + i, from + i, count - i);
+}
+
+namespace {
+
+/* BlendCoverage on 8 channels of 16 bits (two pixels): colour * c + under *
+ * (255 - c) + 127 is at most 65152, so it fits a lane unsigned, and
+ * (x * 0x8081) >> 23 equals x / 255 for every x below 65536, so the quotient
+ * is the scalar one exactly. */
+__m128i BlendLanes(__m128i under, __m128i colour, __m128i cover) {
+  const __m128i inverse = _mm_sub_epi16(_mm_set1_epi16(255), cover);
+  __m128i sum = _mm_add_epi16(_mm_mullo_epi16(colour, cover), _mm_mullo_epi16(under, inverse));
+  sum = _mm_add_epi16(sum, _mm_set1_epi16(127));
+  return _mm_srli_epi16(_mm_mulhi_epu16(sum, _mm_set1_epi16(int16_t(0x8081))), 7);
+}
+
+}  // namespace
+
+void BlendCoverageRow(uint32_t* line, const uint8_t* coverage, uint32_t colour, size_t count) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i colourLanes = _mm_unpacklo_epi8(_mm_set1_epi32(int(colour)), zero);
+  const __m128i mask = _mm_set1_epi32(int(kColourBits));
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    uint32_t four;
+    std::memcpy(&four, coverage + i, sizeof four);
+    if (four == 0) continue; /* the gaps between and around strokes */
+    /* Each pixel's coverage byte in all four of its bytes, then widened to 16 bits. */
+    __m128i cover = _mm_cvtsi32_si128(int(four));
+    cover = _mm_unpacklo_epi8(cover, cover);
+    cover = _mm_unpacklo_epi16(cover, cover);
+    const __m128i under = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + i));
+    const __m128i low = BlendLanes(_mm_unpacklo_epi8(under, zero), colourLanes, _mm_unpacklo_epi8(cover, zero));
+    const __m128i high = BlendLanes(_mm_unpackhi_epi8(under, zero), colourLanes, _mm_unpackhi_epi8(cover, zero));
+    const __m128i blended = _mm_and_si128(_mm_packus_epi16(low, high), mask);
+    const __m128i uncovered = _mm_cmpeq_epi32(cover, zero);
+    const __m128i result = _mm_or_si128(_mm_and_si128(uncovered, under), _mm_andnot_si128(uncovered, blended));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(line + i), result);
+  }
+  BlendCoverageRowScalar(line + i, coverage + i, colour, count - i);
+}
+
+#else
+
+/* A target without SSE2 draws with the definitions themselves. */
+void CopyOpaqueRow(uint32_t* to, const uint32_t* from, size_t count) { CopyOpaqueRowScalar(to, from, count); }
+void BlendCoverageRow(uint32_t* line, const uint8_t* coverage, uint32_t colour, size_t count) {
+  BlendCoverageRowScalar(line, coverage, colour, count);
+}
+
+#endif
+
+}  // namespace gauge_formats
