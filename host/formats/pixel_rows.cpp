@@ -6,6 +6,10 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#elif defined(__i386__) || defined(__x86_64__)
+/* Both targets take SSE2 as their baseline (cmake adds -msse2 for 32-bit x86);
+ * an x86 build without it has lost that flag, which must not go unnoticed. */
+#error "x86 builds of gauge_formats need SSE2"
 #endif
 
 #include "formats/font_file.h"
@@ -64,22 +68,33 @@ void BlendCoverageRow(uint32_t* line, const uint8_t* coverage, uint32_t colour, 
   const __m128i zero = _mm_setzero_si128();
   const __m128i colourLanes = _mm_unpacklo_epi8(_mm_set1_epi32(int(colour)), zero);
   const __m128i mask = _mm_set1_epi32(int(kColourBits));
-  size_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    uint32_t four;
-    std::memcpy(&four, coverage + i, sizeof four);
-    if (four == 0) continue; /* the gaps between and around strokes */
-    /* Each pixel's coverage byte in all four of its bytes, then widened to 16 bits. */
-    __m128i cover = _mm_cvtsi32_si128(int(four));
-    cover = _mm_unpacklo_epi8(cover, cover);
-    cover = _mm_unpacklo_epi16(cover, cover);
-    const __m128i under = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + i));
+  /* Four pixels under `cover` (each pixel's coverage byte in all four of its bytes). */
+  const auto blendFour = [&](uint32_t* at, __m128i cover) {
+    const __m128i under = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     const __m128i low = BlendLanes(_mm_unpacklo_epi8(under, zero), colourLanes, _mm_unpacklo_epi8(cover, zero));
     const __m128i high = BlendLanes(_mm_unpackhi_epi8(under, zero), colourLanes, _mm_unpackhi_epi8(cover, zero));
     const __m128i blended = _mm_and_si128(_mm_packus_epi16(low, high), mask);
     const __m128i uncovered = _mm_cmpeq_epi32(cover, zero);
-    const __m128i result = _mm_or_si128(_mm_and_si128(uncovered, under), _mm_andnot_si128(uncovered, blended));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(line + i), result);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at),
+                     _mm_or_si128(_mm_and_si128(uncovered, under), _mm_andnot_si128(uncovered, blended)));
+  };
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    uint64_t eight;
+    std::memcpy(&eight, coverage + i, sizeof eight);
+    if (eight == 0) continue; /* the gaps between and around strokes */
+    __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(coverage + i));
+    bytes = _mm_unpacklo_epi8(bytes, bytes);
+    blendFour(line + i, _mm_unpacklo_epi16(bytes, bytes));
+    blendFour(line + i + 4, _mm_unpackhi_epi16(bytes, bytes));
+  }
+  for (; i + 4 <= count; i += 4) {
+    uint32_t four;
+    std::memcpy(&four, coverage + i, sizeof four);
+    if (four == 0) continue;
+    __m128i bytes = _mm_cvtsi32_si128(int(four));
+    bytes = _mm_unpacklo_epi8(bytes, bytes);
+    blendFour(line + i, _mm_unpacklo_epi16(bytes, bytes));
   }
   BlendCoverageRowScalar(line + i, coverage + i, colour, count - i);
 }
