@@ -8,8 +8,8 @@
  * own every buffer; a kernel reads and writes exactly count pixels (and count
  * coverage bytes) and keeps no pointer.
  *
- * The plain kernels take 4 pixels a step in SSE2, the baseline of both
- * targets, and the rest one by one. The ...Scalar forms are the one-pixel
+ * The plain kernels work in SSE2, the baseline of both targets: 16 or 8
+ * pixels a step while the run lasts, then 4, then the rest one by one. The ...Scalar forms are the one-pixel
  * definitions the SSE2 forms must match byte for byte; the tests hold the two
  * side by side and the benchmarks time both.
  */
