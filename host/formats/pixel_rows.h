@@ -1,7 +1,7 @@
 /* pixel_rows.h - the row kernels under the host's drawing: an opaque copy and
  * a coverage blend, each over one run of pixels already clipped by its caller.
  *
- * Part of gauge_formats. BlitBitmapFrame (bitmap_file.cpp) and the core's
+ * In gauge_formats. BlitBitmapFrame (bitmap_file.cpp) and the core's
  * Composite (HostBlitSurface) clip their rectangle once and call
  * CopyOpaqueRow per visible row; DrawFontText (font_file.cpp) clips each glyph
  * once and calls BlendCoverageRow per visible row of its coverage. The callers
