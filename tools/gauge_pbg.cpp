@@ -9,10 +9,12 @@
  * frames; pixels must be opaque. A bad input (frames of different sizes, a
  * strip whose height does not divide by N, an unreadable or non-PNG file)
  * gets one line naming the file and what is wrong, exit status 1, and no
- * output. Every file is written atomically.
+ * output. Every file is written atomically. A missing --out-dir is made, with
+ * its parents, once the input has been read.
  */
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,10 @@ bool ToPng(const std::string& input, const std::string& outDir, const std::strin
     std::printf("gauge-pbg: wrote %s (%u frames stacked)\n", stripPath.c_str(), bitmap.frameCount);
     return true;
   }
+  /* Made only after the input read cleanly, so a refused input leaves no folder behind. */
+  std::error_code made;
+  std::filesystem::create_directories(outDir, made);
+  if (made) return Fail(outDir + ": cannot make the folder (" + made.message() + ")");
   for (uint32_t frame = 0; frame < bitmap.frameCount; ++frame) {
     const std::string path = outDir + "/" + Stem(input) + "." + std::to_string(frame) + ".png";
     if (!tools::WritePng(path, bitmap.width, bitmap.height, bitmap.Frame(frame), &error, scale)) return Fail(error);

@@ -26,6 +26,9 @@ endfunction()
 expect_success("${GAUGE_PBG}" png "${ASSETS}/ab_panel_l.pbg" --out-dir "${WORK}")
 expect_success("${GAUGE_PBG}" make --out "${WORK}/frames.pbg" "${WORK}/ab_panel_l.0.png" "${WORK}/ab_panel_l.1.png")
 expect_same("${WORK}/frames.pbg" "${ASSETS}/ab_panel_l.pbg" "frames PNG round trip")
+# A missing --out-dir is made, parents and all, as mkdir -p would.
+expect_success("${GAUGE_PBG}" png "${ASSETS}/ab_panel_l.pbg" --out-dir "${WORK}/new/frames")
+expect_same("${WORK}/new/frames/ab_panel_l.1.png" "${WORK}/ab_panel_l.1.png" "frames into a made folder")
 expect_success("${GAUGE_PBG}" png "${ASSETS}/at_panel_l.pbg" --strip "${WORK}/strip.png")
 expect_success("${GAUGE_PBG}" make --out "${WORK}/strip.pbg" --frames 2 "${WORK}/strip.png")
 expect_same("${WORK}/strip.pbg" "${ASSETS}/at_panel_l.pbg" "strip PNG round trip")
@@ -55,7 +58,8 @@ set(cases
   "make~--out~${WORK}/bad.pbg~${WORK}|1|${WORK}"
   "make~--out~${WORK}/bad.pbg~--frames~65~${FIXTURES}/strip_2x3.png|2|frames"
   "png~${FIXTURES}/not_a_png.png~--out-dir~${WORK}/bad|1|not_a_png.png: "
-  "png~${ASSETS}/ab_panel_l.pbg|2|give --out-dir DIR or --strip FILE.png")
+  "png~${ASSETS}/ab_panel_l.pbg|2|give --out-dir DIR or --strip FILE.png"
+  "png~${ASSETS}/ab_panel_l.pbg~--out-dir~${FIXTURES}/strip_2x3.png/bad|1|strip_2x3.png/bad: cannot make the folder")
 # Runs each refusal case of one tool; FIXED comes before each case's own arguments.
 function(check_refusals tool fixed)
   set(found "${faults}")
