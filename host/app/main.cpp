@@ -303,8 +303,11 @@ int main(int argc, char** argv) {
   if (demoScenario.empty()) demoScenario = JoinPath(JoinPath(settings.paths.assets.front(), "demo"), "scenario.json");
   std::printf("gauge-host: running the demo %s\n", demoScenario.c_str());
   const int code = RunFile(demoScenario, options);
-  if (code != gauge_app::kExitCannotRun)
-    std::printf("The pictures and the trace are in %s/ - start with %s\n", options.outDir.c_str(),
-                JoinPath(options.outDir, "sheet.png").c_str());
+  if (code != gauge_app::kExitCannotRun) {
+    /* A fault before the first saved frame leaves no sheet: the report says what happened. */
+    std::string start = JoinPath(options.outDir, "sheet.png");
+    if (!std::filesystem::exists(std::filesystem::u8path(start))) start = JoinPath(options.outDir, "report.html");
+    std::printf("The pictures and the trace are in %s/ - start with %s\n", options.outDir.c_str(), start.c_str());
+  }
   return code;
 }

@@ -283,6 +283,40 @@ TEST_F(RunViews, AFaultEndsTheCallsItStoppedAndSaysWhy) {
   EXPECT_EQ(shape.hostFrames.back(), "frame 3");
 }
 
+/* A fault stops a run with saved frames 1-4 of 5 in frame `stop`: what the run says it wrote. */
+struct StoppedRun {
+  const char* label;
+  int stop;
+  bool sheet; /* a saved frame was drawn before the fault, so the contact sheet exists */
+};
+void PrintTo(const StoppedRun& c, std::ostream* out) { *out << c.label; }
+
+class FaultOutputs : public RunViews, public ::testing::WithParamInterface<StoppedRun> {};
+
+TEST_P(FaultOutputs, NameExactlyTheFilesWritten) {
+  const StoppedRun& c = GetParam();
+  WriteText(dir_ / "panel.txt", "panel 40 20\ngauge engine_fault signature falt at 0 0 size 20 10 name f\nend\n");
+  WriteText(dir_ / "scenario.json", json({{"panel", "panel.txt"}, {"frames", 5}, {"save", {{"frames", {1, 2, 3, 4}}}}}).dump());
+  SetFault("throw:DrawGauge:" + std::to_string(c.stop));
+  const ProcessResult result = Host({"run", "scenario.json", "--out", "out", "--plugins", GAUGE_FAULT_PLUGIN_DIR});
+  SetFault("");
+  ASSERT_EQ(result.exitCode, 3) << result.out << result.err;
+
+  /* summary.json lists every file of out/ but itself, and nothing else. */
+  const json summary = json::parse(ReadText(dir_ / "out" / "summary.json"));
+  std::set<std::string> listed = {"summary.json"};
+  for (const json& name : summary["files"]) listed.insert(name.get<std::string>());
+  EXPECT_EQ(listed, FilesIn(dir_ / "out"));
+  EXPECT_EQ(listed.count("sheet.png"), c.sheet ? 1u : 0u);
+  EXPECT_EQ(result.out.find("sheet.png") != std::string::npos, c.sheet) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, FaultOutputs,
+                         ::testing::Values(StoppedRun{"BeforeAnySavedFrame", 1, false},
+                                           StoppedRun{"AfterTwoSavedFrames", 3, true},
+                                           StoppedRun{"BeforeTheLastFrame", 4, true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 struct Unwritten {
   const char* label;
   std::string trace; /* where --chrome-trace points, relative to the scratch directory */

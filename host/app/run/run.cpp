@@ -591,7 +591,11 @@ void Runner::PrintSummary() const {
   size_t passed = 0;
   for (const Outcome& outcome : outcomes_) passed += outcome.passed;
   size_t pictures = 0;
-  for (const OutputFile& file : files_) pictures += file.name.ends_with(".png");
+  bool sheet = false; /* none when a fault came before the first saved frame */
+  for (const OutputFile& file : files_) {
+    pictures += file.name.ends_with(".png");
+    sheet = sheet || file.name == "sheet.png";
+  }
 
   std::fprintf(out_, "gauge-host: %s\n", scenario_.path.c_str());
   std::fprintf(out_, "  frames        %d\n", scenario_.frames);
@@ -602,8 +606,7 @@ void Runner::PrintSummary() const {
   std::fprintf(out_, "  expectations  %zu passed, %zu failed\n", passed, outcomes_.size() - passed);
   if (verdict_.fault()) std::fprintf(out_, "  verdict       %s\n", verdict_.text.c_str());
   std::fprintf(out_, "  written       %s: %zu pictures%s, trace.jsonl, summary.json, report.html\n",
-               options_.outDir.c_str(), pictures,
-               scenario_.contactSheet && !scenario_.saveFrames.empty() ? " (sheet.png shows the saved frames)" : "");
+               options_.outDir.c_str(), pictures, sheet ? " (sheet.png shows the saved frames)" : "");
   for (const Outcome& outcome : outcomes_)
     if (!outcome.goldenWritten.empty())
       std::fprintf(out_, "  golden        %s written (%s)\n", outcome.goldenWritten.c_str(), outcome.detail.c_str());
