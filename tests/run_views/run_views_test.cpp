@@ -23,6 +23,7 @@
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -283,7 +284,8 @@ TEST_F(RunViews, AFaultEndsTheCallsItStoppedAndSaysWhy) {
   EXPECT_EQ(shape.hostFrames.back(), "frame 3");
 }
 
-/* A fault stops a run with saved frames 1-4 of 5 in frame `stop`: what the run says it wrote. */
+/* A fault stops a run with saved frames 1-4 of 5 in frame `stop`: what the run says it wrote, and what it shows
+ * of the frames after the stop. */
 struct StoppedRun {
   const char* label;
   int stop;
@@ -293,7 +295,7 @@ void PrintTo(const StoppedRun& c, std::ostream* out) { *out << c.label; }
 
 class FaultOutputs : public RunViews, public ::testing::WithParamInterface<StoppedRun> {};
 
-TEST_P(FaultOutputs, NameExactlyTheFilesWritten) {
+TEST_P(FaultOutputs, NameExactlyTheFilesWrittenAndShowLaterFramesAsNotRun) {
   const StoppedRun& c = GetParam();
   WriteText(dir_ / "panel.txt", "panel 40 20\ngauge engine_fault signature falt at 0 0 size 20 10 name f\nend\n");
   WriteText(dir_ / "scenario.json", json({{"panel", "panel.txt"}, {"frames", 5}, {"save", {{"frames", {1, 2, 3, 4}}}}}).dump());
@@ -309,6 +311,14 @@ TEST_P(FaultOutputs, NameExactlyTheFilesWritten) {
   EXPECT_EQ(listed, FilesIn(dir_ / "out"));
   EXPECT_EQ(listed.count("sheet.png"), c.sheet ? 1u : 0u);
   EXPECT_EQ(result.out.find("sheet.png") != std::string::npos, c.sheet) << result.out;
+
+  /* The frames after the stop never ran: one line says so, and none counts their messages. */
+  const std::string html = ReadText(dir_ / "out" / "report.html");
+  const std::string after = c.stop + 1 == 5 ? "frame 5" : "frames " + std::to_string(c.stop + 1) + "-5";
+  EXPECT_THAT(html, HasSubstr(after + ": not run (the run stopped in frame " + std::to_string(c.stop) + ")"));
+  for (int frame = c.stop + 1; frame <= 5; ++frame)
+    EXPECT_THAT(html, Not(HasSubstr("frame " + std::to_string(frame) + " - "))) << "frame " << frame << " is counted";
+  EXPECT_THAT(html, HasSubstr("frame " + std::to_string(c.stop) + " - 1 message"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, FaultOutputs,

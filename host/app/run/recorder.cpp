@@ -68,10 +68,10 @@ void RunRecorder::Write(const TraceEvent& event) {
   }
 }
 
-void RunRecorder::Finish() {
+void RunRecorder::Finish(int stoppedInFrame) {
   if (sent_) AddMessage(gauge_host::ExchangeOf(*sent_, nullptr));
   sent_.reset();
-  frames_->Finish();
+  frames_->Finish(stoppedInFrame);
   timeline_.Finish();
   finished_ = true;
   stream_ = nullptr;

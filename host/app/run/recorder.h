@@ -49,8 +49,9 @@ class RunRecorder : public gauge_host::TraceSink {
   /* From now on lines go to stream (the lines of loading first). */
   void StreamTo(gauge_output::StreamedFile* stream);
   /* After shutdown: ends the last message and the report's last frames;
-   * later events are dropped (the stream may be gone). */
-  void Finish();
+   * later events are dropped (the stream may be gone). stoppedInFrame: as
+   * ReportFrames::Finish. */
+  void Finish(int stoppedInFrame = -1);
 
   /* The messages and sounds of a frame an expectation names (others are not kept). */
   std::vector<gauge_host::MessageExchange> MessagesOfFrame(int frame) const;

@@ -255,6 +255,10 @@ void Page::Frames() {
     if (!entry.shown) {
       std::string line = entry.frame == entry.last ? "frame " + std::to_string(entry.frame)
                                                    : "frames " + std::to_string(entry.frame) + "-" + std::to_string(entry.last);
+      if (!entry.ran) {
+        Put("<p class=\"quiet\">" + EscapeHtml(entry.title) + "</p>\n");
+        continue;
+      }
       if (entry.busy == 0) {
         line += ": each as the frame before";
       } else {
@@ -402,11 +406,22 @@ void ReportFrames::Add(const Report& report) {
   frameReports_.push_back(report);
 }
 
-void ReportFrames::Finish() {
+void ReportFrames::Finish(int stoppedInFrame) {
   if (finished_) return;
   finished_ = true;
   if (frame_ >= 0) EndFrame();
-  StartFrame(scenario_.frames + 1);
+  const int ended = frame_;
+  const int last = stoppedInFrame < 0 ? scenario_.frames : std::min(stoppedInFrame, scenario_.frames);
+  StartFrame(last + 1);
+  /* Counting the frames after a fault as quiet ones would say they ran and sent nothing. */
+  Entry entry;
+  entry.frame = std::max(last, ended) + 1;
+  entry.last = scenario_.frames;
+  entry.ran = false;
+  entry.title = (entry.frame == entry.last ? "frame " + std::to_string(entry.frame)
+                                           : "frames " + std::to_string(entry.frame) + "-" + std::to_string(entry.last)) +
+                ": not run (the run stopped in frame " + std::to_string(stoppedInFrame) + ")";
+  if (stoppedInFrame >= 0 && entry.frame <= entry.last) entries_.push_back(std::move(entry));
 }
 
 void ReportFrames::Fold(int frame, bool busy) {
@@ -504,7 +519,7 @@ std::string ReportHtml(const ReportInput& input) {
   for (Report& report : input.trace->Reports()) events.emplace_back(report.sequence, std::move(report));
   std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [sequence, event] : events) std::visit([&frames](const auto& e) { frames.Add(e); }, event);
-  frames.Finish();
+  frames.Finish(input.verdict.empty() ? -1 : input.stoppedInFrame);
   return Page(input, frames).Build();
 }
 

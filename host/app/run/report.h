@@ -12,7 +12,7 @@
  *
  *   gauge_app::ReportFrames frames(scenario, &gaugeNames);      // {"ab", "at"}: by Gauge::index()
  *   for (each event of the run, in order) frames.Add(event);      // MessageExchange, SoundEvent, Report
- *   frames.Finish();                                              // after shutdown
+ *   frames.Finish();                                              // after shutdown; Finish(3): a fault stopped frame 3
  *   gauge_app::ReportInput input;
  *   input.scenario = &scenario;
  *   input.frames = &frames;
@@ -86,8 +86,10 @@ class ReportFrames {
   void Add(const gauge_host::MessageExchange& exchange);
   void Add(const gauge_host::SoundEvent& sound);
   void Add(const gauge_host::Report& report);
-  /* After the last event (shutdown included): decides the last frames. */
-  void Finish();
+  /* After the last event (shutdown included): decides the last frames.
+   * stoppedInFrame: the frame a fault stopped the run in, or -1 when it ran
+   * to its end; the frames after it never ran and get one line saying so. */
+  void Finish(int stoppedInFrame = -1);
 
   const RunCounts& counts() const { return counts_; }
   /* The first kMaxListedReports reports, and how many there were in all. */
@@ -99,9 +101,10 @@ class ReportFrames {
   struct Entry {
     int frame = 0, last = 0; /* a shown frame has last == frame */
     bool shown = false;
-    std::string title; /* shown: "frame 3: note - 4 messages, 1 sound, 0 reports" */
+    std::string title; /* shown: "frame 3: note - 4 messages, 1 sound, 0 reports"; not run: "frames 4-5: not run ..." */
     std::string body;  /* shown: its tables, as HTML */
     size_t messages = 0, sounds = 0, reports = 0, busy = 0; /* folded: totals; busy: frames with events not shown */
+    bool ran = true; /* false: frames after the one a fault stopped, never run */
   };
   const std::vector<Entry>& entries() const { return entries_; }
 
@@ -144,6 +147,9 @@ struct ReportInput {
   /* How the engine's run ended when a fault stopped it ("CRASHED: ...");
    * "" when it ran to the end. Shown first; the run then failed. */
   std::string verdict;
+  /* With a verdict, the frame the fault stopped (as Verdict::frame); when
+   * paging trace, the frames after it are shown as not run. */
+  int stoppedInFrame = -1;
   /* Error reports that fail the run (not allowed by --allow-reports). */
   size_t failingReports = 0;
   /* The charts of the run's values (timeline_svg.h), finished; null: none. */

@@ -494,7 +494,10 @@ void Runner::MakeReport() {
   input.frames = &recorder_.frames();
   input.timeline = &recorder_.timeline();
   input.gaugeNames = gaugeNames_;
-  if (verdict_.fault()) input.verdict = verdict_.text;
+  if (verdict_.fault()) {
+    input.verdict = verdict_.text;
+    input.stoppedInFrame = verdict_.frame;
+  }
   for (const gauge_host::Report& report : recorder_.reports()) input.failingReports += FailsTheRun(report);
   std::set<std::string> written;
   for (const OutputFile& file : files_) written.insert(file.name);
@@ -692,7 +695,7 @@ int Runner::Run() {
     if (verdict_.fault()) std::fprintf(err_, "%s\n", gauge_output::OneLine(verdict_.text).c_str());
     return verdict_.fault() ? kExitFault : kExitCannotRun;
   }
-  recorder_.Finish();
+  recorder_.Finish(verdict_.fault() ? verdict_.frame : -1);
   counts_ = recorder_.frames().counts();
   CheckAfterRun();
   staleGoldens_ = StaleGoldens(scenario_, options_.outDir);
