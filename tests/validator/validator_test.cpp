@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -168,6 +169,87 @@ TEST_F(ValidateTest, EachBrokenPluginIsCaughtByItsCheck) {
     EXPECT_EQ(checks[c.check]["status"], c.status) << checks[c.check].dump();
     EXPECT_NE(checks[c.check]["evidence"].get<std::string>().find(c.evidence), std::string::npos) << checks[c.check].dump();
     EXPECT_EQ(checks[c.sound]["status"], "PASS") << checks[c.sound].dump();
+  }
+}
+
+/* Where the text is not well-formed XML (unbalanced or unquoted markup, an
+ * unknown entity, a control character): "" when it is. Enough for the flat
+ * files validate writes; it reads no DTD and no CDATA. */
+std::string XmlFault(const std::string& xml) {
+  std::vector<std::string> open;
+  for (size_t i = 0; i < xml.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(xml[i]);
+    if (c < 0x20 && c != '\n' && c != '\t' && c != '\r') return "control character at " + std::to_string(i);
+    if (c == '&') {
+      const size_t end = xml.find(';', i);
+      const std::string entity = end == std::string::npos ? "" : xml.substr(i, end - i + 1);
+      if (!std::regex_match(entity, std::regex("&(amp|lt|gt|quot|apos|#[0-9]+|#x[0-9a-fA-F]+);")))
+        return "bad entity at " + std::to_string(i);
+    } else if (c == '>') {
+      return "'>' outside a tag at " + std::to_string(i);
+    } else if (c == '<') {
+      const size_t end = xml.find('>', i);
+      if (end == std::string::npos) return "unclosed tag at " + std::to_string(i);
+      const std::string tag = xml.substr(i + 1, end - i - 1);
+      i = end;
+      if (tag.starts_with("?")) continue;
+      std::smatch m;
+      if (tag.starts_with("/")) {
+        if (open.empty() || open.back() != tag.substr(1)) return "</" + tag.substr(1) + "> closes nothing open";
+        open.pop_back();
+      } else if (std::regex_match(tag, m, std::regex(R"(([A-Za-z][\w.-]*)((\s+[A-Za-z][\w.-]*="[^"<&]*(&[^;"]+;[^"<&]*)*")*)\s*(/?))"))) {
+        if (m[5].str().empty()) open.push_back(m[1].str());
+      } else {
+        return "malformed tag <" + tag + ">";
+      }
+    }
+  }
+  return open.empty() ? "" : "<" + open.back() + "> never closed";
+}
+
+std::string XmlText(std::string text) {
+  for (const auto& [entity, plain] : std::vector<std::pair<std::string, std::string>>{
+           {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}})
+    for (size_t at = text.find(entity); at != std::string::npos; at = text.find(entity, at + plain.size()))
+      text.replace(at, entity.size(), plain);
+  return text;
+}
+
+/* A failed check's JUnit entry carries the rule and the evidence (and a fuzz
+ * finding its repeat) as the result line joins them, in a file that parses. */
+TEST_F(ValidateTest, JUnitFailuresAreWellFormedAndJoinRuleAndEvidencePlainly) {
+  struct Case {
+    const char* plugin;
+    std::vector<std::string> args;
+    const char* check;
+    const char* element; /* failure for FAIL, error for CRASHED and TIMEOUT */
+  };
+  const Case cases[] = {
+      {"broken_exports", {"--only", "load.exports"}, "load.exports", "failure"},
+      {"broken_crash", {"--only", "draw.sizes", "--timeout", "3"}, "draw.sizes", "error"},
+      {"broken_out_of_bounds", {"--only", "fuzz", "--seed", "5", "--frames", "40", "--out", "found"}, "fuzz", "failure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.check);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--junit", "result.xml"});
+    ProcessResult r;
+    json doc = Validate(Broken(c.plugin), args, &r);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    const json check = ByName(doc)[c.check];
+    ASSERT_TRUE(check.is_object()) << r.out << r.err;
+    const std::string xml = ReadText(dir_ / "result.xml");
+    EXPECT_EQ(XmlFault(xml), "") << xml;
+
+    std::string expected = check["rule"].get<std::string>() + " | " + check["evidence"].get<std::string>();
+    if (check.contains("repeat")) expected += " | repeat: " + check["repeat"].get<std::string>();
+    const size_t testcase = xml.find("name=\"" + std::string(c.check) + "\"");
+    ASSERT_NE(testcase, std::string::npos) << xml;
+    const size_t start = xml.find('>', xml.find(std::string("<") + c.element, testcase)) + 1;
+    const size_t end = xml.find(std::string("</") + c.element + ">", start);
+    ASSERT_NE(end, std::string::npos) << xml;
+    EXPECT_EQ(XmlText(xml.substr(start, end - start)), expected);
+    EXPECT_EQ(c.check == std::string("fuzz"), check.contains("repeat")) << check.dump();
   }
 }
 

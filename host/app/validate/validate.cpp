@@ -561,8 +561,9 @@ int RunValidate(const ValidateOptions& options, FILE* out, FILE* err) {
       xml += " <testcase classname=\"validate." + XmlEscape(o.check->group) + "\" name=\"" + XmlEscape(o.check->name) +
              "\" time=\"" + head + "\">";
       const std::string message = XmlEscape(o.result.evidence);
-      const std::string body = XmlEscape(o.check->rule + "\n" + o.result.evidence +
-                                         (o.repeat.empty() ? "" : "\nrepeat: " + o.repeat));
+      /* Joined as on the result line: Clean turns a line break into '?'. */
+      const std::string body = XmlEscape(o.check->rule + " | " + o.result.evidence +
+                                         (o.repeat.empty() ? "" : " | repeat: " + o.repeat));
       switch (o.result.status) {
         case Status::kPass: break;
         case Status::kWarn:
