@@ -34,6 +34,7 @@
 
 #include "scratch.h"
 #include "loader/search_paths.h"
+#include "app/workbench/elide.h"
 #include "app/workbench/session.h"
 
 extern char** environ;
@@ -151,6 +152,37 @@ class Workbench : public ScratchTest {
 /* A new build written over the file, in two parts a moment apart as a linker
  * writes it: the view waits for the whole file, unloads the old build and
  * carries on with the data store it had. */
+/* The toolbar's status text, cut to the room left on its line: a width of 7 per byte, as a fixed-pitch font. */
+struct ElideCase {
+  const char* label;
+  std::string text;
+  float width;
+  std::string shown;
+};
+void PrintTo(const ElideCase& c, std::ostream* out) { *out << c.label; }
+
+class ToolbarStatus : public ::testing::TestWithParam<ElideCase> {};
+
+TEST_P(ToolbarStatus, FitsTheRoomLeftOrIsCutWithDots) {
+  const ElideCase& c = GetParam();
+  const auto measure = [](std::string_view text) { return 7.0f * float(text.size()); };
+  const std::string shown = gauge_workbench::Elided(c.text, c.width, measure);
+  EXPECT_EQ(shown, c.shown);
+  EXPECT_LE(measure(shown), std::max(c.width, measure("...")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ToolbarStatus,
+    ::testing::Values(
+        ElideCase{"FitsWhole", "reloaded", 56, "reloaded"},
+        ElideCase{"LongVerdictIsCut", "CRASHED: fault.so, DrawGauge, frame 3: SIGSEGV", 70, "CRASHED..."},
+        ElideCase{"OneByteOver", "abcdefghi", 56, "abcde..."},
+        /* "é" is two bytes: the cut falls before it, not inside it. */
+        ElideCase{"NeverSplitsACharacter", "caf\xC3\xA9 au lait", 49, "caf..."},
+        ElideCase{"OnlyTheFirstLine", "first line\nsecond line", 1000, "first line..."},
+        ElideCase{"NoRoomAtAll", "anything", 0, "..."}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 TEST_F(Workbench, NewBuildReplacesTheOldAndTheDataStoreIsKept) {
   const std::string green = Bytes(WB_PROBE_GREEN);
   const ProcessResult result = ViewWhile(

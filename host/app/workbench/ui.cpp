@@ -10,6 +10,7 @@
 #include "imgui_impl_sdlrenderer.h"
 #include "app/run/pictures.h"
 #include "app/run/run.h"
+#include "app/workbench/elide.h"
 #include "output/text.h"
 
 namespace gauge_workbench {
@@ -187,16 +188,23 @@ void Workbench::DrawToolbar() {
   ImGui::TextColored(paused_ ? kWarn : kAccent, "frame %d  x%d  %s", session_.frame(), scale_,
                      paused_ ? "PAUSED" : (std::to_string(fps_) + " fps").c_str());
   /* A fault stays in sight until a build loads; then a broken panel; then the latest status. */
+  /* What is left of the bar's line; a longer text is cut there and shown whole when hovered. */
+  const auto fitted = [](const std::string& text) {
+    return Elided(text, ImGui::GetContentRegionAvail().x,
+                  [](std::string_view part) { return ImGui::CalcTextSize(part.data(), part.data() + part.size()).x; });
+  };
   if (session_.faulted()) {
     ImGui::SameLine();
-    ImGui::TextColored(kError, "%s", session_.fault().c_str());
+    ImGui::TextColored(kError, "%s", fitted(session_.fault()).c_str());
     if (ImGui::IsItemHovered())
       ImGui::SetTooltip("%s\nThe last picture is kept; the view reloads when the plug-in file is rebuilt.",
                         session_.fault().c_str());
   } else if (!banner_.text.empty() || !panelError_.empty()) {
     ImGui::SameLine();
-    const Line& shown = panelError_.empty() ? banner_ : Line{0, panelError_, kError};
-    ImGui::TextColored(shown.colour, "%s", shown.text.c_str());
+    const Line& line = panelError_.empty() ? banner_ : Line{0, panelError_, kError};
+    const std::string shown = fitted(line.text);
+    ImGui::TextColored(line.colour, "%s", shown.c_str());
+    if (shown != line.text && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", line.text.c_str());
   }
   ImGui::End();
 }
