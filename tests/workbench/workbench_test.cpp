@@ -36,6 +36,7 @@
 #include "loader/search_paths.h"
 #include "app/workbench/elide.h"
 #include "app/workbench/session.h"
+#include "app/workbench/sound.h"
 
 extern char** environ;
 
@@ -182,6 +183,28 @@ INSTANTIATE_TEST_SUITE_P(
         ElideCase{"OnlyTheFirstLine", "first line\nsecond line", 1000, "first line..."},
         ElideCase{"NoRoomAtAll", "anything", 0, "..."}),
     [](const auto& info) { return std::string(info.param.label); });
+
+/* Without an audio device (ALSA asked for, no card behind it) the player
+ * says once, itself, that sound is off: the audio library prints nothing. */
+TEST(SoundPlayer, WithoutADeviceSaysOnceThatSoundIsOffAndTheLibraryStaysQuiet) {
+  const char* before = std::getenv("SDL_AUDIODRIVER");
+  const std::string kept = before ? before : "";
+  setenv("SDL_AUDIODRIVER", "alsa", 1);
+  gauge_workbench::SoundPlayer player({std::string(GAUGE_TEST_SOURCE_DIR) + "/assets"});
+  player.SetMuted(false);
+  ::testing::internal::CaptureStderr();
+  const bool first = player.Play("switchup.wav");
+  const std::string firstError = player.lastError();
+  const bool second = player.Play("switchdn.wav");
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  if (before) setenv("SDL_AUDIODRIVER", kept.c_str(), 1); else unsetenv("SDL_AUDIODRIVER");
+  if (player.deviceOpen()) GTEST_SKIP() << "this machine has an audio device";
+  EXPECT_FALSE(first);
+  EXPECT_FALSE(second);
+  EXPECT_THAT(firstError, ::testing::HasSubstr("sound is off"));
+  EXPECT_EQ(player.lastError(), "") << "said again";
+  EXPECT_EQ(printed, "");
+}
 
 TEST_F(Workbench, NewBuildReplacesTheOldAndTheDataStoreIsKept) {
   const std::string green = Bytes(WB_PROBE_GREEN);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <SDL.h>
+#include <dlfcn.h>
 
 #include "formats/formats_io.h"
 #include "formats/sound_file.h"
@@ -14,11 +15,27 @@ namespace {
 
 constexpr int kDeviceRate = 44100;
 
+void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
+
+/* SDL loads libasound itself; loaded here first, the same library gets a
+ * handler that drops its error lines ("ALSA lib ... cannot find card"), which
+ * it would otherwise print to stderr for every device it probes. Nothing
+ * when libasound is not there: then SDL does not use it either. */
+void* QuietAlsa() {
+  void* alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
+  if (alsa == nullptr) return nullptr;
+  using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
+  using SetHandler = int (*)(Handler);
+  if (auto set = reinterpret_cast<SetHandler>(dlsym(alsa, "snd_lib_error_set_handler"))) set(IgnoreAlsaError);
+  return alsa;
+}
+
 }  // namespace
 
 SoundPlayer::~SoundPlayer() {
   if (device_ != 0) SDL_CloseAudioDevice(device_);
   if (audioStarted_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  if (quietAlsa_ != nullptr) dlclose(quietAlsa_);
 }
 
 void SoundPlayer::SetMuted(bool muted) {
@@ -28,9 +45,15 @@ void SoundPlayer::SetMuted(bool muted) {
 
 bool SoundPlayer::Open() {
   if (device_ != 0) return true;
+  if (soundOff_) {
+    lastError_.clear(); /* said when it was found */
+    return false;
+  }
+  if (quietAlsa_ == nullptr) quietAlsa_ = QuietAlsa();
   if (!audioStarted_) {
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-      lastError_ = std::string("no audio: ") + SDL_GetError();
+      lastError_ = std::string("no audio (") + SDL_GetError() + "): sound is off";
+      soundOff_ = true;
       return false;
     }
     audioStarted_ = true;
@@ -42,7 +65,8 @@ bool SoundPlayer::Open() {
   want.samples = 1024;
   device_ = SDL_OpenAudioDevice(nullptr, 0, &want, nullptr, 0);
   if (device_ == 0) {
-    lastError_ = std::string("no audio device: ") + SDL_GetError();
+    lastError_ = std::string("no audio device (") + SDL_GetError() + "): sound is off";
+    soundOff_ = true;
     return false;
   }
   SDL_PauseAudioDevice(device_, 0);

@@ -8,8 +8,10 @@
  * a headless run (which never unmutes it) and CI never touch one. A new sound
  * replaces the one still playing, as a switch's click replaces the last. A
  * sound that cannot be had (a name with a path, no such file, a file that
- * does not parse, no audio device) is skipped; lastError() says why. Owned
- * and used by the view's thread.
+ * does not parse, no audio device) is skipped; lastError() says why. With no
+ * audio device, lastError() says once that sound is off and the player stops
+ * trying; the audio library's own complaints about the missing device are
+ * kept off the terminal. Owned and used by the view's thread.
  */
 #ifndef GAUGE_HOST_APP_WORKBENCH_SOUND_H
 #define GAUGE_HOST_APP_WORKBENCH_SOUND_H
@@ -42,6 +44,8 @@ class SoundPlayer {
   bool muted_ = true;
   uint32_t device_ = 0;
   bool audioStarted_ = false;
+  bool soundOff_ = false;         /* no audio device: said once, not tried again */
+  void* quietAlsa_ = nullptr;     /* libasound, held while its error printing is turned off */
   std::map<std::string, std::vector<uint8_t>> cache_; /* name -> samples in the device's format */
   std::string lastError_;
 };
