@@ -3,10 +3,16 @@
  * store and the vehicle queries, draw frames, click, and read back what the
  * gauge sent, what it played, what the host reported and what it drew.
  *
+ *   gauge::testing::GaugeSpec lamp;
+ *   lamp.plugin = GAUGE_TEST_PLUGIN;                 // gauge_add_plugin_test defines it
+ *   lamp.signature = "lamp";
+ *   lamp.name = "switch";
+ *   lamp.x = lamp.y = 4;
+ *   lamp.width = 56;
+ *   lamp.height = 24;
+ *   lamp.keywords = {"mesg getd int SWCH"};
  *   gauge::testing::Panel panel;
- *   panel.Size(64, 32).AddGauge({.plugin = GAUGE_TEST_PLUGIN, .signature = "lamp", .name = "switch",
- *                                .x = 4, .y = 4, .width = 56, .height = 24, .keywords = {"mesg getd int SWCH"}});
- *   panel.SetInt("SWCH", 0);
+ *   panel.Size(64, 32).AddGauge(lamp).SetInt("SWCH", 0);
  *   gauge::testing::Result r = panel.Frame();          // loads the panel first
  *   r = panel.Click("switch", 20, 4);               // in the gauge's coordinates
  *   if (panel.Tag("SWCH") != gauge::testing::Value::Int(1)) ...
