@@ -9,6 +9,7 @@
 #                    [ASSETS <dir>])
 #   gauge_add_assets(<target> DIRECTORY <dir> [DESTINATION <dir>])
 #   gauge_add_plugin_test(<name> PLUGIN <plug-in target> SOURCES <file>... [LIBRARIES <target>...])
+#   gauge_find_googletest()
 #
 # builds a plug-in the way a host loads it: <name>.so or <name>.dll (no
 # "lib" prefix), the gauge runtime linked in statically, exactly the five
@@ -182,3 +183,27 @@ function(gauge_add_plugin_test name)
   add_dependencies(${name} ${PT_PLUGIN})
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
 endfunction()
+
+# gauge_find_googletest(): GoogleTest for the platform being built for, as
+# GTest::gtest_main, GTest::gtest and GTest::gmock; sets GAUGE_GOOGLETEST_FOUND.
+# Natively it is the system's (find_package(GTest)); for 32-bit Windows it
+# is built from Debian's sources (GAUGE_GTEST_SOURCE_DIR, /usr/src/googletest
+# of the package googletest) with the cross compiler, once per build tree.
+macro(gauge_find_googletest)
+  if(TARGET GTest::gtest_main)
+    set(GAUGE_GOOGLETEST_FOUND TRUE)
+  elseif(CMAKE_CROSSCOMPILING)
+    set(GAUGE_GTEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH "GoogleTest sources to build for the target")
+    set(GAUGE_GOOGLETEST_FOUND FALSE)
+    if(EXISTS "${GAUGE_GTEST_SOURCE_DIR}/CMakeLists.txt")
+      set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+      set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+      set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
+      add_subdirectory("${GAUGE_GTEST_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
+      set(GAUGE_GOOGLETEST_FOUND TRUE)
+    endif()
+  else()
+    find_package(GTest QUIET)
+    set(GAUGE_GOOGLETEST_FOUND ${GTest_FOUND})
+  endif()
+endmacro()
