@@ -158,7 +158,7 @@ endfunction()
 # Windows path), and runs in the calling CMakeLists.txt's directory, so
 # golden pictures are named relative to it. LIBRARIES are linked besides
 # GaugeSdk::testing; without it the program links GoogleTest's main
-# (GTest::gtest_main, which the caller finds with find_package(GTest)).
+# (GTest::gtest_main, which gauge_find_googletest() finds).
 # For 32-bit Windows CTest starts it through the toolchain's Wine runner.
 function(gauge_add_plugin_test name)
   cmake_parse_arguments(PARSE_ARGV 1 PT "" "PLUGIN" "SOURCES;LIBRARIES")

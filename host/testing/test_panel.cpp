@@ -204,10 +204,14 @@ Result Panel::State::Take(LiveReply&& reply, const std::string& what) {
 
 Panel::Panel(Options options) : state_(std::make_unique<State>()) {
   state_->options = std::move(options);
+  const char* worker = std::getenv(kWorkerVariable);
+  if (worker != nullptr && *worker != '\0') state_->options.worker = worker;
+  /* The defaults gauge-host would find beside the worker: the SDK's
+   * plug-ins and assets (the standard font, the switch sounds). */
   gauge_loader::SearchPaths given;
   given.plugins = state_->options.pluginDirs;
   given.assets = state_->options.assetDirs;
-  state_->paths = gauge_loader::WithDefaults(given);
+  state_->paths = gauge_loader::WithDefaults(given, fs::u8path(state_->options.worker).parent_path().string());
 }
 
 Panel::~Panel() {
@@ -288,8 +292,7 @@ Result Panel::Start() {
   start.initial = std::move(s.pending);
   s.pending = {};
   gauge_engine::LiveEngine::Options engine;
-  const char* worker = std::getenv(kWorkerVariable);
-  engine.program = worker != nullptr && *worker != '\0' ? std::string(worker) : s.options.worker;
+  engine.program = s.options.worker;
   if (engine.program.empty()) {
     s.verdict = std::string("no worker program: set ") + kWorkerVariable + " to gauge-host-worker's path";
     return s.Failed(s.verdict);

@@ -34,17 +34,24 @@ namespace {
 const std::string kAutobrake = std::string(GAUGE_TEST_PLUGIN_DIR "/autobrake") + GAUGE_TEST_PLUGIN_SUFFIX;
 const std::string kFault = std::string(TESTING_FAULT_PLUGIN_DIR "/engine_fault") + GAUGE_TEST_PLUGIN_SUFFIX;
 
+/* A gauge spec field by field, as a test author writes one. */
+GaugeSpec Spec(const std::string& plugin, const char* signature, const char* name, int width, int height,
+               std::vector<std::string> keywords) {
+  GaugeSpec spec;
+  spec.plugin = plugin;
+  spec.signature = signature;
+  spec.name = name;
+  spec.width = width;
+  spec.height = height;
+  spec.keywords = std::move(keywords);
+  return spec;
+}
+
 /* The auto-brake gauge alone, 100 x 40 at (10, 20), as the demo panel places it. */
 GaugeSpec Brake() {
-  GaugeSpec spec;
-  spec.plugin = kAutobrake;
-  spec.signature = "absw";
-  spec.name = "brake";
+  GaugeSpec spec = Spec(kAutobrake, "absw", "brake", 100, 40, {"maxG 1.0", "minG 0.1", "step 0.1", "mesg getd real AB_C"});
   spec.x = 10;
   spec.y = 20;
-  spec.width = 100;
-  spec.height = 40;
-  spec.keywords = {"maxG 1.0", "minG 0.1", "step 0.1", "mesg getd real AB_C"};
   return spec;
 }
 
@@ -231,14 +238,7 @@ TEST(TestingApi, AClickThatMissesFailsAndDeliversNothing) {
 TEST(TestingApi, ACrashIsAFailedResultCarryingTheVerdict) {
   SetEnvironment("GAUGE_TEST_FAULT", "crash:DrawGauge:2");
   Panel panel;
-  GaugeSpec spec;
-  spec.plugin = kFault;
-  spec.signature = "falt";
-  spec.name = "f";
-  spec.width = 20;
-  spec.height = 10;
-  spec.keywords = {"tick 1"};
-  panel.Size(40, 20).AddGauge(spec);
+  panel.Size(40, 20).AddGauge(Spec(kFault, "falt", "f", 20, 10, {"tick 1"}));
   const Result first = panel.Frame();
   const Result second = panel.Frame();
   SetEnvironment("GAUGE_TEST_FAULT", "");
