@@ -9,6 +9,7 @@
  */
 #include "gauge/testing.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -212,6 +213,10 @@ Panel::Panel(Options options) : state_(std::make_unique<State>()) {
   given.plugins = state_->options.pluginDirs;
   given.assets = state_->options.assetDirs;
   state_->paths = gauge_loader::WithDefaults(given, fs::u8path(state_->options.worker).parent_path().string());
+  std::vector<std::string>& assets = state_->paths.assets;
+  const std::string& sdk = state_->options.sdkAssetDir;
+  if (given.assets.empty() && !sdk.empty() && std::find(assets.begin(), assets.end(), sdk) == assets.end())
+    assets.push_back(sdk);
 }
 
 Panel::~Panel() {

@@ -153,6 +153,13 @@ struct Options {
    * gauge-host's defaults (the gauge project's build tree, the SDK's). */
   std::vector<std::string> pluginDirs;
   std::vector<std::string> assetDirs;
+  /* The SDK's own assets (the standard font, the switch sounds), looked in
+   * after the default asset directories; GaugeSdk::testing names them. */
+#ifdef GAUGE_TESTING_ASSET_DIR
+  std::string sdkAssetDir = GAUGE_TESTING_ASSET_DIR;
+#else
+  std::string sdkAssetDir;
+#endif
   /* The time budget of each call into plug-in code; 0: gauge-host's default. */
   int callbackTimeoutMs = 0;
   /* How many of the trace's last events a failure's message quotes. */
