@@ -50,7 +50,8 @@
 
 namespace gauge::testing {
 
-/* A data-store value. */
+/* A data-store value. The host's own record of it stays in the host: this
+ * header is installed alone, so a test includes no host header. */
 struct Value {
   enum class Type { kInt, kReal };
   Type type = Type::kInt;
