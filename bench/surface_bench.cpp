@@ -1,8 +1,8 @@
 /* surface_bench.cpp - the runtime's surface routines against peers, in one run.
  *
  * Every case is a pair of benchmarks, "<case>/gauge" (our routine) and
- * "<case>/<peer>" (memset, SDL2's surface fill, SDL2's software renderer or
- * SDL2_gfx), which draw the same figures into the same pixel memory. A time of
+ * "<case>/<peer>" (memset, memcpy, SDL2's surface fill, SDL2's software
+ * renderer or SDL2_gfx), which draw the same figures into the same pixel memory. A time of
  * this program means nothing alone: bench/run-all divides the two times of a
  * pair. Each benchmark also reports "stored", the number of words one pass
  * changes, so run-all can refuse a ratio whose two sides did different work.
@@ -22,6 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "core/host.h"
+#include "formats/bitmap_file.h"
+#include "formats/font_file.h"
+#include "formats/pixel_rows.h"
 #include "gauge/surface.h"
 
 namespace {
@@ -64,6 +68,11 @@ Canvas& Large() {
 }
 Canvas& Small() {
   static Canvas canvas(100, 60, 100);
+  return canvas;
+}
+/* A panel picture's layout: no padding, a row is width words. */
+Canvas& Panel() {
+  static Canvas canvas(1920, 1080, 1920);
   return canvas;
 }
 /* Small enough (256 KB) to stay in a core's own cache, which the big one is not. */
@@ -162,6 +171,115 @@ void Pair(const std::string& name, const char* peer, Canvas& (*canvasOf)(), Ours
   add(peer, theirs);
 }
 
+/* ---- the host's drawing against memcpy of the same rows ---------------- */
+
+/* A rectangle drawn into a canvas: the copies' source or the text's extent. */
+struct Block {
+  int32_t x, y;
+  uint32_t width, height;
+};
+
+/* Source words that no side can mistake for the background, before or after the top byte goes. */
+const std::vector<uint32_t>& SourceWords() {
+  static const std::vector<uint32_t> words = [] {
+    std::vector<uint32_t> w(1920 * 1080);
+    uint32_t seed = 1;
+    for (uint32_t& word : w) word = ((seed = seed * 1664525u + 1013904223u) & 0xFFFF00FFu) | 0x00001100u;
+    return w;
+  }();
+  return words;
+}
+
+/* memcpy of block's rows from SourceWords (rows block.width words apart) into the canvas. */
+void CopyRowsByMemcpy(Canvas& c, const Block& block) {
+  const uint32_t* from = SourceWords().data();
+  for (uint32_t row = 0; row < block.height; ++row)
+    std::memcpy(c.words.data() + size_t(block.y + int32_t(row)) * c.surface.pitch + size_t(block.x),
+                from + size_t(row) * block.width, size_t(block.width) * 4);
+}
+
+/* A one-glyph font: 'X', side x side, every coverage byte 1..255 so every pixel is blended. */
+gauge_formats::Font SquareFont(uint8_t side) {
+  gauge_formats::Font font;
+  font.firstChar = 'X';
+  font.lineHeight = side;
+  font.baseline = side;
+  font.glyphs = {gauge_formats::Glyph{side, 0, 0, side, side, 0}};
+  font.coverage.resize(size_t(side) * side);
+  uint32_t seed = 7;
+  for (uint8_t& c : font.coverage) c = uint8_t(1 + ((seed = seed * 1664525u + 1013904223u) >> 24) % 255);
+  return font;
+}
+
+void RegisterRowCopies() {
+  struct Size {
+    const char* name;
+    Canvas& (*canvas)();
+    Block block;
+    uint8_t glyph; /* side of the text's glyphs, which fill block.width by block.glyph */
+  };
+  for (const Size& size : {Size{"1600x900", Large, {100, 90, 1600, 900}, 200},
+                           Size{"200x200", Square, {20, 30, 200, 200}, 100}}) {
+    const Block block = size.block;
+    auto memcpyRows = [block](Canvas& c) { CopyRowsByMemcpy(c, block); };
+
+    static std::vector<gauge_formats::Bitmap> bitmaps; /* kept for the benchmarks' lifetime */
+    bitmaps.reserve(4);
+    gauge_formats::Bitmap& bitmap = bitmaps.emplace_back();
+    bitmap.width = block.width;
+    bitmap.height = block.height;
+    bitmap.frameCount = 1;
+    bitmap.pixels.assign(SourceWords().begin(), SourceWords().begin() + ptrdiff_t(block.width) * block.height);
+    const gauge_formats::Bitmap* frames = &bitmap;
+    Pair(std::string("BlitBitmapFrame_") + size.name, "memcpy", size.canvas,
+         [frames, block](Canvas& c) { gauge_formats::BlitBitmapFrame(c.surface, *frames, block.x, block.y, 0, nullptr); },
+         memcpyRows, true);
+    /* The same rows through the one-pixel loop the kernel replaced. */
+    Pair(std::string("BlitBitmapFrameScalar_") + size.name, "memcpy", size.canvas,
+         [block](Canvas& c) {
+           for (uint32_t row = 0; row < block.height; ++row)
+             gauge_formats::CopyOpaqueRowScalar(c.words.data() + size_t(block.y + int32_t(row)) * c.surface.pitch +
+                                                    size_t(block.x),
+                                                SourceWords().data() + size_t(row) * block.width, block.width);
+         },
+         memcpyRows, true);
+
+    /* Composite draws into a Picture: the canvas lends it its words for the pass. */
+    Canvas& (*panelOf)() = size.canvas == Large ? Panel : size.canvas;
+    Pair(std::string("Composite_") + size.name, "memcpy", panelOf,
+         [block](Canvas& c) {
+           static gauge_host::Picture panel;
+           panel.width = c.surface.width;
+           panel.height = c.surface.height;
+           panel.pixels.swap(c.words);
+           gauge_host::Composite(&panel, SourceWords().data(), block.width, block.height, block.width, block.x, block.y);
+           panel.pixels.swap(c.words);
+         },
+         memcpyRows, true);
+
+    static std::vector<gauge_formats::Font> fonts;
+    fonts.reserve(4);
+    const gauge_formats::Font* font = &fonts.emplace_back(SquareFont(size.glyph));
+    const Block text{block.x, block.y, block.width, size.glyph};
+    const std::string line(block.width / size.glyph, 'X');
+    Pair(std::string("DrawFontText_") + size.name, "memcpy", size.canvas,
+         [font, text, line](Canvas& c) {
+           gauge_formats::DrawFontText(c.surface, *font, text.x, text.y, 0x00336699u, line);
+         },
+         [text](Canvas& c) { CopyRowsByMemcpy(c, text); }, true);
+    Pair(std::string("DrawFontTextScalar_") + size.name, "memcpy", size.canvas,
+         [font, text](Canvas& c) {
+           for (uint32_t glyph = 0; glyph < text.width / font->glyphs[0].width; ++glyph)
+             for (uint32_t row = 0; row < text.height; ++row)
+               gauge_formats::BlendCoverageRowScalar(
+                   c.words.data() + size_t(text.y + int32_t(row)) * c.surface.pitch + size_t(text.x) +
+                       size_t(glyph) * font->glyphs[0].width,
+                   font->coverage.data() + size_t(row) * font->glyphs[0].width, 0x00336699u, font->glyphs[0].width);
+         },
+         [text](Canvas& c) { CopyRowsByMemcpy(c, text); }, true);
+  }
+}
+
 void RegisterAll() {
   /* Erasing covers the whole pitch x height block, padding included. */
   benchmark::RegisterBenchmark("EraseSurface_1920x1080p2048/gauge", [](benchmark::State& state) {
@@ -212,6 +330,8 @@ void RegisterAll() {
          },
          false);
   }
+
+  RegisterRowCopies();
 
   struct CircleCase {
     const char* name;

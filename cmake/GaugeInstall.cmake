@@ -74,3 +74,13 @@ foreach(tool gauge-pbg gauge-font)
 endforeach()
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/docs/" DESTINATION "share/doc/gauge-sdk")
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "share/doc/gauge-sdk")
+
+# ---- examples the authoring guide sends its readers to ----------------------
+# share/gauge-sdk/examples/c_gauge/  a gauge written in C (the SDK's own C test
+#                                    gauge), its panel, scenario and golden
+# share/gauge-sdk/examples/service_examples.cpp  the guide's example of each
+#                                    host service, as the SDK's build compiles it
+# tests/sdk/install_scaffold.cmake checks that every path the guide names under
+# the prefix is installed.
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/tests/sdk/c_gauge/" DESTINATION "${GAUGE_INSTALL_SHARE_DIR}/examples/c_gauge")
+install(FILES "${PROJECT_SOURCE_DIR}/tests/sdk/service_examples.cpp" DESTINATION "${GAUGE_INSTALL_SHARE_DIR}/examples")

@@ -299,14 +299,8 @@ int main(int argc, char** argv) {
   }
 
   /* The demo ships with the SDK's assets, which may follow a project's own. */
-  std::string demoScenario = JoinPath(JoinPath(settings.paths.assets.front(), "demo"), "scenario.json");
-  for (const std::string& dir : settings.paths.assets) {
-    const std::string candidate = JoinPath(JoinPath(dir, "demo"), "scenario.json");
-    if (IsFile(std::filesystem::u8path(candidate))) {
-      demoScenario = candidate;
-      break;
-    }
-  }
+  std::string demoScenario = gauge_loader::FindAsset("demo/scenario.json", settings.paths.assets);
+  if (demoScenario.empty()) demoScenario = JoinPath(JoinPath(settings.paths.assets.front(), "demo"), "scenario.json");
   std::printf("gauge-host: running the demo %s\n", demoScenario.c_str());
   const int code = RunFile(demoScenario, options);
   if (code != gauge_app::kExitCannotRun)

@@ -1,6 +1,6 @@
-/* host_state.h - the host core's own state, shared by its sources: host.cpp
- * (stamping events, reports, leftovers at shutdown), plugins.cpp (the plug-in
- * registry), gauges.cpp (gauges, surfaces, frames, clicks), the services_*.cpp
+/* host_state.h - the host core's own state, shared by its sources: host_state.cpp
+ * (stamping events, reports, surface guards, leftovers at shutdown), plugins.cpp (the plug-in
+ * registry), gauges.cpp (gauges, frames, clicks), the services_*.cpp
  * files (the services, grouped by what they serve) and service_table.cpp.
  *
  * The Host owns one HostState (made with it, gone with it), and every Plugin

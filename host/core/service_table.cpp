@@ -185,7 +185,12 @@ GAUGE_SERVED(HostFree, DoFree)
 /* This host serves exactly the services that have a contract. */
 template <int... Slots>
 constexpr bool ServesTheContracted(std::integer_sequence<int, Slots...>) {
-  return ((ServiceFor<Slots>::kServed == (FindHostService(Slots) != nullptr)) && ...);
+  /* An array rather than a fold over && : a fold of 537 terms passes the
+   * nesting limit of some compilers. */
+  constexpr bool served[] = {(ServiceFor<Slots>::kServed == (FindHostService(Slots) != nullptr))...};
+  for (bool each : served)
+    if (!each) return false;
+  return true;
 }
 static_assert(ServesTheContracted(std::make_integer_sequence<int, kHostSlotCount>()),
               "a served slot for every contract of service_contracts.def, and none besides");

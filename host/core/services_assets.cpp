@@ -4,6 +4,7 @@
 #include "formats/sound_file.h"
 
 #include "core/host_state.h"
+#include "loader/search_paths.h"
 
 namespace gauge_host {
 
@@ -138,12 +139,10 @@ std::string HostState::ResolveAsset(const char* fileName, size_t capacity, const
                "' refused: files are named without a path (no '/', '\\', ':' or \"..\")");
     return {};
   }
+  const std::string path = gauge_loader::FindAsset(*name, options().assetDirs);
+  if (!path.empty()) return path;
   std::string searched;
-  for (const std::string& dir : options().assetDirs) {
-    std::string path = dir.empty() ? *name : dir + "/" + *name;
-    if (FileExists(path)) return path;
-    searched += (searched.empty() ? "" : ", ") + dir;
-  }
+  for (const std::string& dir : options().assetDirs) searched += (searched.empty() ? "" : ", ") + dir;
   Report(Severity::kError, ReportCode::kMissingFile,
          std::string(what) + " '" + *name + "' not found in the asset directories (" + searched + ")");
   return {};

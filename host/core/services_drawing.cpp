@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/host_state.h"
+#include "formats/pixel_rows.h"
 
 namespace gauge_host {
 
@@ -20,10 +21,11 @@ void Composite(Picture* panel, const uint32_t* pixels, uint32_t width, uint32_t 
   const int64_t right = std::min<int64_t>(width, int64_t(panel->width) - x);
   const int64_t top = std::max<int64_t>(0, -int64_t(y));
   const int64_t bottom = std::min<int64_t>(height, int64_t(panel->height) - y);
+  if (left >= right) return;
   for (int64_t row = top; row < bottom; ++row) {
-    const uint32_t* from = pixels + size_t(row) * pitch;
-    uint32_t* to = panel->pixels.data() + size_t(y + row) * panel->width + size_t(x);
-    for (int64_t column = left; column < right; ++column) to[column] = from[column] & 0x00FFFFFFu;
+    const uint32_t* from = pixels + size_t(row) * pitch + size_t(left);
+    uint32_t* to = panel->pixels.data() + size_t(y + row) * panel->width + size_t(x + left);
+    gauge_formats::CopyOpaqueRow(to, from, size_t(right - left));
   }
 }
 

@@ -5,17 +5,15 @@
 
 #include <algorithm>
 
+#include "loader/search_paths.h"
+
 namespace gauge_engine {
 
 using gauge_host::TraceEvent;
 
 namespace {
 
-#if defined(_WIN32)
-constexpr const char* kPluginSuffix = ".dll";
-#else
-constexpr const char* kPluginSuffix = ".so";
-#endif
+using gauge_loader::kPluginSuffix;
 
 /* Between calls the engine does only its own work; this long without a word
  * from it means it is stuck where no budget applies. */

@@ -5,6 +5,7 @@
 
 #include "formats/byte_order.h"
 #include "formats/formats_io.h"
+#include "formats/pixel_rows.h"
 
 namespace gauge_formats {
 
@@ -106,10 +107,10 @@ bool BlitBitmapFrame(uint32_t* pixels, uint32_t width, uint32_t height, uint32_t
   // The visible rectangle in surface coordinates, in 64 bits so far-off positions cannot wrap.
   int64_t firstX = std::max<int64_t>(x, 0), lastX = std::min<int64_t>(int64_t(x) + bitmap.width, width);
   int64_t firstY = std::max<int64_t>(y, 0), lastY = std::min<int64_t>(int64_t(y) + bitmap.height, height);
+  if (firstX >= lastX) return true;
   for (int64_t py = firstY; py < lastY; ++py) {
-    const uint32_t* from = source + size_t(py - y) * bitmap.width;
-    uint32_t* to = pixels + size_t(py) * pitch;
-    for (int64_t px = firstX; px < lastX; ++px) to[px] = from[px - x] & 0x00FFFFFFu;
+    const uint32_t* from = source + size_t(py - y) * bitmap.width + size_t(firstX - x);
+    CopyOpaqueRow(pixels + size_t(py) * pitch + size_t(firstX), from, size_t(lastX - firstX));
   }
   return true;
 }

@@ -1,8 +1,11 @@
 /* font_file.cpp - font file reading, writing and text drawing (see font_file.h). */
 #include "formats/font_file.h"
 
+#include <algorithm>
+
 #include "formats/byte_order.h"
 #include "formats/formats_io.h"
+#include "formats/pixel_rows.h"
 
 namespace gauge_formats {
 
@@ -157,21 +160,21 @@ void DrawFontText(uint32_t* pixels, uint32_t width, uint32_t height, uint32_t pi
   for (char c : text) {
     const Glyph* glyph = font.GlyphFor(uint8_t(c));
     if (!glyph) continue;
-    int64_t left = penX + glyph->left;
-    int64_t top = int64_t(y) + glyph->top;
-    const uint8_t* coverage = font.coverage.data() + glyph->offset;
+    const int64_t left = penX + glyph->left;
+    const int64_t top = int64_t(y) + glyph->top;
     // A hand-built Font may point a glyph outside its coverage; such a glyph only advances the pen.
-    bool drawable = uint64_t(glyph->offset) + uint64_t(glyph->width) * glyph->height <= font.coverage.size();
-    for (int row = 0; drawable && row < glyph->height; ++row) {
-      int64_t py = top + row;
-      if (py < 0 || py >= int64_t(height)) continue;
-      uint32_t* line = pixels + size_t(py) * pitch;
-      for (int column = 0; column < glyph->width; ++column) {
-        int64_t px = left + column;
-        uint8_t alpha = coverage[row * glyph->width + column];
-        if (alpha == 0 || px < 0 || px >= int64_t(width)) continue;
-        line[px] = BlendCoverage(line[px], colour, alpha);
-      }
+    const bool drawable = uint64_t(glyph->offset) + uint64_t(glyph->width) * glyph->height <= font.coverage.size();
+    // The glyph's visible columns and rows, found once; the rows are then blended whole.
+    const int64_t firstColumn = std::max<int64_t>(0, -left);
+    const int64_t lastColumn = std::min<int64_t>(glyph->width, int64_t(width) - left);
+    const int64_t firstRow = std::max<int64_t>(0, -top);
+    const int64_t lastRow = std::min<int64_t>(glyph->height, int64_t(height) - top);
+    if (drawable && firstColumn < lastColumn) {
+      const uint8_t* coverage = font.coverage.data() + glyph->offset;
+      for (int64_t row = firstRow; row < lastRow; ++row)
+        BlendCoverageRow(pixels + size_t(top + row) * pitch + size_t(left + firstColumn),
+                         coverage + size_t(row) * glyph->width + size_t(firstColumn), colour,
+                         size_t(lastColumn - firstColumn));
     }
     penX += glyph->advance;
   }

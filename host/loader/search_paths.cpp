@@ -123,4 +123,12 @@ std::string FindPlugin(const std::string& nameOrPath, const std::vector<std::str
   return {};
 }
 
+std::string FindAsset(const std::string& name, const std::vector<std::string>& dirs) {
+  for (const std::string& dir : dirs) {
+    const std::string path = dir.empty() ? name : gauge_formats::JoinPath(dir, name);
+    if (gauge_formats::PathExists(path)) return path;
+  }
+  return {};
+}
+
 }  // namespace gauge_loader

@@ -62,6 +62,12 @@ SearchPaths WithDefaults(SearchPaths paths, const std::string& programDir = "");
  * file can be opened for reading. */
 std::string FindPlugin(const std::string& nameOrPath, const std::vector<std::string>& dirs);
 
+/* The asset file name (a font, bitmap, sound or the demo's scenario: a name
+ * or a relative path under the directories, checked by the caller) in the
+ * first of dirs that holds it; "" when none does. An empty directory stands
+ * for the current one. */
+std::string FindAsset(const std::string& name, const std::vector<std::string>& dirs);
+
 }  // namespace gauge_loader
 
 #endif

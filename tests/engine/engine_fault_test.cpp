@@ -172,11 +172,13 @@ const FaultCase kFaultCases[] = {
 INSTANTIATE_TEST_SUITE_P(EachKindInEachCallback, Faults, ::testing::ValuesIn(kFaultCases), CaseName);
 
 /* Shorter than the worker's beat, longer than its budget: the call returns,
- * yet the run still ends inside it, as it would have for a call that never returned. */
+ * yet the run still ends inside it, as it would have for a call that never
+ * returned. The budget is half the slow call, so that the quick calls before
+ * it keep within theirs on a loaded machine. */
 TEST_F(EngineRun, ACallThatReturnsOnlyAfterItsBudgetIsATimeout) {
-  const ProcessResult result = Run("slow:DrawGauge:3", {"--callback-timeout", "0.02"});
+  const ProcessResult result = Run("slow:DrawGauge:3", {"--callback-timeout", "0.045"});
   EXPECT_EQ(result.exitCode, 3) << result.out << result.err;
-  EXPECT_THAT(result.err, HasSubstr("TIMEOUT: " + kPluginFile + ", gauge 'f', DrawGauge, frame 3: no return within 20 ms"))
+  EXPECT_THAT(result.err, HasSubstr("TIMEOUT: " + kPluginFile + ", gauge 'f', DrawGauge, frame 3: no return within 45 ms"))
       << result.err;
   const std::vector<json> events = Trace();
   ASSERT_FALSE(events.empty());

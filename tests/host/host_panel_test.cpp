@@ -2,6 +2,7 @@
  * keywords through the read services, syntax errors with file:line:column,
  * refused keywords with file:line, compositing and click routing. */
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -311,6 +312,38 @@ TEST(MessageDefinition, HostBytesFillTheHostDefinedFieldsInOrder) {
     HostMessage untouched{};
     EXPECT_FALSE(gauge_host::ParseMessageDefinition(text, &untouched, &error)) << text;
     EXPECT_EQ(error.rfind(fragment, 0), 0u) << text << " -> " << error;
+  }
+}
+
+/* Composite across every edge of the panel, against a copy one pixel at a time
+ * with a test per pixel: the clipped rectangle and the row copy must leave
+ * exactly the same picture, top bytes cleared, nothing beyond the gauge written. */
+TEST(Panel, CompositeClippedAtEveryEdgeEqualsThePixelByPixelCopy) {
+  constexpr uint32_t kPanelWidth = 21, kPanelHeight = 8;
+  uint32_t seed = 12345;
+  const auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  struct Size {
+    uint32_t width, height, pitch;
+  };
+  for (Size size : {Size{1, 1, 1}, Size{4, 2, 4}, Size{5, 3, 9}, Size{13, 4, 16}, Size{30, 9, 31}}) {
+    std::vector<uint32_t> gauge(size_t(size.pitch) * size.height);
+    for (uint32_t& word : gauge) word = next();
+    std::vector<int32_t> positions = {INT32_MIN, -70000, 70000, INT32_MAX - 40};
+    for (int32_t p = -int32_t(size.width) - 1; p <= int32_t(kPanelWidth) + 1; ++p) positions.push_back(p);
+    const uint32_t background = next();
+    for (int32_t x : positions)
+      for (int32_t y : positions) {
+        gauge_host::Picture drawn{kPanelWidth, kPanelHeight, std::vector<uint32_t>(kPanelWidth * kPanelHeight, background)};
+        gauge_host::Picture expected = drawn;
+        gauge_host::Composite(&drawn, gauge.data(), size.width, size.height, size.pitch, x, y);
+        for (uint32_t row = 0; row < size.height; ++row)
+          for (uint32_t column = 0; column < size.width; ++column) {
+            const int64_t px = int64_t(x) + column, py = int64_t(y) + row;
+            if (px < 0 || py < 0 || px >= kPanelWidth || py >= kPanelHeight) continue;
+            expected.pixels[size_t(py) * kPanelWidth + size_t(px)] = gauge[size_t(row) * size.pitch + column] & 0x00FFFFFFu;
+          }
+        ASSERT_EQ(drawn.pixels, expected.pixels) << size.width << "x" << size.height << " at (" << x << ", " << y << ")";
+      }
   }
 }
 

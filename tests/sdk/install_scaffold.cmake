@@ -12,7 +12,10 @@
 #  4. compares the scenario's pictures of both targets byte for byte;
 #  5. builds the same project with the SDK pulled in by add_subdirectory, runs
 #     its tests again, and checks that the plug-in's compile and link lines
-#     carry the same flags as with find_package.
+#     carry the same flags as with find_package;
+#  6. uses the installed C example as the authoring guide says: builds it
+#     with add_gauge_plugin against the prefix and runs its scenario. Before
+#     all this, every path the installed guide names under the prefix must exist.
 #
 #   cmake -DSDK_SOURCE=<dir> -DNATIVE_BUILD=<dir> -DWIN32_BUILD=<dir> -DWORK=<dir>
 #         -DNM=<nm> -DOBJDUMP=<i686 objdump> -P install_scaffold.cmake
@@ -78,6 +81,31 @@ foreach(file bin/gauge-host bin/gauge-host.exe bin/gauge-host-worker bin/gauge-h
     message(FATAL_ERROR "the installed SDK lacks ${file}")
   endif()
 endforeach()
+# Whatever the installed authoring guide names under the prefix is there: its
+# paths under ~/gauge-sdk/ (the prefix it installs into) and under
+# share/gauge-sdk/, up to the first character that cannot be a path's.
+set(guide "${prefix}/share/doc/gauge-sdk/gauge-authoring.md")
+file(READ "${guide}" text)
+string(REGEX MATCHALL "(~/gauge-sdk/|share/gauge-sdk/)[^] \t\n`'\"(),;<>|*]*" named "${text}")
+set(checked "")
+foreach(path IN LISTS named)
+  string(REGEX REPLACE "^~/gauge-sdk/" "" path "${path}")
+  string(REGEX REPLACE "[.:]+$" "" path "${path}")
+  if(NOT EXISTS "${prefix}/${path}")
+    message(FATAL_ERROR "${guide} names ${path}, which the installed SDK lacks")
+  endif()
+  list(APPEND checked "${path}")
+endforeach()
+list(REMOVE_DUPLICATES checked)
+# The paths the C authors are sent to must be among those found, or the pattern missed them.
+foreach(path share/gauge-sdk/examples/c_gauge/flaps.c share/gauge-sdk/examples/c_gauge/golden/frame-0003.png
+             share/gauge-sdk/examples/service_examples.cpp bin/gauge-host)
+  if(NOT path IN_LIST checked)
+    message(FATAL_ERROR "the paths found in ${guide} lack ${path}: ${checked}")
+  endif()
+endforeach()
+list(LENGTH checked count)
+message(STATUS "the guide's ${count} paths under the prefix: all installed")
 run("gauge-host --version" COMMAND "${prefix}/bin/gauge-host" --version)
 if(NOT run_output MATCHES "SDK version 200")
   message(FATAL_ERROR "gauge-host --version printed: ${run_output}")
@@ -294,4 +322,19 @@ foreach(preset native win32)
     message(STATUS "${preset}: ${kind} flags alike: ${packaged_flags}")
   endforeach()
 endforeach()
-message(STATUS "the installed SDK and a scaffolded gauge work on both targets")
+# 6. The installed C example, used as the guide says: a project of one's own
+# builds flaps.c with add_gauge_plugin, and the scenario beside it passes.
+set(c_example "${WORK}/projects/c_example")
+file(COPY "${prefix}/share/gauge-sdk/examples/c_gauge/" DESTINATION "${c_example}")
+file(WRITE "${c_example}/CMakeLists.txt"
+  "cmake_minimum_required(VERSION 3.25)\n"
+  "project(c_example LANGUAGES C CXX)\n"
+  "find_package(GaugeSdk 2 REQUIRED)\n"
+  "add_gauge_plugin(flaps_c SOURCES flaps.c)\n")
+run("C example: configure with find_package" COMMAND "${CMAKE_COMMAND}" -S "${c_example}" -B "${c_example}/build" -G Ninja
+    "-DCMAKE_PREFIX_PATH=${prefix}")
+run("C example: build" COMMAND "${CMAKE_COMMAND}" --build "${c_example}/build")
+run("C example: its scenario" DIR "${c_example}" EXPECT "expectations +[1-9][0-9]* passed, 0 failed"
+    COMMAND "${prefix}/bin/gauge-host" run scenario.json --plugins "${c_example}/build/plugins"
+            --out "${WORK}/c-example-run")
+message(STATUS "the installed SDK and a scaffolded gauge work on both targets; the C example builds and passes")

@@ -4,18 +4,27 @@
  *   gauge-reference --check ROOT   exit 1 naming the first differing line
  *   gauge-reference --write ROOT   rewrite them in place (./dev docs)
  *
- * ROOT is the source tree. Two references are made:
- *   docs/services.md   whole, from the slot table (host_slots.def) and the
- *                      service contracts (service_contracts.def);
- *   docs/validator.md  the section between the "checks: generated" and
- *                      "checks: end" marker lines, from the validator's
- *                      check table; the rest of the file is hand-written,
- *                      but its table of example results must name exactly
- *                      the checks there are.
- * Exit 0 when all match (or are rewritten), 1 on drift or a wrong example
- * table, 2 when a file cannot be read or written or a marker is missing;
- * then nothing is written. Files are written whole or not at all. Native
- * build only.
+ * ROOT is the source tree. Three references are made:
+ *   docs/services.md         whole, from the slot table (host_slots.def) and
+ *                            the service contracts (service_contracts.def);
+ *   docs/validator.md        the section between the "checks: generated" and
+ *                            "checks: end" marker lines, from the validator's
+ *                            check table; the rest of the file is hand-written,
+ *                            but its table of example results must name
+ *                            exactly the checks there are;
+ *   docs/gauge-authoring.md  the section between the "services: generated"
+ *                            and "services: end" marker lines: each named
+ *                            service's prototype and contract from the same
+ *                            tables as services.md, grouped and ordered by
+ *                            the examples of tests/sdk/service_examples.cpp
+ *                            (a source the build compiles), which it copies
+ *                            in verbatim. Every named service has exactly one
+ *                            example, and each example calls the services it
+ *                            names.
+ * Exit 0 when all match (or are rewritten), 1 on drift, a wrong example
+ * table or a wrong service example, 2 when a file cannot be read or written
+ * or a marker is missing or unclosed; then nothing is written. Files are
+ * written whole or not at all. Native build only.
  */
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -162,8 +171,14 @@ std::string ServicesReference() {
 
 /* ---- docs/validator.md ----------------------------------------------------- */
 
-constexpr std::string_view kChecksBegin = "<!-- checks: generated";
-constexpr std::string_view kChecksEnd = "<!-- checks: end -->";
+/* The marker lines around a generated section of a hand-written file: a
+ * line starting with begin (it says where the section comes from), and a
+ * line that is end. */
+struct Markers {
+  std::string_view begin;
+  std::string_view end;
+};
+constexpr Markers kChecksMarkers = {"<!-- checks: generated", "<!-- checks: end -->"};
 
 std::string TableCell(const std::string& text) {
   std::string out;
@@ -173,7 +188,8 @@ std::string TableCell(const std::string& text) {
 
 std::string ChecksSection() {
   std::string out;
-  out += std::string(kChecksBegin) + " by gauge-reference from the validator's check table; ./dev docs remakes it -->\n";
+  out += std::string(kChecksMarkers.begin) +
+         " by gauge-reference from the validator's check table; ./dev docs remakes it -->\n";
   std::string group;
   for (const gauge_validate::CheckInfo& check : gauge_validate::AllChecks()) {
     if (check.group != group) {
@@ -182,7 +198,7 @@ std::string ChecksSection() {
     }
     out += "| `" + std::string(check.name) + "` | " + TableCell(check.rule) + " |\n";
   }
-  out += "\n" + std::string(kChecksEnd) + "\n";
+  out += "\n" + std::string(kChecksMarkers.end) + "\n";
   return out;
 }
 
@@ -196,20 +212,20 @@ std::vector<std::string_view> Lines(std::string_view text) {
   return lines;
 }
 
-/* Where the generated section lies in text: [begin, end) in bytes, end past
- * the end marker's line. False with *error when the markers are not there once each. */
-bool FindSection(std::string_view text, size_t* begin, size_t* end, std::string* error) {
+/* Where the section between markers lies in text: [begin, end) in bytes, end
+ * past the end marker's line. False with *error when the markers are not there once each. */
+bool FindSection(std::string_view text, const Markers& markers, size_t* begin, size_t* end, std::string* error) {
   size_t at = 0;
   *begin = *end = std::string_view::npos;
   int begins = 0, ends = 0;
   for (std::string_view line : Lines(text)) {
-    if (line.substr(0, kChecksBegin.size()) == kChecksBegin) ++begins, *begin = at;
-    if (line == kChecksEnd) ++ends, *end = at + line.size() + 1;
+    if (line.substr(0, markers.begin.size()) == markers.begin) ++begins, *begin = at;
+    if (line == markers.end) ++ends, *end = at + line.size() + 1;
     at += line.size() + 1;
   }
   if (begins != 1 || ends != 1 || *begin > *end) {
-    *error = "needs one line starting '" + std::string(kChecksBegin) + "' and, after it, one line '" +
-             std::string(kChecksEnd) + "'";
+    *error = "needs one line starting '" + std::string(markers.begin) + "' and, after it, one line '" +
+             std::string(markers.end) + "'";
     return false;
   }
   *end = std::min(*end, text.size());
@@ -255,9 +271,127 @@ bool ExamplesNameTheChecks(std::string_view text, size_t from, std::string* erro
   return true;
 }
 
+std::string Shown(std::string_view line) { return "'" + gauge_output::EscapeControls(line) + "'"; }
+
+/* ---- docs/gauge-authoring.md ---------------------------------------------- */
+
+constexpr Markers kGuideMarkers = {"<!-- services: generated", "<!-- services: end -->"};
+constexpr const char* kExamplesFile = "tests/sdk/service_examples.cpp";
+constexpr std::string_view kExampleBegin = "// [example ";
+constexpr std::string_view kExampleEnd = "// [example end]";
+
+/* One example of tests/sdk/service_examples.cpp: its heading in the guide,
+ * the services it shows, its code as the guide prints it. */
+struct ServiceExample {
+  std::string group;
+  std::vector<std::string> services;
+  std::string code;
+  int line = 0; /* of its begin marker */
+};
+
+/* The examples of text, in order, each example's lines less its begin
+ * marker's indent. False with *error for a begin marker that is not
+ * "// [example GROUP: NAME ...]", one inside another example, or one never closed. */
+bool ParseExamples(std::string_view text, std::vector<ServiceExample>* examples, std::string* error) {
+  const std::string file = kExamplesFile;
+  ServiceExample* open = nullptr;
+  size_t indent = 0;
+  int number = 0;
+  for (std::string_view line : Lines(text)) {
+    ++number;
+    const size_t start = std::min(line.find_first_not_of(' '), line.size());
+    const std::string_view marker = line.substr(start);
+    if (marker == kExampleEnd) {
+      if (open == nullptr) return *error = file + ":" + std::to_string(number) + ": an example end with no example", false;
+      open = nullptr;
+    } else if (marker.substr(0, kExampleBegin.size()) == kExampleBegin) {
+      if (open != nullptr)
+        return *error = file + ":" + std::to_string(number) + ": an example begins inside the one of line " +
+                        std::to_string(open->line),
+               false;
+      const std::string_view head = marker.substr(kExampleBegin.size());
+      const size_t colon = head.find(": ");
+      if (colon == std::string_view::npos || colon == 0 || head.back() != ']')
+        return *error = file + ":" + std::to_string(number) + ": an example marker is '" +
+                        std::string(kExampleBegin) + "GROUP: NAME ...]', not " + Shown(marker),
+               false;
+      ServiceExample example;
+      example.group = head.substr(0, colon);
+      example.line = number;
+      std::string_view names = head.substr(colon + 2, head.size() - colon - 3);
+      while (!names.empty()) {
+        const size_t space = names.find(' ');
+        if (space != 0) example.services.emplace_back(names.substr(0, space));
+        names = space == std::string_view::npos ? std::string_view() : names.substr(space + 1);
+      }
+      examples->push_back(std::move(example));
+      open = &examples->back();
+      indent = start;
+    } else if (open != nullptr) {
+      open->code += std::string(line.substr(std::min(start, indent))) + "\n";
+    }
+  }
+  if (open != nullptr)
+    return *error = file + ":" + std::to_string(open->line) + ": the example is not closed by '" +
+                    std::string(kExampleEnd) + "'",
+           false;
+  return true;
+}
+
+const HostServiceInfo* FindServiceNamed(std::string_view name) {
+  for (const HostServiceInfo& service : kHostServices)
+    if (name == service.name) return &service;
+  return nullptr;
+}
+
+/* "" when the examples name every named service once, only those, and each
+ * example calls what it names; else the first fault, "LINE: ..." or ": ...". */
+std::string ExamplesFault(const std::vector<ServiceExample>& examples) {
+  std::map<std::string, int> named; /* service -> line of its example */
+  for (const ServiceExample& example : examples) {
+    const std::string at = ":" + std::to_string(example.line) + ": ";
+    if (example.services.empty()) return at + "the example names no service";
+    for (const std::string& name : example.services) {
+      if (FindServiceNamed(name) == nullptr) return at + "the example names `" + name + "`, which is no named service";
+      if (named.count(name) != 0)
+        return at + "the example names `" + name + "`, named already by the example of line " +
+               std::to_string(named[name]);
+      if (example.code.find(name + "(") == std::string::npos)
+        return at + "the example names `" + name + "` but does not call it";
+      named[name] = example.line;
+    }
+  }
+  for (const HostServiceInfo& service : kHostServices)
+    if (named.count(service.name) == 0) return ": no example names `" + std::string(service.name) + "`";
+  return "";
+}
+
+/* The guide's section: per example its heading, the contract of each service
+ * it names (those that are no service are left out), then its code. */
+std::string GuideSection(const std::vector<ServiceExample>& examples) {
+  std::string out;
+  out += std::string(kGuideMarkers.begin) + " by gauge-reference from the slot table, the service contracts and " +
+         kExamplesFile + "; ./dev docs remakes it -->\n";
+  for (const ServiceExample& example : examples) {
+    out += "\n#### " + example.group + "\n";
+    for (const std::string& name : example.services) {
+      const HostServiceInfo* service = FindServiceNamed(name);
+      if (service == nullptr) continue;
+      const SlotText& text = kSlotTexts[service->slot];
+      out += "\n[`" + name + "`](services.md#" + Anchor(name) + "), slot " + std::to_string(service->slot) +
+             ": `" + text.result + " " + name + text.params + "`\n\n";
+      out += "- **called from:** " + std::string(HostCallContextName(service->context)) + "\n";
+      out += "- **returns:** " + std::string(service->result) + "\n";
+      out += "- **contract:** " + std::string(service->contract) + "\n";
+    }
+    out += "\n```cpp\n" + example.code + "```\n";
+  }
+  out += "\n" + std::string(kGuideMarkers.end) + "\n";
+  return out;
+}
+
 /* ---- checking and writing ---------------------------------------------------- */
 
-std::string Shown(std::string_view line) { return "'" + gauge_output::EscapeControls(line) + "'"; }
 
 /* "" when committed equals made, else where they first differ: "LINE: ...". */
 std::string FirstDifference(std::string_view committed, std::string_view made, int firstLine) {
@@ -302,27 +436,49 @@ bool Services(const std::string& root, Reference* out, std::string* error) {
   return true;
 }
 
+/* The hand-written file ROOT/relative with its section between markers
+ * replaced by made; *committed is the file as it was, *sectionEnd where its
+ * section ended. False when it cannot be read or lacks the markers. */
+bool Splice(const std::string& root, const std::string& relative, const Markers& markers, const std::string& made,
+            Reference* out, std::string* committed, size_t* sectionEnd, std::string* error) {
+  out->path = root + "/" + relative;
+  if (!Read(out->path, committed, error)) return false;
+  size_t begin = 0;
+  if (!FindSection(*committed, markers, &begin, sectionEnd, error)) return *error = relative + ": " + *error, false;
+  out->text = committed->substr(0, begin) + made + committed->substr(*sectionEnd);
+  const std::string difference = FirstDifference(std::string_view(*committed).substr(begin, *sectionEnd - begin), made,
+                                                 LineOf(*committed, begin));
+  if (!difference.empty()) out->drift = relative + ":" + difference;
+  return true;
+}
+
 bool Validator(const std::string& root, Reference* out, std::string* error) {
-  out->path = root + "/docs/validator.md";
   std::string text;
-  if (!Read(out->path, &text, error)) return false;
-  size_t begin = 0, end = 0;
-  if (!FindSection(text, &begin, &end, error)) return *error = "docs/validator.md: " + *error, false;
-  const std::string made = ChecksSection();
-  out->text = text.substr(0, begin) + made + text.substr(end);
-  const std::string difference =
-      FirstDifference(std::string_view(text).substr(begin, end - begin), made, LineOf(text, begin));
-  if (!difference.empty()) out->drift = "docs/validator.md:" + difference;
+  size_t end = 0;
+  if (!Splice(root, "docs/validator.md", kChecksMarkers, ChecksSection(), out, &text, &end, error)) return false;
   std::string examples;
   if (!ExamplesNameTheChecks(text, end, &examples)) out->handWritten = "docs/validator.md" + examples;
+  return true;
+}
+
+bool Guide(const std::string& root, Reference* out, std::string* error) {
+  std::string source;
+  std::vector<ServiceExample> examples;
+  if (!Read(root + "/" + kExamplesFile, &source, error) || !ParseExamples(source, &examples, error)) return false;
+  std::string text;
+  size_t end = 0;
+  if (!Splice(root, "docs/gauge-authoring.md", kGuideMarkers, GuideSection(examples), out, &text, &end, error))
+    return false;
+  const std::string fault = ExamplesFault(examples);
+  if (!fault.empty()) out->handWritten = kExamplesFile + fault;
   return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"gauge-reference: the references made from the slot table, the service contracts and the "
-               "validator's checks"};
+  CLI::App app{"gauge-reference: the references made from the slot table, the service contracts, the "
+               "validator's checks and the service examples"};
   app.allow_windows_style_options(false);
   std::string checkRoot, writeRoot;
   auto* check = app.add_option("--check", checkRoot, "source tree whose docs/ to compare with the tables");
@@ -338,7 +494,7 @@ int main(int argc, char** argv) {
   const std::string root = writing ? writeRoot : checkRoot;
   /* Everything is made before anything is written, so a failure leaves docs/ as it was. */
   std::vector<Reference> references;
-  for (auto make : {Services, Validator}) {
+  for (auto make : {Services, Validator, Guide}) {
     Reference reference;
     std::string error;
     if (!make(root, &reference, &error)) {

@@ -6,6 +6,7 @@
 
 #include "formats/font_file.h"
 #include "formats/formats_io.h"
+#include "loader/search_paths.h"
 
 namespace gauge_app {
 
@@ -75,9 +76,8 @@ Picture ContactSheet(const std::vector<SheetTile>& tiles, int scale, const gauge
 
 bool ReadLabelFont(const std::vector<std::string>& assetDirs, gauge_formats::Font* font) {
   std::string ignored;
-  for (const std::string& dir : assetDirs)
-    if (gauge_formats::ReadFontFile(JoinPath(dir, kLabelFontName), font, &ignored)) return true;
-  return false;
+  const std::string path = gauge_loader::FindAsset(kLabelFontName, assetDirs);
+  return !path.empty() && gauge_formats::ReadFontFile(path, font, &ignored);
 }
 
 }  // namespace gauge_app

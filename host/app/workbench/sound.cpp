@@ -7,6 +7,7 @@
 
 #include "formats/formats_io.h"
 #include "formats/sound_file.h"
+#include "loader/search_paths.h"
 
 namespace gauge_workbench {
 namespace {
@@ -61,10 +62,8 @@ bool SoundPlayer::Load(const std::string& name, std::vector<uint8_t>* samples) {
   }
   gauge_formats::Sound sound;
   std::string error = "not found in the asset directories";
-  bool found = false;
-  for (const std::string& dir : assetDirs_)
-    if ((found = gauge_formats::ReadWavFile(dir + "/" + name, &sound, &error))) break;
-  if (!found) {
+  const std::string path = gauge_loader::FindAsset(name, assetDirs_);
+  if (path.empty() || !gauge_formats::ReadWavFile(path, &sound, &error)) {
     lastError_ = "sound '" + name + "': " + error;
     return false;
   }

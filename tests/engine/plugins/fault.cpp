@@ -4,7 +4,7 @@
  *
  * GAUGE_TEST_FAULT = "KIND:CALLBACK[:FRAME]", KIND one of crash (a write
  * to address 16), abort, throw (a C++ exception), exit (exit(0)),
- * hang (an endless loop), slow (returns after 60 ms of work: a fault only
+ * hang (an endless loop), slow (returns after 90 ms of work: a fault only
  * under a shorter time budget), or leak (a block never freed: an error report,
  * no fault); CALLBACK one of DLLInit, InstantiateGauge,
  * InitGaugeDefaults, ReadGaugeTag, DrawGauge, GaugeMouseClick,
@@ -70,7 +70,7 @@ void Fail() {
     while (spin != 0) {
     }
   if (strcmp(kind, "slow") == 0) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(60);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(90);
     while (std::chrono::steady_clock::now() < until && spin != 0) {
     }
   }

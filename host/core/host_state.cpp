@@ -1,6 +1,7 @@
-/* host.cpp - the stand-in host's frame of reference: stamping and committing
- * trace events, symbolic handles for pointers, reports, leftovers at
- * shutdown, the Host's settings and what it shows, and reading panel files.
+/* host_state.cpp - the stand-in host's frame of reference: stamping and
+ * committing trace events, symbolic handles for pointers, reports, each
+ * surface's guard pages and canaries, leftovers at shutdown, the Host's
+ * settings and what it shows, and reading panel files.
  *
  * The call context is in call_context.cpp, loading plug-ins in plugins.cpp,
  * gauges and frames in gauges.cpp, the services in services_*.cpp.
@@ -14,7 +15,137 @@
 #include "loader/search_paths.h"
 #include "core/panel.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace gauge_host {
+
+/* ---- surfaces: guard pages and canaries -------------------------------------- */
+
+namespace {
+
+size_t PageSize() {
+#if defined(_WIN32)
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwPageSize;
+#else
+  return size_t(sysconf(_SC_PAGESIZE));
+#endif
+}
+
+/* bytes of accessible memory between two inaccessible pages; the mapping is
+ * given back when the last owner lets go. Null when the system refuses. */
+std::shared_ptr<void> MapBetweenGuards(size_t bytes, uint8_t** first) {
+  const size_t page = PageSize();
+  const size_t inner = (bytes + page - 1) / page * page;
+  const size_t total = inner + 2 * page;
+#if defined(_WIN32)
+  uint8_t* base = static_cast<uint8_t*>(VirtualAlloc(nullptr, total, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS));
+  if (base == nullptr) return nullptr;
+  DWORD old = 0;
+  if (!VirtualProtect(base + page, inner, PAGE_READWRITE, &old)) {
+    VirtualFree(base, 0, MEM_RELEASE);
+    return nullptr;
+  }
+  std::shared_ptr<void> mapping(base, [](void* p) { VirtualFree(p, 0, MEM_RELEASE); });
+#else
+  void* raw = mmap(nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  uint8_t* base = static_cast<uint8_t*>(raw);
+  if (mprotect(base + page, inner, PROT_READ | PROT_WRITE) != 0) {
+    munmap(base, total);
+    return nullptr;
+  }
+  std::shared_ptr<void> mapping(base, [total](void* p) { munmap(p, total); });
+#endif
+  *first = base + page;
+  return mapping;
+}
+
+}  // namespace
+
+Gauge* HostState::GaugeOfSurface(const Surface* surface) const {
+  if (surface == nullptr) return nullptr;
+  for (const auto& gauge : gauges()) {
+    const GaugeInternals& g = gauge->internals();
+    if (!g.destroyed && &g.surface == surface) return gauge.get();
+  }
+  return nullptr;
+}
+
+void HostState::ArmSurface(Gauge* gauge) {
+  GaugeInternals& g = gauge->internals();
+  std::vector<uint32_t>& storage = g.storage;
+  const GaugeSpec& spec = g.spec;
+  size_t words = size_t(spec.pitch) * spec.height;
+  const HostOptions::SurfaceGuard guard = options().surfaceGuard;
+  if (guard != HostOptions::SurfaceGuard::kCanaryWords) {
+    storage.clear();
+    uint8_t* first = nullptr;
+    g.guardedPages = MapBetweenGuards(words * 4, &first);
+    if (g.guardedPages) {
+      const size_t page = PageSize();
+      const size_t slack = (words * 4 + page - 1) / page * page - words * 4;
+      g.pixels = reinterpret_cast<uint32_t*>(guard == HostOptions::SurfaceGuard::kPagesAfter ? first + slack : first);
+      std::memset(g.pixels, 0, words * 4);
+      g.surface = Surface{g.pixels, spec.width, spec.height, spec.pitch};
+      return;
+    }
+    /* No pages to be had: canaries still catch the write, only later. */
+  }
+  uint32_t canaries = options().canaryWords;
+  storage.assign(words + 2 * size_t(canaries), 0);
+  std::fill(storage.begin(), storage.begin() + canaries, options().canaryValue);
+  std::fill(storage.end() - canaries, storage.end(), options().canaryValue);
+  g.pixels = storage.data() + canaries;
+  g.surface = Surface{g.pixels, spec.width, spec.height, spec.pitch};
+}
+
+void HostState::CheckSurfaces() {
+  const uint32_t canaries = options().canaryWords;
+  const uint32_t value = options().canaryValue;
+  for (const auto& owned : gauges()) {
+    Gauge* gauge = owned.get();
+    GaugeInternals& g = gauge->internals();
+    if (g.destroyed) continue;
+    std::vector<uint32_t>& storage = g.storage;
+    size_t before = 0, after = 0;
+    if (!storage.empty()) {
+      /* Read-only first: after nearly every call every word is intact, and a
+       * loop that only compares runs as wide as the machine allows. */
+      const uint32_t* head = storage.data();
+      const uint32_t* tail = storage.data() + storage.size() - canaries;
+      uint32_t damage = 0;
+      for (uint32_t i = 0; i < canaries; ++i) damage |= (head[i] ^ value) | (tail[i] ^ value);
+      if (damage != 0)
+        for (uint32_t i = 0; i < canaries; ++i) {
+          if (storage[i] != value) ++before, storage[i] = value;
+          uint32_t& last = storage[storage.size() - 1 - i];
+          if (last != value) ++after, last = value;
+        }
+    }
+    if (before + after != 0) {
+      Report(g.plugin, gauge, Severity::kError, ReportCode::kCanaryDamaged,
+             "surface of gauge '" + g.name + "' written outside its pixel memory: " + std::to_string(before) +
+                 " guard word(s) before it and " + std::to_string(after) + " after it overwritten (restored)");
+    }
+    const GaugeSpec& spec = g.spec;
+    Surface expected{g.pixels, spec.width, spec.height, spec.pitch};
+    Surface& actual = g.surface;
+    if (actual.pixels != expected.pixels || actual.width != expected.width || actual.height != expected.height ||
+        actual.pitch != expected.pitch) {
+      Report(g.plugin, gauge, Severity::kError, ReportCode::kSurfaceRecordChanged,
+             "the Surface record of gauge '" + g.name + "' was written by the plug-in (restored)");
+      actual = expected;
+    }
+  }
+}
+
 
 namespace {
 std::atomic<uint32_t> nextHostSerial{1};
