@@ -38,6 +38,21 @@ if(TARGET gauge-host-worker)
   install(TARGETS gauge-host-worker RUNTIME DESTINATION bin)
 endif()
 
+# --- The C++ test API (GaugeSdk::testing) ----------------------------------
+# gauge/testing.h and gauge/testing_gtest.h, and the archives of the test
+# library and the host's engine under it, in link order, under
+# lib/gauge-sdk/<platform>/testing/; GaugeSdkConfig.cmake makes them the
+# target GaugeSdk::testing.
+set(GAUGE_TESTING_ARCHIVES gauge_testing gauge_goldens gauge_host_engine gauge_host_process gauge_host_core
+    gauge_plugin_loader gauge_formats gauge_host_output gauge_stb)
+if(TARGET gauge_testing)
+  install(DIRECTORY "${PROJECT_SOURCE_DIR}/host/testing/include/gauge" DESTINATION include)
+  foreach(archive IN LISTS GAUGE_TESTING_ARCHIVES)
+    install(FILES "$<TARGET_FILE:${archive}>" DESTINATION "${GAUGE_INSTALL_PLATFORM_DIR}/testing")
+  endforeach()
+endif()
+# --- end of the test API
+
 configure_package_config_file("${CMAKE_CURRENT_LIST_DIR}/GaugeSdkConfig.cmake.in"
   "${PROJECT_BINARY_DIR}/GaugeSdkConfig.cmake" INSTALL_DESTINATION "${GAUGE_INSTALL_CMAKE_DIR}")
 write_basic_package_version_file("${PROJECT_BINARY_DIR}/GaugeSdkConfigVersion.cmake"

@@ -8,6 +8,8 @@
 #   add_gauge_plugin(<name> SOURCES <file>... [LIBRARIES <target>...] [OUTPUT_DIRECTORY <dir>]
 #                    [ASSETS <dir>])
 #   gauge_add_assets(<target> DIRECTORY <dir> [DESTINATION <dir>])
+#   gauge_add_plugin_test(<name> PLUGIN <plug-in target> SOURCES <file>... [LIBRARIES <target>...])
+#   gauge_find_googletest()
 #
 # builds a plug-in the way a host loads it: <name>.so or <name>.dll (no
 # "lib" prefix), the gauge runtime linked in statically, exactly the five
@@ -147,3 +149,60 @@ function(add_gauge_plugin name)
     gauge_add_assets(${name} DIRECTORY "${GP_ASSETS}")
   endif()
 endfunction()
+
+# gauge_add_plugin_test(<name> PLUGIN <plug-in target> SOURCES <file>... [LIBRARIES <target>...])
+#
+# A C++ test program of the plug-in through the test API (gauge/testing.h,
+# GaugeSdk::testing), registered with CTest. The program sees the built
+# plug-in's path as the string macro GAUGE_TEST_PLUGIN (under Wine as a
+# Windows path), and runs in the calling CMakeLists.txt's directory, so
+# golden pictures are named relative to it. LIBRARIES are linked besides
+# GaugeSdk::testing; without it the program links GoogleTest's main
+# (GTest::gtest_main, which gauge_find_googletest() finds).
+# For 32-bit Windows CTest starts it through the toolchain's Wine runner.
+function(gauge_add_plugin_test name)
+  cmake_parse_arguments(PARSE_ARGV 1 PT "" "PLUGIN" "SOURCES;LIBRARIES")
+  if(NOT PT_PLUGIN OR NOT PT_SOURCES)
+    message(FATAL_ERROR "gauge_add_plugin_test(${name}): PLUGIN and SOURCES are required")
+  endif()
+  if(NOT TARGET GaugeSdk::testing)
+    message(FATAL_ERROR "gauge_add_plugin_test(${name}): this SDK has no test library (GaugeSdk::testing) for "
+                        "${GAUGE_SDK_PLATFORM}")
+  endif()
+  if(NOT PT_LIBRARIES)
+    set(PT_LIBRARIES GTest::gtest_main)
+  endif()
+  set(plugin "$<TARGET_FILE:${PT_PLUGIN}>")
+  if(CMAKE_CROSSCOMPILING AND WIN32)
+    set(plugin "Z:${plugin}")
+  endif()
+  add_executable(${name} ${PT_SOURCES})
+  target_link_libraries(${name} PRIVATE GaugeSdk::testing ${PT_LIBRARIES})
+  target_compile_definitions(${name} PRIVATE "GAUGE_TEST_PLUGIN=\"${plugin}\"")
+  add_dependencies(${name} ${PT_PLUGIN})
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
+endfunction()
+
+# gauge_find_googletest(): GoogleTest for the platform being built for, as
+# GTest::gtest_main, GTest::gtest and GTest::gmock; sets GAUGE_GOOGLETEST_FOUND.
+# Natively it is the system's (find_package(GTest)); for 32-bit Windows it
+# is built from Debian's sources (GAUGE_GTEST_SOURCE_DIR, /usr/src/googletest
+# of the package googletest) with the cross compiler, once per build tree.
+macro(gauge_find_googletest)
+  if(TARGET GTest::gtest_main)
+    set(GAUGE_GOOGLETEST_FOUND TRUE)
+  elseif(CMAKE_CROSSCOMPILING)
+    set(GAUGE_GTEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH "GoogleTest sources to build for the target")
+    set(GAUGE_GOOGLETEST_FOUND FALSE)
+    if(EXISTS "${GAUGE_GTEST_SOURCE_DIR}/CMakeLists.txt")
+      set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+      set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+      set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
+      add_subdirectory("${GAUGE_GTEST_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
+      set(GAUGE_GOOGLETEST_FOUND TRUE)
+    endif()
+  else()
+    find_package(GTest QUIET)
+    set(GAUGE_GOOGLETEST_FOUND ${GTest_FOUND})
+  endif()
+endmacro()

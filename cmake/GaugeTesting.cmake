@@ -5,17 +5,13 @@
 # with the cross-compiler, and each test program is one CTest test run under
 # Wine (one Wine start per program instead of one per case).
 
-if(CMAKE_CROSSCOMPILING)
-  set(GAUGE_GTEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH "GoogleTest sources to build for the target")
-  if(NOT EXISTS "${GAUGE_GTEST_SOURCE_DIR}/CMakeLists.txt")
-    message(FATAL_ERROR "GoogleTest sources not found at ${GAUGE_GTEST_SOURCE_DIR} (Debian package googletest)")
-  endif()
-  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
-  set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
-  add_subdirectory("${GAUGE_GTEST_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
-else()
-  find_package(GTest REQUIRED)
+include(GaugePlugin)
+gauge_find_googletest()
+if(NOT GAUGE_GOOGLETEST_FOUND)
+  message(FATAL_ERROR "GoogleTest not found (Debian packages libgtest-dev, libgmock-dev; for the Windows build "
+                      "googletest, whose sources it builds from ${GAUGE_GTEST_SOURCE_DIR})")
+endif()
+if(NOT CMAKE_CROSSCOMPILING)
   include(GoogleTest)
 endif()
 

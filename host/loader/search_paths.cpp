@@ -53,8 +53,8 @@ std::filesystem::path ProjectBuildTree() {
   return {};
 }
 
-std::vector<std::string> DefaultDirectories(const std::string& kind) {
-  const std::filesystem::path exe = std::filesystem::u8path(ExecutableDirectory());
+std::vector<std::string> DefaultDirectories(const std::string& kind, const std::string& programDir) {
+  const std::filesystem::path exe = std::filesystem::u8path(programDir);
   const std::filesystem::path project = ProjectBuildTree();
   std::vector<std::filesystem::path> candidates;
   if (!project.empty()) candidates.push_back(project / kind);
@@ -96,11 +96,16 @@ std::string ExecutableDirectory() {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
 }
 
-SearchPaths DefaultSearchPaths() { return {DefaultDirectories("plugins"), DefaultDirectories("assets")}; }
+SearchPaths DefaultSearchPaths() { return DefaultSearchPathsOf(ExecutableDirectory()); }
 
-SearchPaths WithDefaults(SearchPaths paths) {
-  if (paths.plugins.empty()) paths.plugins = DefaultDirectories("plugins");
-  if (paths.assets.empty()) paths.assets = DefaultDirectories("assets");
+SearchPaths DefaultSearchPathsOf(const std::string& programDir) {
+  return {DefaultDirectories("plugins", programDir), DefaultDirectories("assets", programDir)};
+}
+
+SearchPaths WithDefaults(SearchPaths paths, const std::string& programDir) {
+  const std::string dir = programDir.empty() ? ExecutableDirectory() : programDir;
+  if (paths.plugins.empty()) paths.plugins = DefaultDirectories("plugins", dir);
+  if (paths.assets.empty()) paths.assets = DefaultDirectories("assets", dir);
   return paths;
 }
 

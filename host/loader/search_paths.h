@@ -48,9 +48,13 @@ std::string ExecutableDirectory();
  *     <prefix>/share/gauge-sdk/assets, beside <prefix>/bin/.
  * With none of them there, <exe dir>/../<kind>, so that errors name a path. */
 SearchPaths DefaultSearchPaths();
+/* The same for a program in programDir: what the test API's worker, a
+ * gauge-host-worker elsewhere than the test program, finds. */
+SearchPaths DefaultSearchPathsOf(const std::string& programDir);
 
-/* Each list that is empty in paths replaced by its default. */
-SearchPaths WithDefaults(SearchPaths paths);
+/* Each list that is empty in paths replaced by its default, as the program
+ * in programDir ("": this program) finds it. */
+SearchPaths WithDefaults(SearchPaths paths, const std::string& programDir = "");
 
 /* The plug-in file nameOrPath names: a name with a path separator is that
  * path, a bare name is looked for in each of dirs in order; either way the

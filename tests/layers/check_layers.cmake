@@ -6,7 +6,7 @@
 # Every host part includes the others by folder ("core/host.h"), so a file's
 # includes say which layer they reach. The rules:
 #   - a layer includes only itself and the layers below it
-#     (app > engine > core > loader > formats, process > output);
+#     (app > testing > engine > core > loader > formats, process > output);
 #   - host/app includes none of the core's private headers (the host state,
 #     the call context, the core's text helpers);
 #   - host/app drives no Host directly (DrawFrame, ClickPanel on a Host) and
@@ -16,7 +16,8 @@ if(NOT DEFINED SOURCE)
   message(FATAL_ERROR "check_layers: -DSOURCE=<source dir> is required")
 endif()
 
-set(rank_app 6)
+set(rank_app 7)
+set(rank_testing 6)
 set(rank_engine 5)
 set(rank_core 4)
 set(rank_loader 3)

@@ -3,9 +3,12 @@
 #  1. installs the native and the 32-bit Windows build trees into one prefix;
 #  2. scaffolds a gauge project with the installed gauge-new, outside the source tree;
 #  3. configures it with find_package against the prefix (its presets), builds
-#     the .so and the .dll, runs its CTest tests (the scenario natively and
-#     under Wine), and checks both libraries' exports and the DLL's imports;
-#     and that the gauge's own assets reach the build tree with a build alone;
+#     the .so and the .dll, runs its CTest tests (the scenario and the C++
+#     test, natively and under Wine), and checks both libraries' exports and
+#     the DLL's imports; and that the gauge's own assets reach the build tree
+#     with a build alone;
+#  3b. makes the gauge draw another colour, then crash, and checks that its
+#     C++ test fails saying which pixels differ, then with the crash's verdict;
 #  4. compares the scenario's pictures of both targets byte for byte;
 #  5. builds the same project with the SDK pulled in by add_subdirectory, runs
 #     its tests again, and checks that the plug-in's compile and link lines
@@ -68,7 +71,8 @@ run("install native" COMMAND "${CMAKE_COMMAND}" --install "${NATIVE_BUILD}" --pr
 run("install win32" COMMAND "${CMAKE_COMMAND}" --install "${WIN32_BUILD}" --prefix "${prefix}")
 foreach(file bin/gauge-host bin/gauge-host.exe bin/gauge-host-worker bin/gauge-host-worker.exe
              bin/gauge-new bin/gauge-wine-run bin/gauge-pbg bin/gauge-font
-             include/gauge/runtime.h include/gauge/helpers.h
+             include/gauge/runtime.h include/gauge/helpers.h include/gauge/testing.h include/gauge/testing_gtest.h
+             lib/gauge-sdk/linux-x86_64/testing/libgauge_testing.a lib/gauge-sdk/win32/testing/libgauge_testing.a
              lib/gauge-sdk/linux-x86_64/libgauge_runtime.a lib/gauge-sdk/win32/libgauge_runtime.a
              lib/cmake/GaugeSdk/GaugeSdkConfig.cmake lib/cmake/GaugeSdk/toolchains/i686-w64-mingw32.cmake
              share/gauge-sdk/assets/FTASCI10.RAW share/gauge-sdk/assets/switchup.wav
@@ -136,7 +140,7 @@ foreach(preset native win32)
   run("${preset}: configure with find_package" DIR "${project}"
       COMMAND "${CMAKE_COMMAND}" --preset ${preset} -DCMAKE_EXPORT_COMPILE_COMMANDS=ON)
   run("${preset}: build" DIR "${project}" COMMAND "${CMAKE_COMMAND}" --build --preset ${preset} -j 4)
-  run("${preset}: its tests" DIR "${project}" EXPECT "100% tests passed, 0 tests failed out of 1\n"
+  run("${preset}: its tests" DIR "${project}" EXPECT "100% tests passed, 0 tests failed out of 2\n"
       COMMAND "${CMAKE_CTEST_COMMAND}" --preset ${preset})
 endforeach()
 # The project's assets/ reaches build/native/assets when it is built, not
@@ -168,6 +172,39 @@ run("native: exports" COMMAND "${CMAKE_COMMAND}" "-DPLUGIN_DIR=${project}/build/
 run("win32: exports and imports" COMMAND "${CMAKE_COMMAND}" "-DPLUGIN_DIR=${project}/build/win32/plugins"
     -DSUFFIX=.dll -DFORMAT=pe "-DTOOL=${OBJDUMP}" -DREQUIRED=${name}
     -P "${SDK_SOURCE}/tests/binding/check_plugin_exports.cmake")
+
+# 3b. The C++ test fails, readably, when the gauge draws another colour and
+# when it crashes; each edit of the gauge's source is undone afterwards.
+set(source "${project}/src/${name}.cpp")
+file(READ "${source}" original)
+function(edit_gauge from to)
+  string(FIND "${original}" "${from}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "src/${name}.cpp no longer holds \"${from}\"")
+  endif()
+  string(REPLACE "${from}" "${to}" edited "${original}")
+  file(WRITE "${source}" "${edited}")
+endfunction()
+function(cpp_test_fails what preset expect)
+  run("${preset}: build with the gauge ${what}" DIR "${project}" COMMAND "${CMAKE_COMMAND}" --build --preset ${preset})
+  execute_process(COMMAND "${CMAKE_CTEST_COMMAND}" --preset ${preset} -R "^${name}_test$"
+                  WORKING_DIRECTORY "${project}" RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(status EQUAL 0 OR NOT out MATCHES "${expect}")
+    message(FATAL_ERROR "${preset}: the C++ test with the gauge ${what}: exit ${status}, expected it to fail "
+                        "saying \"${expect}\":\n${out}")
+  endif()
+  message(STATUS "${preset}: the C++ test fails with the gauge ${what}: ok")
+endfunction()
+foreach(preset native win32)
+  edit_gauge("on ? MakeRGB(30, 150, 60)" "on ? MakeRGB(30, 150, 90)")
+  cpp_test_fails("drawing another green" ${preset}
+                 "switch-on.png \\(the panel, frame 2\\): [0-9]+ pixels differ by more than 0 \\(allowed 0\\), within x [0-9]+[.][.][0-9]+, y [0-9]+[.][.][0-9]+")
+  edit_gauge("const bool on = SendGetInt(&gauge->message, kTagSwitch) == 1;"
+             "const bool on = SendGetInt(&gauge->message, kTagSwitch) == 1;\n  if (on) *static_cast<volatile int*>(nullptr) = 1;")
+  cpp_test_fails("crashing when on" ${preset} "CRASHED: ${name}[.](so|dll), gauge 'switch', DrawGauge, frame 2")
+  file(WRITE "${source}" "${original}")
+  run("${preset}: build with the gauge restored" DIR "${project}" COMMAND "${CMAKE_COMMAND}" --build --preset ${preset})
+endforeach()
 
 # 4. The same pictures from the .so and from the DLL under Wine.
 file(GLOB pictures RELATIVE "${project}/build/native/${name}_scenario" "${project}/build/native/${name}_scenario/*.png")
@@ -244,17 +281,19 @@ foreach(preset native win32)
     set(options "-DCMAKE_TOOLCHAIN_FILE=${SDK_SOURCE}/cmake/toolchains/i686-w64-mingw32.cmake")
     set(host "${prefix}/bin/gauge-host.exe")
   endif()
-  # Only the gauge is built; its scenario runs with the installed gauge-host.
+  # Only the gauge and its C++ test are built; its scenario runs with the
+  # installed gauge-host, its C++ test with the worker built here.
   run("${preset}: configure with add_subdirectory" COMMAND "${CMAKE_COMMAND}" -S "${super}" -B "${build}" -G Ninja
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "-DGAUGE_HOST_PROGRAM=${host}" ${options})
-  run("${preset}: build the gauge" COMMAND "${CMAKE_COMMAND}" --build "${build}" --target ${name} -j 4)
+  run("${preset}: build the gauge and its C++ test" COMMAND "${CMAKE_COMMAND}" --build "${build}"
+      --target ${name} ${name}_test -j 4)
   # The SDK as a subproject adds nothing to its parent's install (whose targets it did not build).
   run("${preset}: install of the project with the SDK's sources" COMMAND "${CMAKE_COMMAND}" --install "${build}"
       --prefix "${super}/installed-${preset}")
   if(EXISTS "${super}/installed-${preset}/include/gauge")
     message(FATAL_ERROR "${preset}: the SDK installed its files from inside another project")
   endif()
-  run("${preset}: its tests" DIR "${build}" EXPECT "100% tests passed, 0 tests failed out of 1\n"
+  run("${preset}: its tests" DIR "${build}" EXPECT "100% tests passed, 0 tests failed out of 2\n"
       COMMAND "${CMAKE_CTEST_COMMAND}" --output-on-failure)
 
   foreach(kind compile link)

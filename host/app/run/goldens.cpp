@@ -1,4 +1,4 @@
-/* goldens.cpp - update modes, stale goldens, and the folder a golden must stay in. */
+/* goldens.cpp - stale goldens, and the folder a golden must stay in. */
 #include "app/run/goldens.h"
 
 #include <algorithm>
@@ -14,11 +14,6 @@ namespace gauge_app {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr struct {
-  GoldenUpdate mode;
-  const char* name;
-} kModes[] = {{GoldenUpdate::kMissing, "missing"}, {GoldenUpdate::kChanged, "changed"}, {GoldenUpdate::kAll, "all"}};
 
 /* The path with its symlinks resolved as far as it exists, normalised; a
  * link that leads nowhere is followed too, to where a write through it would go. */
@@ -46,40 +41,6 @@ bool IsPng(const fs::path& path) {
 }
 
 }  // namespace
-
-const char* GoldenUpdateName(GoldenUpdate mode) {
-  for (const auto& entry : kModes)
-    if (entry.mode == mode) return entry.name;
-  return "none";
-}
-
-bool ParseGoldenUpdate(const std::string& text, GoldenUpdate* mode) {
-  for (const auto& entry : kModes)
-    if (text == entry.name) {
-      *mode = entry.mode;
-      return true;
-    }
-  return false;
-}
-
-bool GoldenUpdateFromEnvironment(GoldenUpdate* mode, std::string* error) {
-  const char* value = std::getenv(kGoldenUpdateVariable);
-  *mode = GoldenUpdate::kNone;
-  if (value == nullptr || *value == '\0') return true;
-  if (ParseGoldenUpdate(value, mode)) return true;
-  *error = std::string(kGoldenUpdateVariable) + "=" + value + ": expected missing, changed or all";
-  return false;
-}
-
-bool ShouldWriteGolden(GoldenUpdate mode, GoldenState state) {
-  switch (mode) {
-    case GoldenUpdate::kNone: return false;
-    case GoldenUpdate::kMissing: return state == GoldenState::kMissing;
-    case GoldenUpdate::kChanged: return state == GoldenState::kDiffers;
-    case GoldenUpdate::kAll: return true;
-  }
-  return false;
-}
 
 bool InsideDirectory(const std::string& path, const std::string& directory) {
   const fs::path inner = Resolved(path), outer = Resolved(directory);

@@ -21,31 +21,18 @@
 #include <vector>
 
 #include "app/run/scenario.h"
+#include "testing/goldens.h"
 
 namespace gauge_app {
 
-/* Which goldens a run writes instead of comparing with. */
-enum class GoldenUpdate {
-  kNone,    /* compare every one; a missing golden refuses the scenario */
-  kMissing, /* write those whose file is not there, compare the rest */
-  kChanged, /* write those that are there and fail the comparison */
-  kAll,     /* write every one */
-};
-
-/* The environment variable that chooses the mode when the command line does not. */
-inline constexpr const char* kGoldenUpdateVariable = "GAUGE_UPDATE_GOLDENS";
-
-/* "missing", "changed", "all" (and for kNone "none"). */
-const char* GoldenUpdateName(GoldenUpdate mode);
-/* False when text is none of the three names. */
-bool ParseGoldenUpdate(const std::string& text, GoldenUpdate* mode);
-/* The mode GAUGE_UPDATE_GOLDENS names; kNone when it is unset or empty.
- * False with a one-line *error when it holds anything else. */
-bool GoldenUpdateFromEnvironment(GoldenUpdate* mode, std::string* error);
-
-/* How a golden file stood when the scenario was read. */
-enum class GoldenState { kMissing, kMatches, kDiffers };
-bool ShouldWriteGolden(GoldenUpdate mode, GoldenState state);
+/* The update modes and GAUGE_UPDATE_GOLDENS, shared with the C++ test API. */
+using gauge_testing::GoldenState;
+using gauge_testing::GoldenUpdate;
+using gauge_testing::GoldenUpdateFromEnvironment;
+using gauge_testing::GoldenUpdateName;
+using gauge_testing::kGoldenUpdateVariable;
+using gauge_testing::ParseGoldenUpdate;
+using gauge_testing::ShouldWriteGolden;
 
 /* True when path, its symlinks resolved as far as they exist, lies inside
  * directory (also resolved): what a golden must do before it is written or

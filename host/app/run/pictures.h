@@ -1,6 +1,6 @@
 /* pictures.h - PNG in and out for gauge-host, and the pictures it makes from
- * frames: enlargements, golden-image comparison with its difference picture,
- * and the contact sheet of saved frames.
+ * frames: enlargements and the contact sheet of saved frames; the PNG coder
+ * and the golden comparison are testing/pictures.h's.
  *
  *   std::vector<uint8_t> png;
  *   gauge_app::EncodePng(gauge_app::Scale(host.panel(), 3), &png);
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/host.h"
+#include "testing/pictures.h"
 
 namespace gauge_formats {
 struct Font;
@@ -27,26 +28,15 @@ namespace gauge_app {
 
 using gauge_host::Picture;
 
-/* RGB PNG of the picture (the top byte of each word is ignored). False only
- * when the encoder fails or the picture is empty. */
-bool EncodePng(const Picture& picture, std::vector<uint8_t>* png);
-/* Decodes a PNG (or any format the decoder knows) from memory; alpha is dropped.
- * False with *error naming the reason. */
-bool DecodePng(const std::vector<uint8_t>& bytes, Picture* picture, std::string* error);
+/* The PNG coder and the golden comparison, shared with the C++ test API. */
+using gauge_testing::Comparison;
+using gauge_testing::Compare;
+using gauge_testing::DecodePng;
+using gauge_testing::DifferencePicture;
+using gauge_testing::EncodePng;
 
 /* Each pixel becomes a factor x factor block (factor >= 1). */
 Picture Scale(const Picture& picture, int factor);
-
-struct Comparison {
-  bool sameSize = false;
-  int64_t differing = 0; /* pixels with a channel off by more than the tolerance (all, when sizes differ) */
-  int worstChannel = 0;  /* largest channel difference seen where both have the pixel */
-};
-Comparison Compare(const Picture& actual, const Picture& golden, int maxChannelDiff);
-/* The actual picture dimmed to grey, with red wherever Compare counts a
- * difference; as large as both pictures together when their sizes differ
- * (pixels that only one of them has are red). */
-Picture DifferencePicture(const Picture& actual, const Picture& golden, int maxChannelDiff);
 
 /* A labelled grid of frames for looking at a run at a glance: each tile is a
  * picture enlarged by scale with its label ("frame 12") above it, drawn with

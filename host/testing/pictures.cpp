@@ -1,0 +1,114 @@
+/* pictures.cpp - PNG coding through stb, and comparing a picture with its golden. */
+#include "testing/pictures.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "formats/stb_impl.h"
+#include "output/text.h"
+
+namespace gauge_testing {
+
+namespace {
+
+/* Decoding a hostile PNG must not allocate without bound: golden pictures of
+ * a panel are never this large. */
+constexpr uint32_t kMaxDecodedSide = 8192;
+
+constexpr uint32_t kRed = 0x00FF0000;
+
+int Channel(uint32_t pixel, int shift) { return int((pixel >> shift) & 0xFF); }
+
+int ChannelDifference(uint32_t a, uint32_t b) {
+  int worst = 0;
+  for (int shift : {16, 8, 0}) worst = std::max(worst, std::abs(Channel(a, shift) - Channel(b, shift)));
+  return worst;
+}
+
+void AppendBytes(void* context, void* data, int size) {
+  auto* out = static_cast<std::vector<uint8_t>*>(context);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  out->insert(out->end(), bytes, bytes + size);
+}
+
+}  // namespace
+
+bool EncodePng(const Picture& picture, std::vector<uint8_t>* png) {
+  if (picture.width == 0 || picture.height == 0) return false;
+  std::vector<uint8_t> rgb(size_t(picture.width) * picture.height * 3);
+  for (size_t i = 0; i < picture.pixels.size(); ++i) {
+    rgb[i * 3 + 0] = uint8_t(picture.pixels[i] >> 16);
+    rgb[i * 3 + 1] = uint8_t(picture.pixels[i] >> 8);
+    rgb[i * 3 + 2] = uint8_t(picture.pixels[i]);
+  }
+  png->clear();
+  return stbi_write_png_to_func(AppendBytes, png, int(picture.width), int(picture.height), 3, rgb.data(),
+                                int(picture.width) * 3) != 0;
+}
+
+bool DecodePng(const std::vector<uint8_t>& bytes, Picture* picture, std::string* error) {
+  int width = 0, height = 0, channels = 0;
+  if (!stbi_info_from_memory(bytes.data(), int(bytes.size()), &width, &height, &channels)) {
+    *error = "not a PNG picture";
+    return false;
+  }
+  if (width <= 0 || height <= 0 || uint32_t(width) > kMaxDecodedSide || uint32_t(height) > kMaxDecodedSide) {
+    *error = "picture of " + std::to_string(width) + " x " + std::to_string(height) + " pixels is too large";
+    return false;
+  }
+  unsigned char* rgb = stbi_load_from_memory(bytes.data(), int(bytes.size()), &width, &height, &channels, 3);
+  if (rgb == nullptr) {
+    /* stb's reason can quote a chunk name, bytes straight from the file. */
+    *error = gauge_output::EscapeControls(std::string("cannot decode the PNG: ") + stbi_failure_reason());
+    return false;
+  }
+  picture->width = uint32_t(width);
+  picture->height = uint32_t(height);
+  picture->pixels.resize(size_t(width) * height);
+  for (size_t i = 0; i < picture->pixels.size(); ++i)
+    picture->pixels[i] = (uint32_t(rgb[i * 3]) << 16) | (uint32_t(rgb[i * 3 + 1]) << 8) | rgb[i * 3 + 2];
+  stbi_image_free(rgb);
+  return true;
+}
+
+Comparison Compare(const Picture& actual, const Picture& golden, int maxChannelDiff) {
+  Comparison result;
+  result.sameSize = actual.width == golden.width && actual.height == golden.height;
+  const uint32_t width = std::max(actual.width, golden.width), height = std::max(actual.height, golden.height);
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x) {
+      const bool inActual = x < actual.width && y < actual.height, inGolden = x < golden.width && y < golden.height;
+      if (inActual && inGolden) {
+        const int difference = ChannelDifference(actual.At(x, y), golden.At(x, y));
+        result.worstChannel = std::max(result.worstChannel, difference);
+        if (difference <= maxChannelDiff) continue;
+      }
+      if (result.differing++ == 0) {
+        result.left = result.right = x;
+        result.top = result.bottom = y;
+      }
+      result.left = std::min(result.left, x);
+      result.right = std::max(result.right, x);
+      result.bottom = y;
+    }
+  return result;
+}
+
+Picture DifferencePicture(const Picture& actual, const Picture& golden, int maxChannelDiff) {
+  Picture out;
+  out.width = std::max(actual.width, golden.width);
+  out.height = std::max(actual.height, golden.height);
+  out.pixels.assign(size_t(out.width) * out.height, kRed);
+  for (uint32_t y = 0; y < out.height; ++y)
+    for (uint32_t x = 0; x < out.width; ++x) {
+      if (x >= actual.width || y >= actual.height || x >= golden.width || y >= golden.height) continue;
+      const uint32_t a = actual.At(x, y);
+      if (ChannelDifference(a, golden.At(x, y)) > maxChannelDiff) continue;
+      /* A dim grey copy keeps the gauge recognisable without competing with the red. */
+      const uint32_t grey = uint32_t(Channel(a, 16) * 3 + Channel(a, 8) * 6 + Channel(a, 0)) / 10 / 3 + 16;
+      out.pixels[size_t(y) * out.width + x] = (grey << 16) | (grey << 8) | grey;
+    }
+  return out;
+}
+
+}  // namespace gauge_testing
