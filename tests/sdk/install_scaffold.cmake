@@ -10,8 +10,8 @@
 #  3b. makes the gauge draw another colour, then crash, and checks that its
 #     C++ test fails saying which pixels differ, then with the crash's verdict;
 #  4. compares the scenario's pictures of both targets byte for byte;
-#  5. builds the same project with the SDK pulled in by add_subdirectory, runs
-#     its tests again, and checks that the plug-in's compile and link lines
+#  5. builds the same project's gauge with the SDK pulled in by add_subdirectory,
+#     runs its scenario again, and checks that the plug-in's compile and link lines
 #     carry the same flags as with find_package;
 #  6. uses the installed C example as the authoring guide says: builds it
 #     with add_gauge_plugin against the prefix and runs its scenario. Before
@@ -281,20 +281,21 @@ foreach(preset native win32)
     set(options "-DCMAKE_TOOLCHAIN_FILE=${SDK_SOURCE}/cmake/toolchains/i686-w64-mingw32.cmake")
     set(host "${prefix}/bin/gauge-host.exe")
   endif()
-  # Only the gauge and its C++ test are built; its scenario runs with the
-  # installed gauge-host, its C++ test with the worker built here.
+  # Only the gauge is built, and its scenario runs with the installed
+  # gauge-host: its C++ test was built and run against the installed SDK
+  # above, and building it here would build the whole host and GoogleTest
+  # from source again, minutes on a small machine.
   run("${preset}: configure with add_subdirectory" COMMAND "${CMAKE_COMMAND}" -S "${super}" -B "${build}" -G Ninja
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "-DGAUGE_HOST_PROGRAM=${host}" ${options})
-  run("${preset}: build the gauge and its C++ test" COMMAND "${CMAKE_COMMAND}" --build "${build}"
-      --target ${name} ${name}_test -j 4)
+  run("${preset}: build the gauge" COMMAND "${CMAKE_COMMAND}" --build "${build}" --target ${name} -j 4)
   # The SDK as a subproject adds nothing to its parent's install (whose targets it did not build).
   run("${preset}: install of the project with the SDK's sources" COMMAND "${CMAKE_COMMAND}" --install "${build}"
       --prefix "${super}/installed-${preset}")
   if(EXISTS "${super}/installed-${preset}/include/gauge")
     message(FATAL_ERROR "${preset}: the SDK installed its files from inside another project")
   endif()
-  run("${preset}: its tests" DIR "${build}" EXPECT "100% tests passed, 0 tests failed out of 2\n"
-      COMMAND "${CMAKE_CTEST_COMMAND}" --output-on-failure)
+  run("${preset}: its scenario" DIR "${build}" EXPECT "100% tests passed, 0 tests failed out of 1\n"
+      COMMAND "${CMAKE_CTEST_COMMAND}" --output-on-failure -R "^${name}_scenario$")
 
   foreach(kind compile link)
     cmake_language(CALL ${kind}_line packaged "${project}/build/${preset}")
