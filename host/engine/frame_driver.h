@@ -111,10 +111,6 @@ class FrameDriver {
    * the frame number. */
   int Frame(const Timeline& timeline, const std::function<void(int frame)>& afterDraw = {});
 
-  /* A click in panel coordinates between frames, delivered unchecked (the
-   * host reports one that hits nothing). False when no gauge is there. The
-   * view's clicks go through ClickNow, which checks them first. */
-  bool ClickPanel(int32_t x, int32_t y) { return host_->ClickPanel(x, y); }
   /* A click in a gauge's coordinates between frames, wherever it lands
    * (the validator's clicks on and off the surface). */
   bool ClickGauge(gauge_host::Gauge* gauge, int32_t x, int32_t y) { return host_->ClickGauge(gauge, x, y); }

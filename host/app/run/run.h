@@ -38,8 +38,6 @@ inline constexpr int kExitFailed = 1;   /* ran; an expectation failed or an erro
 inline constexpr int kExitCannotRun = 2;/* bad command line or scenario, panel or plug-in that does not load, unwritable output */
 inline constexpr int kExitFault = 3;    /* the plug-in crashed, aborted, threw, exited or hung: see the verdict */
 
-using gauge_engine::kDefaultCallbackTimeoutMs;
-
 struct RunOptions {
   std::string outDir = "out";
   /* Where plug-ins and assets are, the callback budget, the trace's pointers
