@@ -93,7 +93,7 @@ int RunCheckWorker(int argc, char** argv, const CheckRun& run) {
   std::vector<uint8_t> result;
   if (!run(job, &listener, &result)) return 2;
   channel->Send(kCheckResultMessage, result);
-  channel->Send(kDoneMessage, nullptr, 0);
+  channel->Send(kDoneMessage, EncodeDone(*channel));
   return 0;
 }
 
@@ -118,7 +118,7 @@ CheckOutcome SuperviseCheck(const CheckWorkerOptions& options, const std::vector
       if (!outcome.result) outcome.result = std::move(payload);
       payload = {};
     } else if (!Deliver(type, payload, listener)) {
-      watch.Fail(Verdict::Kind::kCrashed, "the worker sent a malformed or unknown message");
+      watch.Corrupt("a malformed or unknown message (type " + std::to_string(type) + ")");
     }
   }
   outcome.verdict = watch.verdict();

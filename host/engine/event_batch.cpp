@@ -14,7 +14,7 @@ using gauge_host::TraceEvent;
 
 namespace {
 
-constexpr size_t kHeader = 8;
+constexpr size_t kHeader = gauge_process::kFrameHeaderBytes;
 constexpr size_t kFlushAt = 1u << 20;
 constexpr size_t kReserve = 4u << 20;
 /* At the end of a frame: sent when this large or this old. */
@@ -81,7 +81,16 @@ void EventBatch::FrameEnded() {
 void EventBatch::Send(uint32_t type, const std::vector<uint8_t>& payload) {
   std::lock_guard<std::mutex> lock(mutex_);
   SendLocked();
-  channel_->Send(type, payload);
+  size_t at = 0;
+  for (; payload.size() - at > kPartBytes; at += kPartBytes) channel_->Send(kPartMessage, payload.data() + at, kPartBytes);
+  channel_->Send(type, payload.data() + at, payload.size() - at);
+}
+
+void EventBatch::SendDone() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  SendLocked();
+  /* Made after the batch went: the end message counts every frame before it. */
+  channel_->Send(kDoneMessage, EncodeDone(*channel_));
 }
 
 void EventBatch::BeforeCall(const Plugin*, const Gauge*, const char*) {

@@ -46,8 +46,11 @@ class EventBatch : public gauge_host::TraceSink, public gauge_host::CallObserver
   void Flush();
   /* A frame ended: send what it recorded unless more frames can join it. */
   void FrameEnded();
-  /* Sends a message after everything batched before it. */
+  /* Sends a message after everything batched before it, in parts
+   * (kPartMessage) when it is larger than kPartBytes. */
   void Send(uint32_t type, const std::vector<uint8_t>& payload);
+  /* Sends the worker's end message (EncodeDone) after everything batched. */
+  void SendDone();
 
   void BeforeCall(const gauge_host::Plugin*, const gauge_host::Gauge*, const char*) override;
   void AfterCall(const gauge_host::Plugin*, const gauge_host::Gauge*, const char*) override;

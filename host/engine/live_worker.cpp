@@ -512,7 +512,10 @@ LiveReply LiveEngine::Command(uint32_t type, const std::vector<uint8_t>& payload
   uint32_t got = 0;
   std::vector<uint8_t> message;
   while (watch_->Next(&got, &message, take)) {
-    if (got != kStateReply) continue;
+    if (got != kStateReply) {
+      watch_->Corrupt("a frame of unknown type " + std::to_string(got));
+      continue;
+    }
     if (!DecodeState(message, &reply)) {
       watch_->Fail(Verdict::Kind::kCrashed, "the worker sent a malformed state");
     } else {

@@ -34,14 +34,29 @@ Verdict Supervise(const SuperviseOptions& options, EngineListener* listener) {
   WorkerWatch watch(worker.get(), options.callbackTimeoutMs);
   const WorkerWatch::EventTaker take = [&](TraceEvent& event) { listener->Event(event); };
   uint32_t type = 0;
-  std::vector<uint8_t> payload;
+  std::vector<uint8_t> payload, joined;
   while (watch.Next(&type, &payload, take)) {
+    if (type == kPartMessage || !joined.empty()) {
+      /* Bounded before it grows: no legal panel's pictures are larger. */
+      if (joined.size() + payload.size() > kMaxJoinedBytes) {
+        watch.Corrupt("parts of a message beyond " + std::to_string(kMaxJoinedBytes >> 20) + " MiB");
+        continue;
+      }
+      joined.insert(joined.end(), payload.begin(), payload.end());
+      if (type == kPartMessage) continue;
+      if (type != kPicturesMessage) {
+        watch.Corrupt("parts of a message that ended as type " + std::to_string(type));
+        continue;
+      }
+      payload.swap(joined);
+      joined.clear();
+    }
     switch (type) {
       case kLoadedMessage: {
         LoadedPanel loaded;
         std::string refused;
         if (!DecodeLoaded(payload, &loaded)) {
-          watch.Fail(Verdict::Kind::kCrashed, "the worker sent a malformed panel description");
+          watch.Corrupt("a malformed panel description");
         } else if (!listener->Loaded(loaded, &refused)) {
           watch.Fail(Verdict::Kind::kCannotRun, refused);
         }
@@ -49,15 +64,18 @@ Verdict Supervise(const SuperviseOptions& options, EngineListener* listener) {
       }
       case kPicturesMessage: {
         FramePictures pictures;
-        if (DecodePictures(payload, &pictures)) listener->Pictures(std::move(pictures));
+        if (!DecodePictures(payload, &pictures)) watch.Corrupt("a malformed picture frame");
+        else listener->Pictures(std::move(pictures));
+        if (payload.capacity() > kPartBytes) payload = {}; /* a joined message's room goes with it */
         break;
       }
       case kTagsMessage: {
         FrameTags tags;
-        if (DecodeTags(payload, &tags)) listener->Tags(tags);
+        if (!DecodeTags(payload, &tags)) watch.Corrupt("a malformed set of tag values");
+        else listener->Tags(tags);
         break;
       }
-      default: break;
+      default: watch.Corrupt("a frame of unknown type " + std::to_string(type)); break;
     }
   }
   verdict = watch.verdict();

@@ -257,7 +257,7 @@ bool EventDecoder::Decode(WireReader* in, TraceEvent* e) {
   e->gaugeName = gauge_;
   e->during = during_;
   e->name = name_;
-  if (!in->Varint(&args) || args > 4096) return false;
+  if (!in->Varint(&args) || args > 4096 || args > in->left() / 2) return false;
   e->args.resize(size_t(args));
   for (gauge_host::TraceArg& arg : e->args) {
     uint8_t key = 0;
@@ -289,10 +289,28 @@ void EncodePicture(const Picture& picture, WireWriter* out) {
 bool DecodePicture(WireReader* in, Picture* picture) {
   uint64_t width = 0, height = 0;
   if (!in->Varint(&width) || !in->Varint(&height) || width > 65536 || height > 65536) return false;
+  /* The pixels must be there before room is made for them. */
+  if (width * height > in->left() / sizeof(uint32_t)) return false;
   picture->width = uint32_t(width);
   picture->height = uint32_t(height);
   picture->pixels.resize(size_t(width * height));
   return in->Bytes(picture->pixels.data(), picture->pixels.size() * sizeof(uint32_t));
+}
+
+std::vector<uint8_t> EncodeDone(const gauge_process::Channel& channel) {
+  std::vector<uint8_t> bytes;
+  WireWriter out(&bytes);
+  out.Varint(channel.token());
+  out.Varint(channel.received());
+  out.Varint(channel.sent());
+  return bytes;
+}
+
+bool CheckDone(const std::vector<uint8_t>& payload, const gauge_process::Channel& channel) {
+  WireReader in(payload);
+  uint64_t token = 0, received = 0, sent = 0;
+  return in.Varint(&token) && in.Varint(&received) && in.Varint(&sent) && in.done() && channel.token() != 0 &&
+         token == channel.token() && received == channel.sent() && sent + 1 == channel.received();
 }
 
 std::vector<uint8_t> EncodeLoaded(const LoadedPanel& loaded) {
@@ -310,13 +328,14 @@ std::vector<uint8_t> EncodeLoaded(const LoadedPanel& loaded) {
 bool DecodeLoaded(const std::vector<uint8_t>& payload, LoadedPanel* loaded) {
   WireReader in(payload);
   uint64_t width = 0, height = 0, count = 0;
-  if (!in.Varint(&width) || !in.Varint(&height) || !in.Varint(&count) || count > 65536) return false;
+  /* Each name takes a byte at least: a count beyond the bytes left is a lie. */
+  if (!in.Varint(&width) || !in.Varint(&height) || !in.Varint(&count) || count > 65536 || count > in.left()) return false;
   loaded->width = uint32_t(width);
   loaded->height = uint32_t(height);
   loaded->gauges.resize(size_t(count));
   for (std::string& name : loaded->gauges)
     if (!in.String(&name)) return false;
-  if (!in.Varint(&count) || count > 65536) return false;
+  if (!in.Varint(&count) || count > 65536 || count > in.left()) return false;
   loaded->pluginFiles.resize(size_t(count));
   for (std::string& name : loaded->pluginFiles)
     if (!in.String(&name)) return false;
@@ -337,7 +356,9 @@ bool DecodePictures(const std::vector<uint8_t>& payload, FramePictures* pictures
   WireReader in(payload);
   int64_t frame = 0;
   uint64_t count = 0;
-  if (!in.Signed(&frame) || !DecodePicture(&in, &pictures->panel) || !in.Varint(&count) || count > 65536) return false;
+  if (!in.Signed(&frame) || !DecodePicture(&in, &pictures->panel) || !in.Varint(&count) || count > 65536 ||
+      count > in.left() / 2)
+    return false;
   pictures->frame = int(frame);
   pictures->gauges.resize(size_t(count));
   for (Picture& picture : pictures->gauges)

@@ -29,7 +29,7 @@ enum MessageType : uint32_t {
   kPicturesMessage,  /* a captured frame: the panel and every gauge's surface */
   kTagsMessage,      /* values of tags after a frame */
   kCannotRunMessage, /* the run could not be made: one line */
-  kDoneMessage,      /* everything ran, shutdown included */
+  kDoneMessage,      /* everything ran, shutdown included: EncodeDone's payload */
   kExceptionMessage, /* a C++ exception left plug-in code: its text */
   kCallRunningMessage, /* the call the last batch ended in has run (or ran) this long: microseconds, a varint */
   /* A check worker's (check_worker.h); kDoneMessage ends its run too. */
@@ -39,7 +39,15 @@ enum MessageType : uint32_t {
   kFuzzPanelMessage,      /* the fuzz's panel definition: a string */
   kFuzzFrameMessage,      /* one fuzz frame's scenario entry, before the frame runs: a string */
   kCheckResultMessage,    /* the check's result, in the front-end's own form */
+  /* The leading bytes of a message too large for one frame (a large panel's
+   * pictures); the frame that completes it has the message's own type. */
+  kPartMessage,
 };
+
+/* A message larger than this goes in parts (EventBatch::Send); the
+ * supervisor joins at most kMaxJoinedBytes of them. */
+inline constexpr size_t kPartBytes = 16u << 20;
+inline constexpr size_t kMaxJoinedBytes = size_t(640) << 20;
 
 /* Bytes that grow without zeroing room before it is written: the worker's
  * batch, into which every event of a run is encoded. */
@@ -105,6 +113,7 @@ class WireReader {
   bool String(std::string* text, size_t limit = 1u << 20);
   bool Real(double* value);
   bool done() const { return at_ == end_; }
+  size_t left() const { return size_t(end_ - at_); }
 
  private:
   bool LongVarint(uint64_t* value);
@@ -134,6 +143,14 @@ class EventDecoder {
 
 void EncodePicture(const gauge_host::Picture& picture, WireWriter* out);
 bool DecodePicture(WireReader* in, gauge_host::Picture* picture);
+
+/* The worker's end message: the token its supervisor greeted it with, how
+ * many frames it took from the supervisor and how many it sent before this
+ * one, so only this worker, having read every command sent and lost none
+ * of what it sent, can end a run as done (CheckDone, supervisor side, right
+ * after Receive handed the end message out). */
+std::vector<uint8_t> EncodeDone(const gauge_process::Channel& channel);
+bool CheckDone(const std::vector<uint8_t>& payload, const gauge_process::Channel& channel);
 
 /* What the supervisor learns once the panel is loaded. */
 struct LoadedPanel {

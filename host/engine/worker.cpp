@@ -66,7 +66,7 @@ int RunWorker(int argc, char** argv, const std::function<bool(EngineJob* job, st
         batch.FrameEnded();
       }
       host.Shutdown();
-      batch.Send(kDoneMessage, {});
+      batch.SendDone();
     }
   }
   batch.Flush();

@@ -19,6 +19,8 @@ using gauge_loader::kPluginSuffix;
  * from it means it is stuck where no budget applies. */
 constexpr int kEngineSilenceMs = 30000;
 
+constexpr const char* kCorruptedChannel = "the plug-in corrupted the host's channel";
+
 /* "2 s", "1500 ms". */
 std::string DurationText(int ms) { return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"; }
 
@@ -47,6 +49,8 @@ void WorkerWatch::Fail(Verdict::Kind kind, const std::string& detail) {
   Decide(kind, detail);
 }
 
+void WorkerWatch::Corrupt(const std::string& what) { Fail(Verdict::Kind::kCrashed, kCorruptedChannel + (": " + what)); }
+
 void WorkerWatch::TimedOut() {
   Fail(Verdict::Kind::kTimeout, "no return within " + DurationText(callbackTimeoutMs_) + " (the worker was ended)");
 }
@@ -74,6 +78,12 @@ bool WorkerWatch::Next(uint32_t* type, std::vector<uint8_t>* payload, const Even
       continue;
     }
     if (status == gauge_process::Channel::Status::kClosed) {
+      /* Killed first: a worker whose frames broke the channel may be
+       * waiting for room in a ring nobody reads any more. */
+      if (const std::string damage = worker_->channel().Damage(); !damage.empty()) {
+        Corrupt(damage);
+        return false;
+      }
       const gauge_process::ExitStatus exit = worker_->Wait();
       if (done_ && exit.kind == gauge_process::ExitStatus::Kind::kExited && exit.code == 0) {
         decided_ = true;
@@ -93,7 +103,7 @@ bool WorkerWatch::Next(uint32_t* type, std::vector<uint8_t>* payload, const Even
         WireReader in(*payload);
         while (!in.done()) {
           if (!decoder_.Decode(&in, &event_)) {
-            Fail(Verdict::Kind::kCrashed, "the worker sent a malformed trace batch");
+            Corrupt("a malformed trace batch");
             break;
           }
           frame_ = event_.frame;
@@ -136,7 +146,10 @@ bool WorkerWatch::Next(uint32_t* type, std::vector<uint8_t>* payload, const Even
         }
         break;
       }
-      case kDoneMessage: done_ = true; break;
+      case kDoneMessage:
+        if (!CheckDone(*payload, worker_->channel())) Corrupt("an end message that is not the worker's own");
+        else done_ = true;
+        break;
       default: return true;
     }
   }

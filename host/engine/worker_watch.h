@@ -9,6 +9,10 @@
  * limit of silence, ends the worker when either is spent, and turns the way
  * the worker ended into the verdict both front-ends word alike: a crash,
  * abort, exception, exit() or spent budget, or the end of a whole run.
+ * Nothing from the worker is taken on trust: a frame out of sequence, too
+ * large, malformed or of a kind the caller does not take ends the worker as
+ * a corrupted channel, and a run ends well only on the worker's own end
+ * message (CheckDone) followed by an exit status 0 that the supervisor saw.
  *
  * Who owns what: the caller owns the worker and keeps it alive as long as
  * the watch; the watch only kills it. Made once per worker, since the events
@@ -47,6 +51,9 @@ class WorkerWatch {
   /* Ends the worker and decides the verdict, unless one was decided before:
    * "KIND: where: detail", or detail alone for kCannotRun. */
   void Fail(Verdict::Kind kind, const std::string& detail);
+  /* A frame no worker of ours sends (what: which, and how it is wrong):
+   * the plug-in wrote into the channel. Ends the worker as Fail does. */
+  void Corrupt(const std::string& what);
 
   bool decided() const { return decided_; }
   const Verdict& verdict() const { return verdict_; }

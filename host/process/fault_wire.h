@@ -11,13 +11,16 @@
 
 #include <cstdint>
 
+#include "process/worker_process.h"
+
 namespace gauge_process {
 
 struct FrameHeader {
-  uint32_t size; /* payload bytes that follow */
+  uint32_t size;     /* payload bytes that follow */
   uint32_t type;
+  uint32_t sequence; /* frames sent before this one on its direction of the channel, modulo 2^32 */
 };
-static_assert(sizeof(FrameHeader) == 8);
+static_assert(sizeof(FrameHeader) == kFrameHeaderBytes);
 
 struct FaultWire {
   uint32_t kind;

@@ -1,6 +1,8 @@
 /* shared_ring.cpp - the shared-memory ring and its doorbell (see shared_ring.h). */
 #include "process/shared_ring.h"
 
+#include "process/fault_wire.h"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -25,6 +27,7 @@ RingStream::RingStream(std::unique_ptr<RawStream> stream, std::unique_ptr<Shared
   bytes_ = memory_->base() + sizeof(RingControl);
   position_ = side_ == Side::kWorker ? control_->written.load(std::memory_order_relaxed)
                                      : control_->taken.load(std::memory_order_relaxed);
+  if (side_ == Side::kWorker) Close();
 }
 
 size_t RingStream::Read(void* data, size_t size) {
@@ -32,7 +35,10 @@ size_t RingStream::Read(void* data, size_t size) {
   for (;;) {
     const uint32_t filled = control_->written.load(std::memory_order_acquire) - position_;
     /* More than the ring holds: the shared page was scribbled on. */
-    if (filled > kRingBytes) return 0;
+    if (filled > kRingBytes) {
+      damaged_ = true;
+      return 0;
+    }
     if (filled > 0) {
       const uint32_t count = uint32_t(std::min<size_t>(filled, size));
       const uint32_t at = position_ & kRingMask;
@@ -68,7 +74,7 @@ bool RingStream::Lock(int patienceMs) {
   }
 }
 
-bool RingStream::Put(const void* data, size_t size) {
+bool RingStream::Put(const void* data, size_t size, uint64_t deadline) {
   if (broken_) return false;
   const auto* from = static_cast<const uint8_t*>(data);
   uint64_t lastCheck = 0;
@@ -80,13 +86,17 @@ bool RingStream::Put(const void* data, size_t size) {
       /* The supervisor is behind (writing files, most likely): short naps
        * first, longer ones while it stays behind. */
       const uint64_t now = MonotonicMicroseconds();
+      if (deadline != 0 && now >= deadline) return false;
       if (lastCheck == 0) {
         lastCheck = now;
       } else if (now - lastCheck >= kAliveCheckUs) {
         if (!stream_->Wake()) return Break();
         lastCheck = now;
       }
+      /* Nobody else may write the ring while this one waits. */
+      Close();
       PauseBriefly(pauseUs);
+      Open();
       pauseUs = std::min(pauseUs == 0 ? 20u : pauseUs * 2, 1000u);
       continue;
     }
@@ -111,24 +121,46 @@ bool RingStream::Put(const void* data, size_t size) {
 bool RingStream::WriteAll(const void* data, size_t size) {
   if (side_ == Side::kSupervisor) return stream_->WriteAll(data, size);
   Lock(-1);
+  Open();
   const bool put = Put(data, size);
+  Close();
   Unlock();
   return put;
 }
 
-bool RingStream::WriteFrame(const void* head, size_t headSize, const void* body, size_t bodySize) {
-  if (side_ == Side::kSupervisor) return stream_->WriteFrame(head, headSize, body, bodySize);
+bool RingStream::WriteFrame(uint32_t type, const void* body, size_t bodySize) {
+  if (side_ == Side::kSupervisor) return stream_->WriteFrame(type, body, bodySize);
   Lock(-1);
-  const bool put = Put(head, headSize) && Put(body, bodySize);
+  const FrameHeader header{uint32_t(bodySize), type, TakeSequence()};
+  Open();
+  const bool put = Put(&header, sizeof header) && Put(body, bodySize);
+  Close();
   Unlock();
   return put;
 }
+
+namespace {
+/* How long a crash handler waits for the lock and then for room. */
+constexpr int kCrashPatienceMs = 2000;
+}  // namespace
 
 void RingStream::WriteFromCrashHandler(const void* data, size_t size) {
   /* A thread that holds the lock and does not let go within the patience
    * is the one that faulted inside a send: its frame is lost either way. */
-  const bool locked = Lock(2000);
-  Put(data, size);
+  const bool locked = Lock(kCrashPatienceMs);
+  Open();
+  Put(data, size, MonotonicMicroseconds() + uint64_t(kCrashPatienceMs) * 1000);
+  Close();
+  if (locked) Unlock();
+}
+
+void RingStream::SendFrameFromCrashHandler(uint32_t type, const void* body, size_t bodySize) {
+  const bool locked = Lock(kCrashPatienceMs);
+  const FrameHeader header{uint32_t(bodySize), type, TakeSequence()};
+  const uint64_t deadline = MonotonicMicroseconds() + uint64_t(kCrashPatienceMs) * 1000;
+  Open();
+  if (Put(&header, sizeof header, deadline)) Put(body, bodySize, deadline);
+  Close();
   if (locked) Unlock();
 }
 

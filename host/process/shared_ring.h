@@ -18,8 +18,11 @@
  *                                                        waiting while it is full
  *
  * The worker runs plug-in code, which can scribble on the shared page as on
- * anything else: the supervisor keeps its own count of what it took and
- * treats a fill level that cannot be as the end of the stream, so a
+ * anything else. So the worker keeps the mapping read-only except while it
+ * puts a frame in (a stray or forged write faults instead of landing), the
+ * platform part maps it at a random place between inaccessible pages and
+ * gives it no name, and the supervisor keeps its own count of what it took
+ * and treats a fill level that cannot be as a damaged channel (Damage), so a
  * scribbled ring is a broken channel, never a wild read.
  *
  * Who owns what: the platform part makes the mapping (the supervisor before
@@ -61,6 +64,8 @@ class SharedMemory {
  public:
   virtual ~SharedMemory() = default;
   virtual uint8_t* base() = 0;
+  /* Worker side: the mapping writable or read-only. Async-signal-safe. */
+  virtual void Protect(bool writable) { (void)writable; }
 };
 
 /* Platform part: waits about this long without allocating or taking a lock
@@ -77,18 +82,24 @@ class RingStream : public RawStream {
   RingStream(std::unique_ptr<RawStream> stream, std::unique_ptr<SharedMemory> memory, Side side);
   size_t Read(void* data, size_t size) override;
   bool WriteAll(const void* data, size_t size) override;
-  bool WriteFrame(const void* head, size_t headSize, const void* body, size_t bodySize) override;
+  bool WriteFrame(uint32_t type, const void* body, size_t bodySize) override;
+  const char* Damage() const override { return damaged_ ? "the shared ring holds more than it can: it was written by someone else" : nullptr; }
   void Shut() override { stream_->Shut(); }
   bool Wake() override { return stream_->Wake(); }
 
   /* Worker side: puts the bytes into the ring after the frames already
    * there, waiting for room as a sender does. It first waits a while for a
    * send that another thread has under way to end, so the bytes never land
-   * inside that frame. */
+   * inside that frame. Its wait for room is bounded too: a supervisor that
+   * stopped reading a ring it found damaged never frees any. */
   void WriteFromCrashHandler(const void* data, size_t size) override;
+  void SendFrameFromCrashHandler(uint32_t type, const void* body, size_t bodySize) override;
 
  private:
-  bool Put(const void* data, size_t size); /* the writer holds writing_ */
+  /* The writer holds writing_ and has the mapping writable; deadline 0: none. */
+  bool Put(const void* data, size_t size, uint64_t deadline = 0);
+  void Open() { memory_->Protect(true); }
+  void Close() { memory_->Protect(false); }
   /* The supervisor is gone: every later write fails at once, as a socket's
    * does, instead of waiting for room in a ring nobody reads. */
   bool Break() {
@@ -106,6 +117,7 @@ class RingStream : public RawStream {
   uint32_t position_ = 0;  /* written (worker) or taken (supervisor): each side trusts only its own count */
   bool streamEnded_ = false;
   bool broken_ = false; /* worker side: the supervisor is gone */
+  bool damaged_ = false; /* supervisor side: the positions were scribbled on */
   std::atomic<bool> writing_{false}; /* a send (or the crash handler) is putting bytes in */
 };
 

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -77,21 +78,46 @@ class SocketStream : public RawStream {
 
 class MappedMemory : public SharedMemory {
  public:
-  explicit MappedMemory(void* base) : base_(base) {}
-  ~MappedMemory() override { munmap(base_, kRingMappingBytes); }
-  uint8_t* base() override { return static_cast<uint8_t*>(base_); }
+  MappedMemory(uint8_t* reserved, size_t reservedBytes)
+      : reserved_(reserved), reservedBytes_(reservedBytes), base_(reserved + Page()) {}
+  ~MappedMemory() override { munmap(reserved_, reservedBytes_); }
+  uint8_t* base() override { return base_; }
+  void Protect(bool writable) override { mprotect(base_, kRingMappingBytes, writable ? PROT_READ | PROT_WRITE : PROT_READ); }
 
-  /* Maps the memory file fd; null when it is not one of the ring's size. */
+  /* Maps the memory file fd between two inaccessible pages, at a place
+   * picked at random rather than next to the libraries; null when it is not
+   * one of the ring's size. */
   static std::unique_ptr<MappedMemory> Map(int fd) {
     struct stat status{};
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || size_t(status.st_size) != kRingMappingBytes) return nullptr;
-    void* base = mmap(nullptr, kRingMappingBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (base == MAP_FAILED) return nullptr;
-    return std::make_unique<MappedMemory>(base);
+    const size_t page = Page();
+    const size_t reservedBytes = kRingMappingBytes + 2 * page;
+    void* reserved = mmap(RandomPlace(reservedBytes), reservedBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserved == MAP_FAILED) return nullptr;
+    auto* bytes = static_cast<uint8_t*>(reserved);
+    if (mmap(bytes + page, kRingMappingBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) {
+      munmap(reserved, reservedBytes);
+      return nullptr;
+    }
+    return std::make_unique<MappedMemory>(bytes, reservedBytes);
   }
 
  private:
-  void* base_;
+  static size_t Page() { return size_t(sysconf(_SC_PAGESIZE)); }
+  /* A hint only: the system maps elsewhere when the place is taken. */
+  static void* RandomPlace(size_t bytes) {
+    uint64_t random = 0;
+    if (getrandom(&random, sizeof random, GRND_NONBLOCK) != ssize_t(sizeof random)) return nullptr;
+    if constexpr (sizeof(void*) == 8) {
+      /* Within the lower 46 bits, clear of the program and of the stack at the top. */
+      const uint64_t low = uint64_t(1) << 32, span = (uint64_t(1) << 46) - low - bytes;
+      return reinterpret_cast<void*>(uintptr_t((low + random % span) & ~uint64_t(Page() - 1)));
+    }
+    return nullptr;
+  }
+  uint8_t* reserved_;
+  size_t reservedBytes_;
+  uint8_t* base_;
 };
 
 /* The socket alone when there is no ring. */
@@ -104,7 +130,8 @@ std::unique_ptr<RawStream> ChannelStream(int socket, std::unique_ptr<SharedMemor
 /* A memory file for the ring, mapped; null when there can be none (a limit
  * on file sizes counts memory files too; the channel then is the socket alone). */
 std::unique_ptr<MappedMemory> MakeRing(int* fd) {
-  *fd = memfd_create("gauge-worker-ring", MFD_CLOEXEC);
+  /* No name: nothing in the worker's list of mappings says what it is. */
+  *fd = memfd_create("", MFD_CLOEXEC);
   if (*fd < 0) return nullptr;
   std::unique_ptr<MappedMemory> mapped;
   if (ftruncate(*fd, off_t(kRingMappingBytes)) == 0) mapped = MappedMemory::Map(*fd);
@@ -119,7 +146,9 @@ std::unique_ptr<MappedMemory> MakeRing(int* fd) {
 
 class PosixWorker : public Worker {
  public:
-  PosixWorker(pid_t pid, std::unique_ptr<RawStream> stream) : pid_(pid), channel_(std::move(stream)) {}
+  PosixWorker(pid_t pid, std::unique_ptr<RawStream> stream) : pid_(pid), channel_(std::move(stream)) {
+    channel_.Greet(); /* a worker already gone shows as its channel closing */
+  }
   ~PosixWorker() override {
     Kill();
     Wait();
@@ -266,7 +295,12 @@ std::unique_ptr<Channel> ConnectToSupervisor(int argc, char** argv, std::string*
     close(memory);
   }
   fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return std::make_unique<StreamChannel>(ChannelStream(fd, std::move(mapped), RingStream::Side::kWorker));
+  auto channel = std::make_unique<StreamChannel>(ChannelStream(fd, std::move(mapped), RingStream::Side::kWorker));
+  if (!channel->AwaitGreeting(kGreetingWaitMs)) {
+    *error = "the supervisor did not greet the worker";
+    return nullptr;
+  }
+  return channel;
 }
 
 std::string SelfPath() {
@@ -318,8 +352,8 @@ void OnFatalSignal(int signal, siginfo_t* info, void* context) {
   }
   /* What the worker had batched but not yet sent goes first, in order. */
   if (crashBacklogData != nullptr && crashBacklogSize != nullptr && *crashBacklogData != nullptr)
-    guardStream->WriteFromCrashHandler(*crashBacklogData, *crashBacklogSize);
-  guardStream->WriteFromCrashHandler(&guardFrame, sizeof guardFrame);
+    guardStream->SendFromCrashHandler(*crashBacklogData, *crashBacklogSize);
+  guardStream->SendFrameFromCrashHandler(kFaultMessage, &guardFrame.fault, sizeof guardFrame.fault);
   /* Die of the same signal, so the exit status tells it too. */
   struct sigaction fallback{};
   fallback.sa_handler = SIG_DFL;

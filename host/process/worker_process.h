@@ -21,9 +21,11 @@
  *          &payload, budgetMs) == kMessage) ... // a fault arrives as kFaultMessage
  *   worker->Kill();  ExitStatus s = worker->Wait();
  *
- * Messages are framed: a 32-bit type and a payload of at most kMaxPayload
- * bytes. Types below kFirstUserType belong to this layer. The supervisor's
- * channel reads on a thread of its own, so Receive() can wait with a
+ * Messages are framed: a 32-bit type, a payload of at most kMaxPayload
+ * bytes, and the frame's place in its direction's sequence, which the
+ * receiver checks: a frame out of order or too large is a broken channel
+ * (Channel::Damage). Types below kFirstUserType belong to this layer. The
+ * supervisor's channel reads on a thread of its own, so Receive() can wait with a
  * deadline on both platforms and the worker is never blocked for long by a
  * supervisor that is busy writing files.
  *
@@ -44,8 +46,11 @@ namespace gauge_process {
 
 /* Message types owned by this layer; callers number theirs from kFirstUserType. */
 inline constexpr uint32_t kFaultMessage = 1; /* sent by the crash guard; payload: a Fault (see DecodeFault) */
+/* The supervisor's first frame, which ConnectToSupervisor takes: the run's token (8 bytes). */
+inline constexpr uint32_t kGreetingMessage = 2;
 inline constexpr uint32_t kFirstUserType = 16;
 inline constexpr size_t kMaxPayload = 64u << 20; /* a frame larger than this is a protocol error */
+inline constexpr size_t kFrameHeaderBytes = 12;   /* size, type, sequence: 32 bits each */
 
 /* The argument Worker::Start appends to the worker's command line; the
  * worker hands it (or its whole argv) to ConnectToSupervisor. */
@@ -82,6 +87,17 @@ class Channel {
    * kClosed when the other side closed its end (or sent a frame that breaks
    * the framing); every frame sent before that is delivered first. */
   virtual Status Receive(uint32_t* type, std::vector<uint8_t>* payload, int timeoutMs) = 0;
+  /* After kClosed: why the bytes that came were no channel's ("frame 7 came
+   * where frame 5 was due", "frame 3 claims 4294967295 bytes"), or "" when
+   * the other side simply closed its end. */
+  virtual std::string Damage() const { return ""; }
+  /* A number the supervisor drew at random for this worker and greeted it
+   * with; the worker's end message carries it back (0 before the greeting). */
+  virtual uint64_t token() const { return 0; }
+  /* Frames this end has sent (tried to: a failed Send counts) / has handed
+   * out of Receive so far. */
+  virtual uint32_t sent() const { return 0; }
+  virtual uint32_t received() const { return 0; }
 };
 
 /* How a worker process ended. */
@@ -126,12 +142,13 @@ void InstallCrashGuard(Channel* channel);
 /* Worker side: bytes the crash guard writes to the channel as they stand,
  * before its fault frame, so a sender that batches its messages loses none
  * of a batch to a crash. The bytes must be whole frames as the channel
- * frames them: FrameHeader (32-bit size, 32-bit type) then the payload,
- * which MakeFrameHeader writes. The handler reads *data and *size as they
+ * frames them: FrameHeader (32-bit size, 32-bit type, 32-bit sequence)
+ * then the payload, which MakeFrameHeader writes; the handler gives each
+ * frame its sequence as it sends it. The handler reads *data and *size as they
  * are when the fault happens; keep *size at a frame boundary. Null clears. */
 void SetCrashBacklog(const uint8_t* const* data, const size_t* size);
-/* The 8 bytes of a frame header for a payload of size bytes. */
-void MakeFrameHeader(uint32_t type, uint32_t size, uint8_t header[8]);
+/* The kFrameHeaderBytes of a frame header for a payload of size bytes (its sequence is the sender's to give). */
+void MakeFrameHeader(uint32_t type, uint32_t size, uint8_t header[kFrameHeaderBytes]);
 
 /* The running program's own path, for starting a worker of the same program. */
 std::string SelfPath();

@@ -66,8 +66,13 @@ class MappedSection : public SharedMemory {
   explicit MappedSection(void* base) : base_(base) {}
   ~MappedSection() override { UnmapViewOfFile(base_); }
   uint8_t* base() override { return static_cast<uint8_t*>(base_); }
+  void Protect(bool writable) override {
+    DWORD before = 0;
+    VirtualProtect(base_, kRingMappingBytes, writable ? PAGE_READWRITE : PAGE_READONLY, &before);
+  }
 
-  /* Maps the section; null when it is none or smaller than the ring. */
+  /* Maps the section; null when it is none or smaller than the ring. The
+   * section has no name, so no other process can open it by one. */
   static std::unique_ptr<MappedSection> Map(HANDLE section) {
     void* base = MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, kRingMappingBytes);
     if (base == nullptr) return nullptr;
@@ -81,7 +86,9 @@ class MappedSection : public SharedMemory {
 class WindowsWorker : public Worker {
  public:
   WindowsWorker(PROCESS_INFORMATION process, std::unique_ptr<RawStream> stream)
-      : process_(process), channel_(std::move(stream)) {}
+      : process_(process), channel_(std::move(stream)) {
+    channel_.Greet(); /* a worker already gone shows as its channel closing */
+  }
   ~WindowsWorker() override {
     Kill();
     Wait();
@@ -263,8 +270,13 @@ std::unique_ptr<Channel> ConnectToSupervisor(int argc, char** argv, std::string*
   /* Workers this worker might start must not inherit the channel. */
   SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(write, HANDLE_FLAG_INHERIT, 0);
-  return std::make_unique<StreamChannel>(std::make_unique<RingStream>(std::make_unique<PipeStream>(read, write),
-                                                                      std::move(mapped), RingStream::Side::kWorker));
+  auto channel = std::make_unique<StreamChannel>(
+      std::make_unique<RingStream>(std::make_unique<PipeStream>(read, write), std::move(mapped), RingStream::Side::kWorker));
+  if (!channel->AwaitGreeting(kGreetingWaitMs)) {
+    *error = "the supervisor did not greet the worker";
+    return nullptr;
+  }
+  return channel;
 }
 
 std::string SelfPath() {
@@ -284,8 +296,8 @@ FaultFrame guardFrame;
 void SendGuardFrame() {
   /* What the worker had batched but not yet sent goes first, in order. */
   if (crashBacklogData != nullptr && crashBacklogSize != nullptr && *crashBacklogData != nullptr)
-    guardStream->WriteFromCrashHandler(*crashBacklogData, *crashBacklogSize);
-  guardStream->WriteFromCrashHandler(&guardFrame, sizeof guardFrame);
+    guardStream->SendFromCrashHandler(*crashBacklogData, *crashBacklogSize);
+  guardStream->SendFrameFromCrashHandler(kFaultMessage, &guardFrame.fault, sizeof guardFrame.fault);
 }
 
 void StartFrame(Fault::Kind kind, uint32_t code) {

@@ -97,11 +97,11 @@ int main(int argc, char** argv) {
         /* Whole frames the crash guard must deliver before its fault report. */
         const int count = std::atoi(text.c_str());
         static std::vector<uint8_t> backlog;
-        backlog.assign(size_t(count) * (8 + 16000), 0);
+        backlog.assign(size_t(count) * (gauge_process::kFrameHeaderBytes + 16000), 0);
         for (int i = 0; i < count; ++i) {
-          uint8_t* frame = backlog.data() + size_t(i) * (8 + 16000);
+          uint8_t* frame = backlog.data() + size_t(i) * (gauge_process::kFrameHeaderBytes + 16000);
           gauge_process::MakeFrameHeader(kFixtureFlood, 16000, frame);
-          std::memcpy(frame + 8, &i, sizeof i);
+          std::memcpy(frame + gauge_process::kFrameHeaderBytes, &i, sizeof i);
         }
         static const uint8_t* data = backlog.data();
         static size_t size = backlog.size();
