@@ -36,7 +36,10 @@ void EventBatch::FlushAtExit() {
 }
 
 EventBatch::EventBatch(gauge_process::Channel* channel) : channel_(channel) {
-  buffer_.Reserve(kReserve);
+  scratch_ = channel_->scratch(&scratchBytes_);
+  if (scratchBytes_ < kFlushAt + kHeader) scratch_ = nullptr;
+  if (scratch_ != nullptr) buffer_.UseStorage(scratch_, scratchBytes_);
+  else buffer_.Reserve(kReserve);
   Reset();
   gauge_process::SetCrashBacklog(&data_, &size_);
   heartbeat_ = std::thread([this] { Beat(); });
@@ -62,7 +65,7 @@ void EventBatch::Write(const TraceEvent& event) {
    * buffer might move, show it again at a frame boundary. */
   size_ = 0;
   encoder_.Encode(event, &buffer_);
-  gauge_process::MakeFrameHeader(kEventsMessage, uint32_t(buffer_.size() - kHeader), buffer_.data());
+  gauge_process::MakeFrameHeader(kEventsMessage, uint32_t(buffer_.size() - kHeader), buffer_.data(), batches_);
   data_ = buffer_.data();
   size_ = buffer_.size();
   if (buffer_.size() >= kFlushAt) SendLocked();
@@ -116,13 +119,19 @@ void EventBatch::Threw(const Plugin*, const Gauge*, const char*, const std::stri
 
 void EventBatch::Reset() {
   size_ = 0;
+  /* Back into the scratch after an event too large for it. */
+  if (scratch_ != nullptr && buffer_.data() != scratch_) buffer_.UseStorage(scratch_, scratchBytes_);
   buffer_.Resize(0);
   buffer_.Resize(kHeader);
+  gauge_process::MakeFrameHeader(kEventsMessage, 0, buffer_.data(), batches_);
   data_ = buffer_.data();
 }
 
 void EventBatch::SendLocked() {
-  if (buffer_.size() > kHeader) channel_->Send(kEventsMessage, buffer_.data() + kHeader, buffer_.size() - kHeader);
+  if (buffer_.size() > kHeader) {
+    channel_->Send(kEventsMessage, buffer_.data() + kHeader, buffer_.size() - kHeader);
+    ++batches_;
+  }
   Reset();
   lastSend_ = Clock::now();
 }

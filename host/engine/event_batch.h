@@ -13,7 +13,11 @@
  * frame), hence no send before every call: the crash guard writes whatever
  * is still batched before its fault report, and an exit() inside a callback
  * sends it from an exit handler, so a fault still loses nothing that
- * happened before it.
+ * happened before it. And the batch is kept in the channel's scratch, its
+ * header saying how much of it is whole and which batch it is, so that a
+ * worker that dies with no handler running (an _exit, a fault with the
+ * signal ignored or blocked) still leaves its last events to the
+ * supervisor, which reads them once the worker is gone (WorkerWatch).
  *
  * Who owns what: the worker's entry point makes one EventBatch on the stack
  * for the channel it owns, hands it to its host as trace sink and call
@@ -69,6 +73,9 @@ class EventBatch : public gauge_host::TraceSink, public gauge_host::CallObserver
   std::mutex mutex_;
   std::condition_variable wake_;
   WireBuffer buffer_;
+  uint8_t* scratch_ = nullptr; /* the channel's, where buffer_ lives while it fits */
+  size_t scratchBytes_ = 0;
+  uint32_t batches_ = 0; /* batches sent so far: the number of the one being made */
   EventEncoder encoder_; /* one stream for the worker's life: the supervisor decodes it in order */
   const uint8_t* data_ = nullptr; /* what the crash guard writes: whole frames only */
   size_t size_ = 0;

@@ -217,14 +217,22 @@ void EventEncoder::Encode(const TraceEvent& e, WireBuffer* bytes) {
 void WireBuffer::Reserve(size_t capacity) {
   if (capacity <= capacity_) return;
   std::unique_ptr<uint8_t[]> bigger(new uint8_t[capacity]);
-  if (size_ > 0) std::memcpy(bigger.get(), bytes_.get(), size_);
-  bytes_ = std::move(bigger);
+  if (size_ > 0) std::memcpy(bigger.get(), base_, size_);
+  owned_ = std::move(bigger);
+  base_ = owned_.get();
   capacity_ = capacity;
+}
+
+void WireBuffer::UseStorage(uint8_t* bytes, size_t capacity) {
+  owned_.reset();
+  base_ = bytes;
+  capacity_ = capacity;
+  size_ = 0;
 }
 
 void WireBuffer::Resize(size_t size) {
   Reserve(size);
-  if (size > size_) std::memset(bytes_.get() + size_, 0, size - size_);
+  if (size > size_) std::memset(base_ + size_, 0, size - size_);
   size_ = size;
 }
 

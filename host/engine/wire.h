@@ -50,23 +50,29 @@ inline constexpr size_t kPartBytes = 16u << 20;
 inline constexpr size_t kMaxJoinedBytes = size_t(640) << 20;
 
 /* Bytes that grow without zeroing room before it is written: the worker's
- * batch, into which every event of a run is encoded. */
+ * batch, into which every event of a run is encoded. They may live in
+ * memory the buffer does not own (the channel's scratch) until they outgrow
+ * it, and then move to memory of their own. */
 class WireBuffer {
  public:
-  const uint8_t* data() const { return bytes_.get(); }
-  uint8_t* data() { return bytes_.get(); }
+  const uint8_t* data() const { return base_; }
+  uint8_t* data() { return base_; }
   size_t size() const { return size_; }
   void Resize(size_t size); /* new bytes are zero */
   void Reserve(size_t capacity);
+  /* From now on the bytes are kept in [bytes, bytes + capacity), emptied;
+   * memory of its own is freed. */
+  void UseStorage(uint8_t* bytes, size_t capacity);
   /* At least n bytes to write at the end; Used(end) keeps what was written up to end. */
   uint8_t* Room(size_t n) {
     if (capacity_ - size_ < n) Reserve(std::max(2 * capacity_, size_ + n));
-    return bytes_.get() + size_;
+    return base_ + size_;
   }
-  void Used(const uint8_t* end) { size_ = size_t(end - bytes_.get()); }
+  void Used(const uint8_t* end) { size_ = size_t(end - base_); }
 
  private:
-  std::unique_ptr<uint8_t[]> bytes_;
+  std::unique_ptr<uint8_t[]> owned_;
+  uint8_t* base_ = nullptr; /* owned_, or the storage given */
   size_t size_ = 0, capacity_ = 0;
 };
 

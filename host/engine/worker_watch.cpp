@@ -4,6 +4,7 @@
 #include "engine/worker_watch.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "loader/search_paths.h"
 
@@ -49,13 +50,58 @@ void WorkerWatch::Fail(Verdict::Kind kind, const std::string& detail) {
   Decide(kind, detail);
 }
 
-void WorkerWatch::Corrupt(const std::string& what) { Fail(Verdict::Kind::kCrashed, kCorruptedChannel + (": " + what)); }
+void WorkerWatch::Corrupt(const std::string& what) {
+  if (decided_) return;
+  /* Ended and reaped first, so the batch it left is what it holds for good:
+   * that names the call the channel broke in. */
+  worker_->Kill();
+  worker_->Wait();
+  if (taker_ != nullptr && !eventsBroken_) TakeLeftover(*taker_);
+  Decide(Verdict::Kind::kCrashed, kCorruptedChannel + (": " + what));
+}
 
 void WorkerWatch::TimedOut() {
   Fail(Verdict::Kind::kTimeout, "no return within " + DurationText(callbackTimeoutMs_) + " (the worker was ended)");
 }
 
+bool WorkerWatch::TakeEvents(const uint8_t* data, size_t size, const EventTaker& onEvent) {
+  WireReader in(data, size);
+  while (!in.done()) {
+    if (!decoder_.Decode(&in, &event_)) return false;
+    frame_ = event_.frame;
+    if (event_.kind == TraceEvent::Kind::kCall) {
+      call_.open = true;
+      call_.plugin = event_.pluginName;
+      call_.gauge = event_.gaugeName;
+      call_.name = event_.name;
+      call_.frame = event_.frame;
+      call_.since = Clock::now();
+    } else if (event_.kind == TraceEvent::Kind::kReturn) {
+      call_.open = false;
+    }
+    onEvent(event_);
+  }
+  return true;
+}
+
+void WorkerWatch::TakeLeftover(const EventTaker& onEvent) {
+  size_t size = 0;
+  const uint8_t* scratch = worker_->channel().scratch(&size);
+  if (scratch == nullptr || size < gauge_process::kFrameHeaderBytes) return;
+  /* The worker is gone: nothing changes these bytes any more, but the
+   * plug-in may have written them, so they are checked as a frame is. */
+  uint32_t header[3];
+  std::memcpy(header, scratch, sizeof header);
+  const uint32_t bytes = header[0], type = header[1], batch = header[2];
+  if (type != kEventsMessage || batch != batches_ || bytes > size - gauge_process::kFrameHeaderBytes) return;
+  const std::vector<uint8_t> leftover(scratch + gauge_process::kFrameHeaderBytes,
+                                      scratch + gauge_process::kFrameHeaderBytes + bytes);
+  ++batches_;
+  TakeEvents(leftover.data(), leftover.size(), onEvent);
+}
+
 bool WorkerWatch::Next(uint32_t* type, std::vector<uint8_t>* payload, const EventTaker& onEvent) {
+  taker_ = &onEvent;
   while (!decided_) {
     int waitMs = silenceMs_;
     const auto now = Clock::now();
@@ -85,6 +131,8 @@ bool WorkerWatch::Next(uint32_t* type, std::vector<uint8_t>* payload, const Even
         return false;
       }
       const gauge_process::ExitStatus exit = worker_->Wait();
+      /* Whatever it had recorded and not sent: where it was when it ended. */
+      TakeLeftover(onEvent);
       if (done_ && exit.kind == gauge_process::ExitStatus::Kind::kExited && exit.code == 0) {
         decided_ = true;
         verdict_.kind = Verdict::Kind::kFinished;
@@ -99,28 +147,13 @@ bool WorkerWatch::Next(uint32_t* type, std::vector<uint8_t>* payload, const Even
     }
     lastWord_ = Clock::now();
     switch (*type) {
-      case kEventsMessage: {
-        WireReader in(*payload);
-        while (!in.done()) {
-          if (!decoder_.Decode(&in, &event_)) {
-            Corrupt("a malformed trace batch");
-            break;
-          }
-          frame_ = event_.frame;
-          if (event_.kind == TraceEvent::Kind::kCall) {
-            call_.open = true;
-            call_.plugin = event_.pluginName;
-            call_.gauge = event_.gaugeName;
-            call_.name = event_.name;
-            call_.frame = event_.frame;
-            call_.since = Clock::now();
-          } else if (event_.kind == TraceEvent::Kind::kReturn) {
-            call_.open = false;
-          }
-          onEvent(event_);
+      case kEventsMessage:
+        ++batches_;
+        if (!TakeEvents(payload->data(), payload->size(), onEvent)) {
+          eventsBroken_ = true;
+          Corrupt("a malformed trace batch");
         }
         break;
-      }
       case gauge_process::kFaultMessage: {
         gauge_process::Fault fault;
         faulted_ = true;

@@ -44,7 +44,8 @@ class WorkerWatch {
   /* Waits for the worker's next message that is not its own business (the
    * events, handed to onEvent in order, which may take them apart; faults,
    * exceptions, refusals, beats and the end of the run). True with that
-   * message; false once the verdict is decided, the worker killed or gone. */
+   * message; false once the verdict is decided, the worker killed or gone.
+   * onEvent must outlive the calls to Corrupt that follow. */
   using EventTaker = std::function<void(gauge_host::TraceEvent& event)>;
   bool Next(uint32_t* type, std::vector<uint8_t>* payload, const EventTaker& onEvent);
 
@@ -71,6 +72,11 @@ class WorkerWatch {
   void Decide(Verdict::Kind kind, const std::string& detail);
   void TimedOut();
   std::string Where() const;
+  /* Decodes a batch of events, following the call under way; false at a malformed one. */
+  bool TakeEvents(const uint8_t* data, size_t size, const EventTaker& onEvent);
+  /* Once the worker has ended without a word: the batch it left unsent in
+   * the channel's scratch, when it is the next one due. */
+  void TakeLeftover(const EventTaker& onEvent);
 
   gauge_process::Worker* worker_;
   int callbackTimeoutMs_, frameBase_;
@@ -91,6 +97,9 @@ class WorkerWatch {
   std::optional<gauge_process::Fault> fault_;
   gauge_host::TraceEvent event_; /* decoded into again and again, so its buffers are reused */
   EventDecoder decoder_;         /* the worker's one stream of events, across its batches */
+  uint32_t batches_ = 0;         /* batches of events taken in */
+  bool eventsBroken_ = false;    /* a batch did not decode: the decoder's state is lost */
+  const EventTaker* taker_ = nullptr; /* the last Next's, for the events Corrupt still takes in */
 };
 
 }  // namespace gauge_engine

@@ -18,8 +18,8 @@ void SetCrashBacklog(const uint8_t* const* data, const size_t* size) {
   crashBacklogSize = size;
 }
 
-void MakeFrameHeader(uint32_t type, uint32_t size, uint8_t header[kFrameHeaderBytes]) {
-  const FrameHeader frame{size, type, 0};
+void MakeFrameHeader(uint32_t type, uint32_t size, uint8_t header[kFrameHeaderBytes], uint32_t sequence) {
+  const FrameHeader frame{size, type, sequence};
   std::memcpy(header, &frame, sizeof frame);
 }
 

@@ -19,6 +19,10 @@ static_assert((kRingBytes & kRingMask) == 0, "the ring's size is a power of two"
  * waiting for ever on a reader that is gone. */
 constexpr unsigned kAliveCheckUs = 100000;
 
+/* The doorbell a worker rings instead of the usual one when it finds the
+ * supervisor's position scribbled on: the supervisor stops at it. */
+constexpr uint8_t kDamageBell = 0xDA;
+
 }  // namespace
 
 RingStream::RingStream(std::unique_ptr<RawStream> stream, std::unique_ptr<SharedMemory> memory, Side side)
@@ -59,7 +63,12 @@ size_t RingStream::Read(void* data, size_t size) {
       continue;
     }
     uint8_t doorbells[256];
-    if (stream_->Read(doorbells, sizeof doorbells) == 0) streamEnded_ = true;
+    const size_t bells = stream_->Read(doorbells, sizeof doorbells);
+    if (bells == 0) streamEnded_ = true;
+    if (std::memchr(doorbells, kDamageBell, bells) != nullptr) {
+      damaged_ = true;
+      return 0;
+    }
     control_->readerAsleep.store(0, std::memory_order_relaxed);
   }
 }
@@ -81,7 +90,12 @@ bool RingStream::Put(const void* data, size_t size, uint64_t deadline) {
   unsigned pauseUs = 0;
   while (size > 0) {
     const uint32_t used = position_ - control_->taken.load(std::memory_order_acquire);
-    const uint32_t room = used > kRingBytes ? 0 : kRingBytes - used;
+    if (used > kRingBytes) {
+      /* Taken more than was written: not the supervisor's doing. */
+      stream_->WriteAll(&kDamageBell, 1);
+      return Break();
+    }
+    const uint32_t room = kRingBytes - used;
     if (room == 0) {
       /* The supervisor is behind (writing files, most likely): short naps
        * first, longer ones while it stays behind. */

@@ -58,6 +58,11 @@ struct RingControl {
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "the ring's positions are shared between processes");
 static_assert(sizeof(RingControl) == 192);
 inline constexpr size_t kRingMappingBytes = sizeof(RingControl) + kRingBytes;
+/* The worker's scratch (Channel::scratch), shared too, and left writable:
+ * the memory holds it first, then the ring, at an offset every platform
+ * can map from. */
+inline constexpr size_t kScratchBytes = 2u << 20;
+inline constexpr size_t kSharedFileBytes = kScratchBytes + kRingMappingBytes;
 
 /* A mapping of kRingMappingBytes shared with the other process; unmapped when destroyed. */
 class SharedMemory {
@@ -66,6 +71,8 @@ class SharedMemory {
   virtual uint8_t* base() = 0;
   /* Worker side: the mapping writable or read-only. Async-signal-safe. */
   virtual void Protect(bool writable) { (void)writable; }
+  /* The scratch of kScratchBytes, or null when there is none. */
+  virtual uint8_t* scratch() { return nullptr; }
 };
 
 /* Platform part: waits about this long without allocating or taking a lock
@@ -83,8 +90,12 @@ class RingStream : public RawStream {
   size_t Read(void* data, size_t size) override;
   bool WriteAll(const void* data, size_t size) override;
   bool WriteFrame(uint32_t type, const void* body, size_t bodySize) override;
-  const char* Damage() const override { return damaged_ ? "the shared ring holds more than it can: it was written by someone else" : nullptr; }
+  const char* Damage() const override { return damaged_ ? "the shared ring's positions were overwritten" : nullptr; }
   void Shut() override { stream_->Shut(); }
+  uint8_t* Scratch(size_t* size) override {
+    *size = memory_->scratch() != nullptr ? kScratchBytes : 0;
+    return memory_->scratch();
+  }
   bool Wake() override { return stream_->Wake(); }
 
   /* Worker side: puts the bytes into the ring after the frames already

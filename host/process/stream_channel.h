@@ -62,6 +62,12 @@ class RawStream {
   void SendFromCrashHandler(const void* frames, size_t size);
   /* From a crash handler: one frame of the payload given, numbered as it goes. */
   virtual void SendFrameFromCrashHandler(uint32_t type, const void* body, size_t bodySize);
+  /* Memory shared with the other side that is no part of the stream (see
+   * Channel::scratch); null and *size 0 when there is none. */
+  virtual uint8_t* Scratch(size_t* size) {
+    *size = 0;
+    return nullptr;
+  }
   /* Reader side, after Read returned 0: why the bytes could not be a
    * channel's (the shared ring's positions were scribbled on), or null. */
   virtual const char* Damage() const { return nullptr; }
@@ -85,6 +91,7 @@ class StreamChannel : public Channel {
   uint64_t token() const override { return token_; }
   uint32_t sent() const override { return sent_.load(); }
   uint32_t received() const override { return received_; }
+  uint8_t* scratch(size_t* size) override { return shared_->stream->Scratch(size); }
   /* Supervisor side, once, first: sends the greeting with a token drawn now. */
   bool Greet();
   /* Worker side, once, first: takes the supervisor's greeting; false when

@@ -78,28 +78,35 @@ class SocketStream : public RawStream {
 
 class MappedMemory : public SharedMemory {
  public:
-  MappedMemory(uint8_t* reserved, size_t reservedBytes)
-      : reserved_(reserved), reservedBytes_(reservedBytes), base_(reserved + Page()) {}
-  ~MappedMemory() override { munmap(reserved_, reservedBytes_); }
+  MappedMemory(uint8_t* reserved, size_t reservedBytes, uint8_t* scratch)
+      : reserved_(reserved), reservedBytes_(reservedBytes), base_(reserved + Page()), scratch_(scratch) {}
+  ~MappedMemory() override {
+    munmap(reserved_, reservedBytes_);
+    munmap(scratch_, kScratchBytes);
+  }
   uint8_t* base() override { return base_; }
+  uint8_t* scratch() override { return scratch_; }
   void Protect(bool writable) override { mprotect(base_, kRingMappingBytes, writable ? PROT_READ | PROT_WRITE : PROT_READ); }
 
-  /* Maps the memory file fd between two inaccessible pages, at a place
-   * picked at random rather than next to the libraries; null when it is not
-   * one of the ring's size. */
+  /* Maps the memory file fd: the ring between two inaccessible pages, at a
+   * place picked at random rather than next to the libraries, and the
+   * scratch; null when it is not one of the right size. */
   static std::unique_ptr<MappedMemory> Map(int fd) {
     struct stat status{};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || size_t(status.st_size) != kRingMappingBytes) return nullptr;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || size_t(status.st_size) != kSharedFileBytes) return nullptr;
     const size_t page = Page();
     const size_t reservedBytes = kRingMappingBytes + 2 * page;
     void* reserved = mmap(RandomPlace(reservedBytes), reservedBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (reserved == MAP_FAILED) return nullptr;
     auto* bytes = static_cast<uint8_t*>(reserved);
-    if (mmap(bytes + page, kRingMappingBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) {
+    void* scratch = mmap(nullptr, kScratchBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (scratch == MAP_FAILED ||
+        mmap(bytes + page, kRingMappingBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, off_t(kScratchBytes)) == MAP_FAILED) {
+      if (scratch != MAP_FAILED) munmap(scratch, kScratchBytes);
       munmap(reserved, reservedBytes);
       return nullptr;
     }
-    return std::make_unique<MappedMemory>(bytes, reservedBytes);
+    return std::make_unique<MappedMemory>(bytes, reservedBytes, static_cast<uint8_t*>(scratch));
   }
 
  private:
@@ -118,6 +125,7 @@ class MappedMemory : public SharedMemory {
   uint8_t* reserved_;
   size_t reservedBytes_;
   uint8_t* base_;
+  uint8_t* scratch_;
 };
 
 /* The socket alone when there is no ring. */
@@ -134,7 +142,7 @@ std::unique_ptr<MappedMemory> MakeRing(int* fd) {
   *fd = memfd_create("", MFD_CLOEXEC);
   if (*fd < 0) return nullptr;
   std::unique_ptr<MappedMemory> mapped;
-  if (ftruncate(*fd, off_t(kRingMappingBytes)) == 0) mapped = MappedMemory::Map(*fd);
+  if (ftruncate(*fd, off_t(kSharedFileBytes)) == 0) mapped = MappedMemory::Map(*fd);
   if (!mapped) {
     close(*fd);
     *fd = -1;

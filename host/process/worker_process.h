@@ -98,6 +98,15 @@ class Channel {
    * out of Receive so far. */
   virtual uint32_t sent() const { return 0; }
   virtual uint32_t received() const { return 0; }
+  /* Memory both processes map besides the channel, which the worker may
+   * write at any time and the supervisor reads once the worker has ended:
+   * what the worker had not yet sent when it died without a word (an
+   * _exit, a fault no handler saw). The plug-in can write it too: what is
+   * read from it is checked like any frame. Null (*size 0) when there is none. */
+  virtual uint8_t* scratch(size_t* size) {
+    *size = 0;
+    return nullptr;
+  }
 };
 
 /* How a worker process ended. */
@@ -147,8 +156,10 @@ void InstallCrashGuard(Channel* channel);
  * frame its sequence as it sends it. The handler reads *data and *size as they
  * are when the fault happens; keep *size at a frame boundary. Null clears. */
 void SetCrashBacklog(const uint8_t* const* data, const size_t* size);
-/* The kFrameHeaderBytes of a frame header for a payload of size bytes (its sequence is the sender's to give). */
-void MakeFrameHeader(uint32_t type, uint32_t size, uint8_t header[kFrameHeaderBytes]);
+/* The kFrameHeaderBytes of a frame header for a payload of size bytes. The
+ * sender numbers the frame as it sends it; until then the sequence field
+ * holds what the caller puts there (a batch's own number, say). */
+void MakeFrameHeader(uint32_t type, uint32_t size, uint8_t header[kFrameHeaderBytes], uint32_t sequence = 0);
 
 /* The running program's own path, for starting a worker of the same program. */
 std::string SelfPath();

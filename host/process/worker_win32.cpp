@@ -63,24 +63,34 @@ class PipeStream : public RawStream {
 
 class MappedSection : public SharedMemory {
  public:
-  explicit MappedSection(void* base) : base_(base) {}
-  ~MappedSection() override { UnmapViewOfFile(base_); }
+  MappedSection(void* base, void* scratch) : base_(base), scratch_(scratch) {}
+  ~MappedSection() override {
+    UnmapViewOfFile(base_);
+    UnmapViewOfFile(scratch_);
+  }
   uint8_t* base() override { return static_cast<uint8_t*>(base_); }
+  uint8_t* scratch() override { return static_cast<uint8_t*>(scratch_); }
   void Protect(bool writable) override {
     DWORD before = 0;
     VirtualProtect(base_, kRingMappingBytes, writable ? PAGE_READWRITE : PAGE_READONLY, &before);
   }
 
-  /* Maps the section; null when it is none or smaller than the ring. The
-   * section has no name, so no other process can open it by one. */
+  /* Maps the section's scratch and ring; null when it is none or smaller.
+   * The section has no name, so no other process can open it by one. */
   static std::unique_ptr<MappedSection> Map(HANDLE section) {
-    void* base = MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, kRingMappingBytes);
-    if (base == nullptr) return nullptr;
-    return std::make_unique<MappedSection>(base);
+    void* scratch = MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, kScratchBytes);
+    if (scratch == nullptr) return nullptr;
+    void* base = MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, DWORD(kScratchBytes), kRingMappingBytes);
+    if (base == nullptr) {
+      UnmapViewOfFile(scratch);
+      return nullptr;
+    }
+    return std::make_unique<MappedSection>(base, scratch);
   }
 
  private:
   void* base_;
+  void* scratch_;
 };
 
 class WindowsWorker : public Worker {
@@ -165,7 +175,7 @@ uint64_t MonotonicMicroseconds() { return uint64_t(GetTickCount64()) * 1000u; }
 std::unique_ptr<Worker> Worker::Start(const std::string& program, const std::vector<std::string>& args,
                                       std::string* error) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE section = CreateFileMappingA(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0, DWORD(kRingMappingBytes), nullptr);
+  HANDLE section = CreateFileMappingA(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0, DWORD(kSharedFileBytes), nullptr);
   std::unique_ptr<MappedSection> mapped = section != nullptr ? MappedSection::Map(section) : nullptr;
   if (!mapped) {
     *error = "cannot make the worker's channel: " + LastError();
