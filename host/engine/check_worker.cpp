@@ -100,7 +100,8 @@ int RunCheckWorker(int argc, char** argv, const CheckRun& run) {
 CheckOutcome SuperviseCheck(const CheckWorkerOptions& options, const std::vector<uint8_t>& job, CheckListener* listener) {
   CheckOutcome outcome;
   std::unique_ptr<gauge_process::Worker> worker = gauge_process::Worker::Start(
-      options.program.empty() ? gauge_process::SelfPath() : options.program, options.args, &outcome.startError);
+      options.program.empty() ? gauge_process::SelfPath() : options.program, options.args, options.limits,
+      &outcome.startError);
   if (!worker) {
     if (outcome.startError.empty()) outcome.startError = "the worker did not start";
     return outcome;
@@ -124,8 +125,11 @@ CheckOutcome SuperviseCheck(const CheckWorkerOptions& options, const std::vector
   outcome.verdict = watch.verdict();
   outcome.faulted = watch.faulted();
   outcome.fault = watch.fault();
+  outcome.detail = watch.detail();
   worker->Kill();
   outcome.exit = worker->Wait();
+  outcome.output = watch.TakeOutput();
+  outcome.verdict.output = outcome.output;
   return outcome;
 }
 

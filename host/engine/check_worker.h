@@ -66,6 +66,7 @@ struct CheckWorkerOptions {
   std::string program;           /* the worker's program; empty: this program */
   std::vector<std::string> args; /* what main() reads to call RunCheckWorker */
   int silenceMs = 10000;         /* a worker that sends nothing this long is ended */
+  gauge_process::WorkerLimits limits; /* its scratch folder (the check's own) and memory budget */
 };
 
 /* How a check worker ended. */
@@ -81,6 +82,10 @@ struct CheckOutcome {
   bool faulted = false;
   std::optional<gauge_process::Fault> fault;
   gauge_process::ExitStatus exit; /* how the process ended */
+  /* The watch's words for an end it decided itself ("used more than 1024 MB ..."), or "". */
+  std::string detail;
+  /* What the worker printed, as printed (see Verdict::output). */
+  std::string output;
 };
 
 /* Starts the worker, sends it the job, hands what it tells to listener, and

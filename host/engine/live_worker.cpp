@@ -521,6 +521,8 @@ LiveReply LiveEngine::Command(uint32_t type, const std::vector<uint8_t>& payload
     }
   }
   if (watch_->decided()) reply.verdict = watch_->verdict();
+  /* What the command printed goes with its reply (after a fault, all up to the worker's end). */
+  reply.verdict.output = watch_->TakeOutput();
   if (watch_->decided() || last) End();
   return reply;
 }

@@ -63,6 +63,7 @@ Verdict Supervise(const SuperviseOptions& options, EngineListener* listener) {
   verdict = watch.verdict();
   worker->Kill();
   worker->Wait();
+  verdict.output = watch.TakeOutput();
   return verdict;
 }
 

@@ -80,6 +80,10 @@ struct Verdict {
   /* A fault: "CRASHED: autobrake.so, gauge 'brake', DrawGauge, frame 3: SIGSEGV at autobrake.so+0x1a2f". */
   std::string text;
   int frame = 0; /* the frame the host was in */
+  /* What the worker printed (its stdout and stderr, the plug-in's and its C
+   * library's alike), as printed: OutputLines (worker_watch.h) makes it
+   * lines to show. Never passed through to the host's own output. */
+  std::string output;
   bool fault() const { return kind != Kind::kFinished && kind != Kind::kCannotRun; }
 };
 const char* VerdictWord(Verdict::Kind kind); /* "PASSED"-less: "FINISHED", "CRASHED", "TIMEOUT", ... */

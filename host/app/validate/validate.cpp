@@ -212,6 +212,8 @@ bool RunTaskInWorker(Task* task, const ValidateOptions& options, std::string* st
   worker.program = options.engine.workerProgram;
   worker.args = {kValidateWorkerCommand};
   worker.silenceMs = int(options.timeoutSeconds * 1000);
+  /* The one folder the check's worker may write in. */
+  worker.limits.scratchDir = task->context.scratchDir;
   const std::string job = JobJson(*task).dump();
   const gauge_engine::CheckOutcome outcome =
       gauge_engine::SuperviseCheck(worker, std::vector<uint8_t>(job.begin(), job.end()), &task->notes);
