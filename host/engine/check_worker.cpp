@@ -126,6 +126,7 @@ CheckOutcome SuperviseCheck(const CheckWorkerOptions& options, const std::vector
   outcome.faulted = watch.faulted();
   outcome.fault = watch.fault();
   outcome.detail = watch.detail();
+  outcome.stopped = watch.stopped();
   worker->Kill();
   outcome.exit = worker->Wait();
   outcome.output = watch.TakeOutput();

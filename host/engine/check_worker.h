@@ -82,6 +82,8 @@ struct CheckOutcome {
   bool faulted = false;
   std::optional<gauge_process::Fault> fault;
   gauge_process::ExitStatus exit; /* how the process ended */
+  /* The worker was found stopped (SIGSTOP) and ended. */
+  bool stopped = false;
   /* The watch's words for an end it decided itself ("used more than 1024 MB ..."), or "". */
   std::string detail;
   /* What the worker printed, as printed (see Verdict::output). */

@@ -468,7 +468,7 @@ LiveReply LiveEngine::Start(const LiveStart& start) {
   LiveReply reply;
   std::string error;
   End();
-  worker_ = gauge_process::Worker::Start(options_.program, {kLiveWorkerCommand}, &error);
+  worker_ = gauge_process::Worker::Start(options_.program, {kLiveWorkerCommand}, options_.limits, &error);
   if (!worker_) {
     reply.verdict.kind = Verdict::Kind::kCannotRun;
     reply.verdict.text = "cannot start the engine's worker: " + error;

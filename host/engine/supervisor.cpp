@@ -25,7 +25,7 @@ const char* VerdictWord(Verdict::Kind kind) {
 Verdict Supervise(const SuperviseOptions& options, EngineListener* listener) {
   Verdict verdict;
   std::string error;
-  std::unique_ptr<gauge_process::Worker> worker = gauge_process::Worker::Start(options.program, options.args, &error);
+  std::unique_ptr<gauge_process::Worker> worker = gauge_process::Worker::Start(options.program, options.args, options.limits, &error);
   if (!worker) {
     verdict.kind = Verdict::Kind::kCannotRun;
     verdict.text = "cannot start the engine's worker: " + error;

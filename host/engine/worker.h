@@ -65,6 +65,7 @@ struct SuperviseOptions {
   std::string program;           /* the worker's program: gauge_process::SelfPath() */
   std::vector<std::string> args; /* what RunWorker's makeJob reads */
   int callbackTimeoutMs = kDefaultCallbackTimeoutMs; /* budget of each call into plug-in code */
+  gauge_process::WorkerLimits limits; /* the worker's memory budget (its scratch folder: a fresh one) */
 };
 
 struct Verdict {

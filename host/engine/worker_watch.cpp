@@ -61,6 +61,7 @@ std::string WorkerWatch::TakeOutput() {
 void WorkerWatch::LookAtWorker() {
   lastLook_ = Clock::now();
   if (worker_->Stopped()) {
+    stopped_ = true;
     Fail(Verdict::Kind::kTimeout, "the worker was stopped (SIGSTOP) and could not go on (the worker was ended)");
     return;
   }

@@ -60,6 +60,8 @@ class WorkerWatch {
   const std::optional<gauge_process::Fault>& fault() const { return fault_; }
   /* The words of the verdict after its kind and place ("used more than 1024 MB ..."). */
   const std::string& detail() const { return detail_; }
+  /* The worker was found stopped and was ended for it. */
+  bool stopped() const { return stopped_; }
 
   /* What the worker printed since the last call: its stdout and stderr, as
    * printed (OutputLines makes it lines to show). Once the verdict is
@@ -94,6 +96,7 @@ class WorkerWatch {
   bool faulted_ = false;
   std::optional<gauge_process::Fault> fault_;
   std::string detail_;
+  bool stopped_ = false;
   Clock::time_point lastLook_ = Clock::now();
   gauge_host::TraceEvent event_; /* decoded into again and again, so its buffers are reused */
   EventDecoder decoder_;         /* the worker's one stream of events, across its batches */
