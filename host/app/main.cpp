@@ -184,6 +184,11 @@ int main(int argc, char** argv) {
   std::string plugin;
   CLI::App* info = app.add_subcommand("info", "Describe a plug-in: SDK version, info block, exports, gauge kind");
   info->add_option("plugin", plugin, "Plug-in file, or name looked up in the plug-in directories")->required();
+  info->add_option("--callback-timeout", callbackTimeout, "Seconds the plug-in's load (its constructors and DLLInit) may take")
+      ->default_val(callbackTimeout)
+      ->capture_default_str()
+      ->check(CLI::Range(0.01, 3600.0));
+  addMemoryOption(info);
   addSearchOptions(info);
 
   gauge_app::ViewOptions view;

@@ -4,6 +4,7 @@
  */
 #include "engine/check_worker.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "engine/worker_watch.h"
@@ -107,13 +108,14 @@ CheckOutcome SuperviseCheck(const CheckWorkerOptions& options, const std::vector
     return outcome;
   }
   WorkerWatch watch(worker.get(), options.silenceMs);
-  watch.SetSilenceLimit(options.silenceMs);
+  watch.SetSilenceLimit(std::max(options.silenceMs, options.startMs));
   worker->channel().Send(kCheckJobMessage, job);
   watch.Expect();
   const WorkerWatch::EventTaker ignore = [](gauge_host::TraceEvent&) {};
   uint32_t type = 0;
   std::vector<uint8_t> payload;
   while (watch.Next(&type, &payload, ignore)) {
+    watch.SetSilenceLimit(options.silenceMs);
     if (type == kCheckResultMessage) {
       /* The result stands whatever the worker does after it; the watch still sees it end. */
       if (!outcome.result) outcome.result = std::move(payload);

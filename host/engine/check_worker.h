@@ -66,6 +66,9 @@ struct CheckWorkerOptions {
   std::string program;           /* the worker's program; empty: this program */
   std::vector<std::string> args; /* what main() reads to call RunCheckWorker */
   int silenceMs = 10000;         /* a worker that sends nothing this long is ended */
+  /* The silence allowed before the worker's first message, which is its
+   * start (a program's load, slow on a loaded machine) more than its work. */
+  int startMs = 30000;
   gauge_process::WorkerLimits limits; /* its scratch folder (the check's own) and memory budget */
 };
 
