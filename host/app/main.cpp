@@ -153,6 +153,12 @@ int main(int argc, char** argv) {
         ->capture_default_str();
   };
   addChromeTraceOptions(run);
+  const auto addMemoryOption = [&](CLI::App* command) {
+    command->add_option("--memory-limit", settings.memoryMegabytes,
+                        "Megabytes of memory each worker may take for the plug-in's code (0: no limit)")
+        ->capture_default_str()
+        ->check(CLI::Range(size_t(0), size_t(1) << 30));
+  };
   std::vector<std::string> allowedReports;
   double callbackTimeout = gauge_engine::kDefaultCallbackTimeoutMs / 1000.0;
   const auto addEngineOptions = [&](CLI::App* command) {
@@ -163,6 +169,7 @@ int main(int argc, char** argv) {
         ->capture_default_str()
         ->check(CLI::Range(0.01, 3600.0));
     command->add_flag("--raw-addresses", settings.rawAddresses, "Pointers as process addresses, not handles, in the trace");
+    addMemoryOption(command);
   };
   addEngineOptions(run);
   addSearchOptions(run);
@@ -177,6 +184,11 @@ int main(int argc, char** argv) {
   std::string plugin;
   CLI::App* info = app.add_subcommand("info", "Describe a plug-in: SDK version, info block, exports, gauge kind");
   info->add_option("plugin", plugin, "Plug-in file, or name looked up in the plug-in directories")->required();
+  info->add_option("--callback-timeout", callbackTimeout, "Seconds the plug-in's load (its constructors and DLLInit) may take")
+      ->default_val(callbackTimeout)
+      ->capture_default_str()
+      ->check(CLI::Range(0.01, 3600.0));
+  addMemoryOption(info);
   addSearchOptions(info);
 
   gauge_app::ViewOptions view;
@@ -200,6 +212,7 @@ int main(int argc, char** argv) {
       ->default_val(callbackTimeout)
       ->capture_default_str()
       ->check(CLI::Range(0.01, 3600.0));
+  addMemoryOption(viewCommand);
   addSearchOptions(viewCommand);
 
   gauge_validate::ValidateOptions validate;
@@ -223,6 +236,7 @@ int main(int argc, char** argv) {
   validateCommand->add_option("--out", validate.outDir, "Where a failing fuzz run's scenario is written (default validate-out)");
   validateCommand->add_flag("--quiet", validate.quiet, "Print only the checks that did not pass, and the summary");
   validateCommand->add_flag("--in-process", validate.inProcess, "Run the checks in this process, without isolation (debugging)");
+  addMemoryOption(validateCommand);
   addSearchOptions(validateCommand);
 
   try {

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "app/info/info.h"
 #include "engine/live_worker.h"
 #include "app/run/run.h"
 #include "app/validate/validate.h"
@@ -22,6 +23,8 @@ inline bool RunWorkerCommand(int argc, char** argv, int* code) {
   const char* command = argc > 1 ? argv[1] : "";
   if (std::strcmp(command, gauge_validate::kValidateWorkerCommand) == 0) {
     *code = gauge_validate::RunValidateWorker(argc, argv);
+  } else if (std::strcmp(command, kInfoWorkerCommand) == 0) {
+    *code = RunInfoWorker(argc, argv);
   } else if (std::strcmp(command, gauge_engine::kLiveWorkerCommand) == 0) {
     *code = gauge_engine::RunLiveWorker(argc, argv);
   } else if (gauge_process::IsWorkerStart(argc, argv)) {

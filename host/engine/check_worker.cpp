@@ -4,6 +4,7 @@
  */
 #include "engine/check_worker.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "engine/worker_watch.h"
@@ -100,19 +101,21 @@ int RunCheckWorker(int argc, char** argv, const CheckRun& run) {
 CheckOutcome SuperviseCheck(const CheckWorkerOptions& options, const std::vector<uint8_t>& job, CheckListener* listener) {
   CheckOutcome outcome;
   std::unique_ptr<gauge_process::Worker> worker = gauge_process::Worker::Start(
-      options.program.empty() ? gauge_process::SelfPath() : options.program, options.args, &outcome.startError);
+      options.program.empty() ? gauge_process::SelfPath() : options.program, options.args, options.limits,
+      &outcome.startError);
   if (!worker) {
     if (outcome.startError.empty()) outcome.startError = "the worker did not start";
     return outcome;
   }
   WorkerWatch watch(worker.get(), options.silenceMs);
-  watch.SetSilenceLimit(options.silenceMs);
+  watch.SetSilenceLimit(std::max(options.silenceMs, options.startMs));
   worker->channel().Send(kCheckJobMessage, job);
   watch.Expect();
   const WorkerWatch::EventTaker ignore = [](gauge_host::TraceEvent&) {};
   uint32_t type = 0;
   std::vector<uint8_t> payload;
   while (watch.Next(&type, &payload, ignore)) {
+    watch.SetSilenceLimit(options.silenceMs);
     if (type == kCheckResultMessage) {
       /* The result stands whatever the worker does after it; the watch still sees it end. */
       if (!outcome.result) outcome.result = std::move(payload);
@@ -124,8 +127,12 @@ CheckOutcome SuperviseCheck(const CheckWorkerOptions& options, const std::vector
   outcome.verdict = watch.verdict();
   outcome.faulted = watch.faulted();
   outcome.fault = watch.fault();
+  outcome.detail = watch.detail();
+  outcome.stopped = watch.stopped();
   worker->Kill();
   outcome.exit = worker->Wait();
+  outcome.output = watch.TakeOutput();
+  outcome.verdict.output = outcome.output;
   return outcome;
 }
 

@@ -66,6 +66,10 @@ struct CheckWorkerOptions {
   std::string program;           /* the worker's program; empty: this program */
   std::vector<std::string> args; /* what main() reads to call RunCheckWorker */
   int silenceMs = 10000;         /* a worker that sends nothing this long is ended */
+  /* The silence allowed before the worker's first message, which is its
+   * start (a program's load, slow on a loaded machine) more than its work. */
+  int startMs = 30000;
+  gauge_process::WorkerLimits limits; /* its scratch folder (the check's own) and memory budget */
 };
 
 /* How a check worker ended. */
@@ -81,6 +85,12 @@ struct CheckOutcome {
   bool faulted = false;
   std::optional<gauge_process::Fault> fault;
   gauge_process::ExitStatus exit; /* how the process ended */
+  /* The worker was found stopped (SIGSTOP) and ended. */
+  bool stopped = false;
+  /* The watch's words for an end it decided itself ("used more than 1024 MB ..."), or "". */
+  std::string detail;
+  /* What the worker printed, as printed (see Verdict::output). */
+  std::string output;
 };
 
 /* Starts the worker, sends it the job, hands what it tells to listener, and

@@ -468,7 +468,7 @@ LiveReply LiveEngine::Start(const LiveStart& start) {
   LiveReply reply;
   std::string error;
   End();
-  worker_ = gauge_process::Worker::Start(options_.program, {kLiveWorkerCommand}, &error);
+  worker_ = gauge_process::Worker::Start(options_.program, {kLiveWorkerCommand}, options_.limits, &error);
   if (!worker_) {
     reply.verdict.kind = Verdict::Kind::kCannotRun;
     reply.verdict.text = "cannot start the engine's worker: " + error;
@@ -524,6 +524,8 @@ LiveReply LiveEngine::Command(uint32_t type, const std::vector<uint8_t>& payload
     }
   }
   if (watch_->decided()) reply.verdict = watch_->verdict();
+  /* What the command printed goes with its reply (after a fault, all up to the worker's end). */
+  reply.verdict.output = watch_->TakeOutput();
   if (watch_->decided() || last) End();
   return reply;
 }

@@ -115,6 +115,7 @@ class LiveEngine {
     std::string program;           /* the worker's program: gauge_process::SelfPath() */
     int callbackTimeoutMs = kDefaultCallbackTimeoutMs; /* budget of each call into plug-in code */
     int frameBase = 0;             /* added to the frames a verdict names */
+    gauge_process::WorkerLimits limits; /* the worker's memory budget */
   };
   explicit LiveEngine(Options options);
   ~LiveEngine(); /* ends a worker still running */

@@ -20,6 +20,7 @@
 
 #include "core/host.h"
 #include "loader/search_paths.h"
+#include "process/worker_process.h"
 
 namespace gauge_engine {
 
@@ -50,6 +51,8 @@ struct EngineSettings {
   bool rawAddresses = false;
   /* The program the engine's workers run; empty: this program itself. */
   std::string workerProgram;
+  /* Memory each worker may take beyond what it holds at its start; 0: no limit. */
+  size_t memoryMegabytes = gauge_process::kDefaultMemoryMegabytes;
 };
 
 /* The Host's options as these settings make them (the fills, guards and

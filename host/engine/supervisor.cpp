@@ -25,7 +25,7 @@ const char* VerdictWord(Verdict::Kind kind) {
 Verdict Supervise(const SuperviseOptions& options, EngineListener* listener) {
   Verdict verdict;
   std::string error;
-  std::unique_ptr<gauge_process::Worker> worker = gauge_process::Worker::Start(options.program, options.args, &error);
+  std::unique_ptr<gauge_process::Worker> worker = gauge_process::Worker::Start(options.program, options.args, options.limits, &error);
   if (!worker) {
     verdict.kind = Verdict::Kind::kCannotRun;
     verdict.text = "cannot start the engine's worker: " + error;
@@ -81,6 +81,7 @@ Verdict Supervise(const SuperviseOptions& options, EngineListener* listener) {
   verdict = watch.verdict();
   worker->Kill();
   worker->Wait();
+  verdict.output = watch.TakeOutput();
   return verdict;
 }
 

@@ -65,6 +65,7 @@ struct SuperviseOptions {
   std::string program;           /* the worker's program: gauge_process::SelfPath() */
   std::vector<std::string> args; /* what RunWorker's makeJob reads */
   int callbackTimeoutMs = kDefaultCallbackTimeoutMs; /* budget of each call into plug-in code */
+  gauge_process::WorkerLimits limits; /* the worker's memory budget (its scratch folder: a fresh one) */
 };
 
 struct Verdict {
@@ -80,6 +81,10 @@ struct Verdict {
   /* A fault: "CRASHED: autobrake.so, gauge 'brake', DrawGauge, frame 3: SIGSEGV at autobrake.so+0x1a2f". */
   std::string text;
   int frame = 0; /* the frame the host was in */
+  /* What the worker printed (its stdout and stderr, the plug-in's and its C
+   * library's alike), as printed: OutputLines (worker_watch.h) makes it
+   * lines to show. Never passed through to the host's own output. */
+  std::string output;
   bool fault() const { return kind != Kind::kFinished && kind != Kind::kCannotRun; }
 };
 const char* VerdictWord(Verdict::Kind kind); /* "PASSED"-less: "FINISHED", "CRASHED", "TIMEOUT", ... */

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "loader/search_paths.h"
+#include "output/text.h"
 
 namespace gauge_engine {
 
@@ -19,6 +20,10 @@ using gauge_loader::kPluginSuffix;
 /* Between calls the engine does only its own work; this long without a word
  * from it means it is stuck where no budget applies. */
 constexpr int kEngineSilenceMs = 30000;
+/* How often the watch looks whether the worker is stopped or over its memory budget. */
+constexpr auto kLookEvery = std::chrono::milliseconds(250);
+/* After the worker ended, how long its last output may take to arrive. */
+constexpr int kLastOutputMs = 1000;
 
 constexpr const char* kCorruptedChannel = "the plug-in corrupted the host's channel";
 
@@ -40,6 +45,7 @@ std::string WorkerWatch::Where() const {
 void WorkerWatch::Decide(Verdict::Kind kind, const std::string& detail) {
   if (decided_) return;
   decided_ = true;
+  detail_ = detail;
   verdict_.kind = kind;
   verdict_.frame = (call_.open ? call_.frame : frame_) + frameBase_;
   verdict_.text = kind == Verdict::Kind::kCannotRun ? detail : std::string(VerdictWord(kind)) + ": " + Where() + ": " + detail;
@@ -58,6 +64,53 @@ void WorkerWatch::Corrupt(const std::string& what) {
   worker_->Wait();
   if (taker_ != nullptr && !eventsBroken_) TakeLeftover(*taker_);
   Decide(Verdict::Kind::kCrashed, kCorruptedChannel + (": " + what));
+}
+
+std::string WorkerWatch::TakeOutput() {
+  if (decided_) worker_->DrainOutput(kLastOutputMs);
+  return worker_->TakeOutput();
+}
+
+void WorkerWatch::LookAtWorker() {
+  lastLook_ = Clock::now();
+  if (worker_->Stopped()) {
+    stopped_ = true;
+    Fail(Verdict::Kind::kTimeout, "the worker was stopped (SIGSTOP) and could not go on (the worker was ended)");
+    return;
+  }
+  const size_t budget = worker_->limits().memoryMegabytes;
+  if (budget != 0 && worker_->MemoryInUse() > uint64_t(budget) << 20)
+    Fail(Verdict::Kind::kCrashed, "used more than " + std::to_string(budget) + " MB of memory, its budget (the worker was ended)");
+}
+
+void WorkerWatch::Closed() {
+  /* A worker that closed its end yet runs on is given what is left of the
+   * call's budget (or a whole budget between calls) to end by itself. */
+  int graceMs = callbackTimeoutMs_;
+  if (call_.open) {
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - call_.since).count();
+    graceMs = int(std::max<int64_t>(0, callbackTimeoutMs_ - spent));
+  }
+  gauge_process::ExitStatus exit;
+  if (!worker_->WaitFor(graceMs, &exit)) {
+    Fail(Verdict::Kind::kTimeout, "the worker closed its channel and ran on for " + DurationText(callbackTimeoutMs_) +
+                                      " (the worker was ended)");
+    worker_->WaitFor(-1, &exit);
+    return;
+  }
+  worker_->DrainOutput(kLastOutputMs);
+  /* Whatever it had recorded and not sent: where it was when it ended. */
+  if (taker_ != nullptr && !eventsBroken_) TakeLeftover(*taker_);
+  if (done_ && exit.kind == gauge_process::ExitStatus::Kind::kExited && exit.code == 0) {
+    decided_ = true;
+    verdict_.kind = Verdict::Kind::kFinished;
+    verdict_.frame = frame_ + frameBase_;
+  } else if (exit.kind == gauge_process::ExitStatus::Kind::kExited) {
+    Decide(Verdict::Kind::kExited,
+           "the worker ended with exit status " + std::to_string(exit.code) + (call_.open ? " inside the call" : ""));
+  } else {
+    Decide(Verdict::Kind::kCrashed, exit.Text());
+  }
 }
 
 void WorkerWatch::TimedOut() {
@@ -113,7 +166,12 @@ bool WorkerWatch::Next(uint32_t* type, std::vector<uint8_t>* payload, const Even
       waitMs = int(std::max<int64_t>(0, silenceMs_ - quiet));
     }
     payload->clear();
-    const gauge_process::Channel::Status status = worker_->channel().Receive(type, payload, waitMs);
+    if (now - lastLook_ >= kLookEvery) {
+      LookAtWorker();
+      if (decided_) break;
+    }
+    const int lookMs = int(std::chrono::duration_cast<std::chrono::milliseconds>(kLookEvery).count());
+    const gauge_process::Channel::Status status = worker_->channel().Receive(type, payload, std::min(waitMs, lookMs));
     if (status == gauge_process::Channel::Status::kTimeout) {
       const auto later = Clock::now();
       if (call_.open && later - call_.since >= std::chrono::milliseconds(callbackTimeoutMs_)) {
@@ -130,19 +188,7 @@ bool WorkerWatch::Next(uint32_t* type, std::vector<uint8_t>* payload, const Even
         Corrupt(damage);
         return false;
       }
-      const gauge_process::ExitStatus exit = worker_->Wait();
-      /* Whatever it had recorded and not sent: where it was when it ended. */
-      TakeLeftover(onEvent);
-      if (done_ && exit.kind == gauge_process::ExitStatus::Kind::kExited && exit.code == 0) {
-        decided_ = true;
-        verdict_.kind = Verdict::Kind::kFinished;
-        verdict_.frame = frame_ + frameBase_;
-      } else if (exit.kind == gauge_process::ExitStatus::Kind::kExited) {
-        Decide(Verdict::Kind::kExited,
-               "the worker ended with exit status " + std::to_string(exit.code) + (call_.open ? " inside the call" : ""));
-      } else {
-        Decide(Verdict::Kind::kCrashed, exit.Text());
-      }
+      Closed();
       return false;
     }
     lastWord_ = Clock::now();
@@ -179,6 +225,10 @@ bool WorkerWatch::Next(uint32_t* type, std::vector<uint8_t>* payload, const Even
         }
         break;
       }
+      case gauge_process::kMemorySpentMessage:
+        Fail(Verdict::Kind::kCrashed, "used more than " + std::to_string(worker_->limits().memoryMegabytes) +
+                                          " MB of memory, its budget (an allocation failed; the worker was ended)");
+        break;
       case kDoneMessage:
         if (!CheckDone(*payload, worker_->channel())) Corrupt("an end message that is not the worker's own");
         else done_ = true;
@@ -187,6 +237,20 @@ bool WorkerWatch::Next(uint32_t* type, std::vector<uint8_t>* payload, const Even
     }
   }
   return false;
+}
+
+std::vector<std::string> OutputLines(const std::string& printed) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < printed.size()) {
+    size_t end = printed.find('\n', at);
+    if (end == std::string::npos) end = printed.size();
+    std::string_view line(printed.data() + at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(gauge_output::OneLine(line));
+    at = end + 1;
+  }
+  return lines;
 }
 
 }  // namespace gauge_engine

@@ -66,11 +66,24 @@ class WorkerWatch {
   /* The crash guard reported a fault; fault() is it, unless it could not be read. */
   bool faulted() const { return faulted_; }
   const std::optional<gauge_process::Fault>& fault() const { return fault_; }
+  /* The words of the verdict after its kind and place ("used more than 1024 MB ..."). */
+  const std::string& detail() const { return detail_; }
+  /* The worker was found stopped and was ended for it. */
+  bool stopped() const { return stopped_; }
+
+  /* What the worker printed since the last call: its stdout and stderr, as
+   * printed (OutputLines makes it lines to show). Once the verdict is
+   * decided, everything up to the worker's end. */
+  std::string TakeOutput();
 
  private:
   using Clock = std::chrono::steady_clock;
   void Decide(Verdict::Kind kind, const std::string& detail);
   void TimedOut();
+  /* Every few hundred milliseconds: a worker stopped or over its memory budget is ended. */
+  void LookAtWorker();
+  /* The channel closed: the worker's end, waited for as long as the call under way may still take. */
+  void Closed();
   std::string Where() const;
   /* Decodes a batch of events, following the call under way; false at a malformed one. */
   bool TakeEvents(const uint8_t* data, size_t size, const EventTaker& onEvent);
@@ -95,12 +108,20 @@ class WorkerWatch {
   int silenceMs_;
   bool faulted_ = false;
   std::optional<gauge_process::Fault> fault_;
+  std::string detail_;
+  bool stopped_ = false;
+  Clock::time_point lastLook_ = Clock::now();
   gauge_host::TraceEvent event_; /* decoded into again and again, so its buffers are reused */
   EventDecoder decoder_;         /* the worker's one stream of events, across its batches */
   uint32_t batches_ = 0;         /* batches of events taken in */
   bool eventsBroken_ = false;    /* a batch did not decode: the decoder's state is lost */
   const EventTaker* taker_ = nullptr; /* the last Next's, for the events Corrupt still takes in */
 };
+
+/* What a worker printed, as lines to show under a verdict or in a report:
+ * each line's control characters escaped and its bytes made valid UTF-8,
+ * so nothing it printed can pass for a line of the host's own. */
+std::vector<std::string> OutputLines(const std::string& printed);
 
 }  // namespace gauge_engine
 

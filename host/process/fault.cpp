@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "process/confine.h"
 #include "process/fault_wire.h"
 #include "process/worker_process.h"
 
@@ -93,6 +94,13 @@ std::string DescribeFault(const Fault& fault) {
     case Fault::Kind::kAbort: text = "SIGABRT (abort)"; break;
   }
   if (fault.kind == Fault::Kind::kSignal && fault.code == SIGABRT) text += " (abort)";
+#if !defined(_WIN32)
+  /* The crash guard puts a refused system call's number where an access fault's address goes. */
+  if (fault.kind == Fault::Kind::kSignal && fault.code == SIGSYS && fault.address != 0) {
+    const std::string call = ConfinedCallName(long(fault.address));
+    text += " (the worker may not call " + (call.empty() ? "system call " + std::to_string(fault.address) : call) + ")";
+  }
+#endif
   if (!fault.module.empty()) {
     text += " at " + fault.module + "+" + HexText(fault.moduleOffset);
   } else if (fault.instruction != 0) {

@@ -3,6 +3,7 @@
 #if !defined(_WIN32)
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sched.h>
@@ -10,20 +11,33 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <mutex>
 #include <new>
+#include <thread>
 
+#include "process/confine.h"
 #include "process/fault_wire.h"
 #include "process/shared_ring.h"
 #include "process/stream_channel.h"
 #include "process/worker_process.h"
+
+#ifndef SYS_SECCOMP
+#define SYS_SECCOMP 1 /* si_code of a SIGSYS that a seccomp filter raised */
+#endif
 
 namespace gauge_process {
 namespace {
@@ -152,45 +166,241 @@ std::unique_ptr<MappedMemory> MakeRing(int* fd) {
   return mapped;
 }
 
+/* The workers alive in this process, for the handler of a signal that ends
+ * it: plain slots, because a signal handler may read them at any moment. */
+constexpr size_t kTrackedSlots = 512;
+std::atomic<pid_t> trackedWorkers[kTrackedSlots];
+struct sigaction previousActions[3];
+const int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+void Track(pid_t pid) {
+  for (auto& slot : trackedWorkers) {
+    pid_t empty = 0;
+    if (slot.compare_exchange_strong(empty, pid)) return;
+  }
+}
+
+void Untrack(pid_t pid) {
+  for (auto& slot : trackedWorkers) {
+    pid_t mine = pid;
+    if (slot.compare_exchange_strong(mine, 0)) return;
+  }
+}
+
+/* SIGTERM, SIGINT or SIGHUP of the supervisor: its workers' groups end
+ * first, then the signal takes its course (a handler the program had, or
+ * the default end). */
+void OnEndingSignal(int signal, siginfo_t* info, void* context) {
+  const int saved = errno;
+  for (auto& slot : trackedWorkers) {
+    const pid_t pid = slot.load();
+    if (pid > 0) {
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+    }
+  }
+  for (size_t i = 0; i < 3; ++i) {
+    if (kEndingSignals[i] != signal) continue;
+    const struct sigaction& before = previousActions[i];
+    if ((before.sa_flags & SA_SIGINFO) != 0 && before.sa_sigaction != nullptr) {
+      before.sa_sigaction(signal, info, context);
+    } else if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN && before.sa_handler != nullptr) {
+      before.sa_handler(signal);
+    } else {
+      struct sigaction fallback{};
+      fallback.sa_handler = SIG_DFL;
+      sigaction(signal, &fallback, nullptr);
+      raise(signal);
+    }
+  }
+  errno = saved;
+}
+
+void WatchEndingSignals() {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    for (size_t i = 0; i < 3; ++i) {
+      struct sigaction current{};
+      sigaction(kEndingSignals[i], nullptr, &current);
+      if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN) continue;
+      previousActions[i] = current;
+      struct sigaction action{};
+      action.sa_sigaction = OnEndingSignal;
+      action.sa_flags = SA_SIGINFO | SA_RESTART;
+      sigemptyset(&action.sa_mask);
+      sigaction(kEndingSignals[i], &action, nullptr);
+    }
+  });
+}
+
+/* What the worker prints, drained by a thread of its own so the worker
+ * never blocks on a full pipe; shared with the thread, which ends at the
+ * pipe's end or when the worker object goes. */
+struct OutputDrain {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::string kept;
+  size_t dropped = 0;
+  bool atEnd = false;
+  std::atomic<bool> abandoned{false};
+
+  static void Loop(std::shared_ptr<OutputDrain> drain, int fd) {
+    char buffer[4096];
+    for (;;) {
+      pollfd wait{fd, POLLIN, 0};
+      const int ready = poll(&wait, 1, 200);
+      if (drain->abandoned) break;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) continue;
+      const ssize_t got = read(fd, buffer, sizeof buffer);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) break;
+      std::lock_guard<std::mutex> lock(drain->mutex);
+      const size_t room = drain->kept.size() < kOutputKept ? kOutputKept - drain->kept.size() : 0;
+      const size_t take = std::min(room, size_t(got));
+      drain->kept.append(buffer, take);
+      drain->dropped += size_t(got) - take;
+    }
+    close(fd);
+    std::lock_guard<std::mutex> lock(drain->mutex);
+    drain->atEnd = true;
+    drain->ended.notify_all();
+  }
+};
+
 class PosixWorker : public Worker {
  public:
-  PosixWorker(pid_t pid, std::unique_ptr<RawStream> stream) : pid_(pid), channel_(std::move(stream)) {
+  PosixWorker(pid_t pid, int pidfd, std::unique_ptr<RawStream> stream, int output, WorkerLimits limits, bool ownScratch)
+      : pid_(pid), pidfd_(pidfd), channel_(std::move(stream)), drain_(std::make_shared<OutputDrain>()),
+        ownScratch_(ownScratch) {
+    limits_ = std::move(limits);
+    Track(pid_);
+    drainer_ = std::thread(OutputDrain::Loop, drain_, output);
     channel_.Greet(); /* a worker already gone shows as its channel closing */
   }
   ~PosixWorker() override {
     Kill();
     Wait();
+    /* Whatever still holds the pipe was in the worker's group and has been ended. */
+    DrainOutput(2000);
+    drain_->abandoned = true;
+    drainer_.join();
+    if (pidfd_ >= 0) close(pidfd_);
+    if (ownScratch_) {
+      std::error_code ignored;
+      std::filesystem::remove_all(limits_.scratchDir, ignored);
+    }
   }
   Channel& channel() override { return channel_; }
   void Kill() override {
     if (!reaped_) {
       killed_ = true;
+      kill(-pid_, SIGKILL);
       kill(pid_, SIGKILL);
     }
   }
   ExitStatus Wait() override {
-    if (reaped_) return status_;
+    while (!reaped_ && !WaitFor(-1, &status_)) {
+    }
+    return status_;
+  }
+  bool WaitFor(int timeoutMs, ExitStatus* status) override {
+    if (reaped_) {
+      *status = status_;
+      return true;
+    }
+    if (!Ended(timeoutMs)) return false;
+    /* Anything it started goes with it, while its group's number is still its own. */
+    kill(-pid_, SIGKILL);
     int raw = 0;
     while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
     }
     reaped_ = true;
+    Untrack(pid_);
     if (WIFEXITED(raw)) {
       status_ = {ExitStatus::Kind::kExited, uint32_t(WEXITSTATUS(raw))};
     } else if (WIFSIGNALED(raw)) {
       const int signal = WTERMSIG(raw);
       status_ = {killed_ && signal == SIGKILL ? ExitStatus::Kind::kKilled : ExitStatus::Kind::kSignal, uint32_t(signal)};
     }
-    return status_;
+    *status = status_;
+    return true;
+  }
+  bool Stopped() const override {
+    if (reaped_) return false;
+    const std::string stat = ProcFile("stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'T' || stat[close + 2] == 't');
+  }
+  uint64_t MemoryInUse() const override {
+    if (reaped_) return 0;
+    unsigned long long size = 0, resident = 0;
+    if (std::sscanf(ProcFile("statm").c_str(), "%llu %llu", &size, &resident) != 2) return 0;
+    return uint64_t(resident) * uint64_t(sysconf(_SC_PAGESIZE));
+  }
+  std::string TakeOutput() override {
+    std::lock_guard<std::mutex> lock(drain_->mutex);
+    std::string text = std::move(drain_->kept);
+    drain_->kept.clear();
+    if (drain_->dropped > 0) {
+      text += "\n(" + std::to_string(drain_->dropped) + " more bytes of output were dropped)\n";
+      drain_->dropped = 0;
+    }
+    return text;
+  }
+  bool DrainOutput(int timeoutMs) override {
+    std::unique_lock<std::mutex> lock(drain_->mutex);
+    return drain_->ended.wait_for(lock, std::chrono::milliseconds(std::max(0, timeoutMs)), [&] { return drain_->atEnd; });
   }
   long processId() const override { return long(pid_); }
 
  private:
+  /* The worker has ended (it may still wait to be reaped) within timeoutMs; negative: no limit. */
+  bool Ended(int timeoutMs) {
+    if (pidfd_ >= 0) {
+      pollfd wait{pidfd_, POLLIN, 0};
+      for (;;) {
+        const int ready = poll(&wait, 1, timeoutMs);
+        if (ready < 0 && errno == EINTR) continue;
+        return ready > 0;
+      }
+    }
+    /* No process descriptors (an old kernel): look, then look again a little later. */
+    const uint64_t until = MonotonicMicroseconds() + uint64_t(std::max(0, timeoutMs)) * 1000u;
+    for (unsigned pause = 200;; pause = std::min(pause * 2, 20000u)) {
+      siginfo_t info{};
+      if (waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) return true;
+      if (timeoutMs >= 0 && MonotonicMicroseconds() >= until) return false;
+      PauseBriefly(pause);
+    }
+  }
+  std::string ProcFile(const char* name) const {
+    const std::string path = "/proc/" + std::to_string(pid_) + "/" + name;
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) return "";
+    char text[1024];
+    const size_t got = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    return std::string(text, got);
+  }
+
   pid_t pid_;
+  int pidfd_;
   StreamChannel channel_;
+  std::shared_ptr<OutputDrain> drain_;
+  std::thread drainer_;
+  bool ownScratch_;
   bool killed_ = false;
   bool reaped_ = false;
   ExitStatus status_;
 };
+
+/* NAME=VALUE for the worker's environment, replacing what the supervisor's says for NAME. */
+void SetVariable(std::vector<std::string>* environment, const std::string& name, const std::string& value) {
+  const std::string prefix = name + "=";
+  std::erase_if(*environment, [&](const std::string& entry) { return entry.starts_with(prefix); });
+  environment->push_back(prefix + value);
+}
 
 }  // namespace
 
@@ -209,12 +419,49 @@ uint64_t MonotonicMicroseconds() {
   return uint64_t(now.tv_sec) * 1000000u + uint64_t(now.tv_nsec) / 1000u;
 }
 
+std::string LackingConfinementOnce() {
+  static std::atomic<bool> told{false};
+  if (told.exchange(true)) return "";
+  return LackingConfinement();
+}
+
 std::unique_ptr<Worker> Worker::Start(const std::string& program, const std::vector<std::string>& args,
-                                      std::string* error) {
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    *error = "cannot make the worker's channel: " + std::string(std::strerror(errno));
+                                      const WorkerLimits& given, std::string* error) {
+  if (const std::string lacking = LackingConfinementOnce(); !lacking.empty()) {
+    for (size_t at = 0; at < lacking.size();) {
+      const size_t end = lacking.find('\n', at);
+      std::fprintf(stderr, "gauge-host: %s\n", lacking.substr(at, end - at).c_str());
+      at = end == std::string::npos ? lacking.size() : end + 1;
+    }
+  }
+  WatchEndingSignals();
+  WorkerLimits limits = given;
+  bool ownScratch = false;
+  std::error_code code;
+  if (limits.scratchDir.empty()) {
+    std::string pattern = (std::filesystem::temp_directory_path(code) / "gauge-worker-XXXXXX").string();
+    if (code || mkdtemp(pattern.data()) == nullptr) {
+      *error = "cannot make the worker's scratch folder: " + std::string(std::strerror(code ? code.value() : errno));
+      return nullptr;
+    }
+    limits.scratchDir = pattern;
+    ownScratch = true;
+  } else {
+    std::filesystem::create_directories(limits.scratchDir, code);
+  }
+  const auto fail = [&](const std::string& what, int number) {
+    *error = what + std::strerror(number);
+    if (ownScratch) std::filesystem::remove_all(limits.scratchDir, code);
     return nullptr;
+  };
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fail("cannot make the worker's channel: ", errno);
+  int output[2];
+  if (pipe2(output, O_CLOEXEC) != 0) {
+    const int number = errno;
+    close(pair[0]);
+    close(pair[1]);
+    return fail("cannot make the worker's output pipe: ", number);
   }
   int memory = -1;
   std::unique_ptr<MappedMemory> mapped = MakeRing(&memory);
@@ -225,27 +472,49 @@ std::unique_ptr<Worker> Worker::Start(const std::string& program, const std::vec
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  SetVariable(&environment, kScratchVariable, limits.scratchDir);
+  SetVariable(&environment, "TMPDIR", limits.scratchDir);
+  SetVariable(&environment, kMemoryVariable, std::to_string(limits.memoryMegabytes));
+  SetVariable(&environment, kSupervisorVariable, std::to_string(getpid()));
+  /* The C library's own last words (a damaged heap) go to stderr, which is the pipe, not to a terminal. */
+  SetVariable(&environment, "LIBC_FATAL_STDERR_", "1");
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
 
   /* posix_spawn, not fork: the supervisor may hold large mappings (the
    * window libraries, a sanitizer's shadow) that a fork would copy the page
    * tables of for every worker, and it reports a failed exec as its result.
-   * Dup'ing the worker's end onto itself clears its close-on-exec flag. */
+   * Dup'ing the worker's end onto itself clears its close-on-exec flag.
+   * The worker leads a process group of its own, which Kill ends whole. */
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, output[1], 2);
   posix_spawn_file_actions_adddup2(&actions, pair[1], pair[1]);
   if (memory >= 0) posix_spawn_file_actions_adddup2(&actions, memory, memory);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = -1;
-  const int failure = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int failure = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   close(pair[1]);
+  close(output[1]);
   if (memory >= 0) close(memory); /* the mapping keeps the memory */
   if (failure != 0) {
     close(pair[0]);
-    *error = program + ": cannot start the worker: " + std::strerror(failure);
-    return nullptr;
+    close(output[0]);
+    return fail(program + ": cannot start the worker: ", failure);
   }
-  return std::make_unique<PosixWorker>(pid, ChannelStream(pair[0], std::move(mapped), RingStream::Side::kSupervisor));
+  const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+  return std::make_unique<PosixWorker>(pid, pidfd, ChannelStream(pair[0], std::move(mapped), RingStream::Side::kSupervisor),
+                                       output[0], std::move(limits), ownScratch);
 }
 
 namespace {
@@ -308,6 +577,8 @@ std::unique_ptr<Channel> ConnectToSupervisor(int argc, char** argv, std::string*
     *error = "the supervisor did not greet the worker";
     return nullptr;
   }
+  /* Before any plug-in code: the caller loads plug-ins only after this returns. */
+  ConfineThisWorker(channel->stream(), {fd});
   return channel;
 }
 
@@ -336,6 +607,8 @@ void OnFatalSignal(int signal, siginfo_t* info, void* context) {
   wire.kind = uint32_t(Fault::Kind::kSignal);
   wire.code = uint32_t(signal);
   if (signal == SIGSEGV || signal == SIGBUS) wire.address = uint64_t(uintptr_t(info->si_addr));
+  /* A call the confinement refused: which one, for the verdict's words. */
+  if (signal == SIGSYS && info->si_code == SYS_SECCOMP) wire.address = uint64_t(uint32_t(info->si_syscall));
   uintptr_t pc = 0;
 #if defined(__x86_64__)
   pc = uintptr_t(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);

@@ -48,6 +48,9 @@ namespace gauge_process {
 inline constexpr uint32_t kFaultMessage = 1; /* sent by the crash guard; payload: a Fault (see DecodeFault) */
 /* The supervisor's first frame, which ConnectToSupervisor takes: the run's token (8 bytes). */
 inline constexpr uint32_t kGreetingMessage = 2;
+/* Sent by the worker when an allocation failed against its memory budget
+ * (WorkerLimits::memoryMegabytes); no payload. The worker ends right after. */
+inline constexpr uint32_t kMemorySpentMessage = 3;
 inline constexpr uint32_t kFirstUserType = 16;
 inline constexpr size_t kMaxPayload = 64u << 20; /* a frame larger than this is a protocol error */
 inline constexpr size_t kFrameHeaderBytes = 12;   /* size, type, sequence: 32 bits each */
@@ -118,21 +121,70 @@ struct ExitStatus {
   std::string Text() const;
 };
 
+/* What a worker may use, decided by the supervisor (see confine.h for how
+ * each limit is kept on each platform). */
+inline constexpr size_t kDefaultMemoryMegabytes = 1024;
+struct WorkerLimits {
+  /* The one folder the worker may write in. Empty: Start makes a fresh one
+   * in the temporary directory, and the Worker removes it when destroyed. */
+  std::string scratchDir;
+  /* Memory the worker may take beyond what it holds when it starts; 0: no limit. */
+  size_t memoryMegabytes = kDefaultMemoryMegabytes;
+};
+
 class Worker {
  public:
   /* Starts program with args (argv[0] is made from program) plus the channel
-   * argument. The worker's stdin is empty; its stdout and stderr are the
-   * supervisor's. Null with *error (one line) when it cannot start. */
+   * argument, confined to limits. The worker's stdin is empty; its stdout
+   * and stderr go to a pipe the supervisor drains (TakeOutput), so nothing
+   * the worker, its plug-ins or its C library print reaches the host's own
+   * lines. The worker ends with the supervisor: it is in a process group
+   * (a job object on Windows) that Kill() ends whole, that ends when the
+   * supervisor is killed, and that a SIGTERM, SIGINT or SIGHUP of the
+   * supervisor ends before the supervisor does. Null with *error (one
+   * line) when it cannot start. */
   static std::unique_ptr<Worker> Start(const std::string& program, const std::vector<std::string>& args,
-                                       std::string* error);
+                                       const WorkerLimits& limits, std::string* error);
+  static std::unique_ptr<Worker> Start(const std::string& program, const std::vector<std::string>& args,
+                                       std::string* error) {
+    return Start(program, args, WorkerLimits{}, error);
+  }
   virtual ~Worker() = default;
   virtual Channel& channel() = 0;
-  /* Ends the worker at once (SIGKILL / TerminateProcess). Safe to call twice or after it ended. */
+  /* Ends the worker and whatever it started at once (SIGKILL / TerminateJobObject). Safe to call twice or after it ended. */
   virtual void Kill() = 0;
-  /* Waits for the worker to end and reports how; afterwards returns the same. */
+  /* Waits for the worker to end and reports how; afterwards returns the same.
+   * Only after Kill() or once the worker is known to end: see WaitFor. */
   virtual ExitStatus Wait() = 0;
+  /* Waits at most timeoutMs for the worker to end; true with *status when it did. */
+  virtual bool WaitFor(int timeoutMs, ExitStatus* status) = 0;
+  /* The worker is stopped (SIGSTOP, SIGTSTP, a debugger): it runs no code
+   * until someone continues it. Always false on Windows. */
+  virtual bool Stopped() const = 0;
+  /* Bytes of memory the worker holds now (resident), 0 when not known. */
+  virtual uint64_t MemoryInUse() const = 0;
+  /* What the worker wrote to its stdout and stderr since the last call, as
+   * written (the supervisor escapes it where it shows it). At most
+   * kOutputKept bytes are kept between two calls; a note says how many
+   * more were dropped. */
+  virtual std::string TakeOutput() = 0;
+  /* Waits up to timeoutMs for the worker's output pipe to be drained to its
+   * end (the worker and everything that held the pipe has ended), so that
+   * TakeOutput then holds all of it. False when it is still open. */
+  virtual bool DrainOutput(int timeoutMs) = 0;
   virtual long processId() const = 0;
+  const WorkerLimits& limits() const { return limits_; }
+
+ protected:
+  WorkerLimits limits_;
 };
+inline constexpr size_t kOutputKept = 64u << 10;
+
+/* Supervisor side: the confinement mechanisms this machine lacks, each
+ * named once for the life of the process, or "" (after the first call, or
+ * when nothing is lacking). Start calls it and prints a nonempty answer to
+ * stderr as one line per mechanism; front-ends need not call it. */
+std::string LackingConfinementOnce();
 
 /* Worker side: the channel to the supervisor named by the kChannelArgument
  * argument among argv. Null with *error when there is none or it is unusable. */

@@ -5,11 +5,20 @@
 #if defined(_WIN32)
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <new>
+#include <thread>
 
+#include "process/confine.h"
 #include "process/fault_wire.h"
 #include "process/shared_ring.h"
 #include "process/stream_channel.h"
@@ -93,50 +102,157 @@ class MappedSection : public SharedMemory {
   void* scratch_;
 };
 
+/* What the worker prints, drained by a thread of its own (detached: a
+ * blocked ReadFile cannot be interrupted, it ends when the last writer goes). */
+struct OutputDrain {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::string kept;
+  size_t dropped = 0;
+  bool atEnd = false;
+
+  static void Loop(std::shared_ptr<OutputDrain> drain, HANDLE read) {
+    char buffer[4096];
+    for (;;) {
+      DWORD got = 0;
+      if (!ReadFile(read, buffer, sizeof buffer, &got, nullptr) || got == 0) break;
+      std::lock_guard<std::mutex> lock(drain->mutex);
+      const size_t room = drain->kept.size() < kOutputKept ? kOutputKept - drain->kept.size() : 0;
+      const size_t take = std::min(room, size_t(got));
+      drain->kept.append(buffer, take);
+      drain->dropped += size_t(got) - take;
+    }
+    CloseHandle(read);
+    std::lock_guard<std::mutex> lock(drain->mutex);
+    drain->atEnd = true;
+    drain->ended.notify_all();
+  }
+};
+
 class WindowsWorker : public Worker {
  public:
-  WindowsWorker(PROCESS_INFORMATION process, std::unique_ptr<RawStream> stream)
-      : process_(process), channel_(std::move(stream)) {
+  WindowsWorker(PROCESS_INFORMATION process, HANDLE job, std::unique_ptr<RawStream> stream, HANDLE output,
+                WorkerLimits limits, bool ownScratch)
+      : process_(process), job_(job), channel_(std::move(stream)), drain_(std::make_shared<OutputDrain>()),
+        ownScratch_(ownScratch) {
+    limits_ = std::move(limits);
+    std::thread(OutputDrain::Loop, drain_, output).detach();
     channel_.Greet(); /* a worker already gone shows as its channel closing */
   }
   ~WindowsWorker() override {
     Kill();
     Wait();
+    DrainOutput(2000);
     CloseHandle(process_.hProcess);
     CloseHandle(process_.hThread);
+    if (job_ != nullptr) CloseHandle(job_);
+    if (ownScratch_) {
+      std::error_code ignored;
+      std::filesystem::remove_all(std::filesystem::u8path(limits_.scratchDir), ignored);
+    }
   }
   Channel& channel() override { return channel_; }
   void Kill() override {
     if (!reaped_ && WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT) {
       killed_ = true;
+      if (job_ != nullptr) TerminateJobObject(job_, kKilledCode);
       TerminateProcess(process_.hProcess, kKilledCode);
     }
   }
   ExitStatus Wait() override {
-    if (reaped_) return status_;
-    WaitForSingleObject(process_.hProcess, INFINITE);
-    DWORD code = 0;
-    GetExitCodeProcess(process_.hProcess, &code);
-    reaped_ = true;
-    if (killed_ && code == kKilledCode) {
-      status_ = {ExitStatus::Kind::kKilled, code};
-    } else if (code >= 0xC0000000u) {
-      status_ = {ExitStatus::Kind::kException, code};
-    } else {
-      status_ = {ExitStatus::Kind::kExited, code};
+    ExitStatus status;
+    WaitFor(-1, &status);
+    return status;
+  }
+  bool WaitFor(int timeoutMs, ExitStatus* status) override {
+    if (!reaped_) {
+      if (WaitForSingleObject(process_.hProcess, timeoutMs < 0 ? INFINITE : DWORD(timeoutMs)) != WAIT_OBJECT_0)
+        return false;
+      /* Anything it managed to start goes with it. */
+      if (job_ != nullptr) TerminateJobObject(job_, kKilledCode);
+      DWORD code = 0;
+      GetExitCodeProcess(process_.hProcess, &code);
+      reaped_ = true;
+      if (killed_ && code == kKilledCode) {
+        status_ = {ExitStatus::Kind::kKilled, code};
+      } else if (code >= 0xC0000000u) {
+        status_ = {ExitStatus::Kind::kException, code};
+      } else {
+        status_ = {ExitStatus::Kind::kExited, code};
+      }
     }
-    return status_;
+    *status = status_;
+    return true;
+  }
+  bool Stopped() const override { return false; }
+  uint64_t MemoryInUse() const override { return 0; }
+  std::string TakeOutput() override {
+    std::lock_guard<std::mutex> lock(drain_->mutex);
+    std::string text = std::move(drain_->kept);
+    drain_->kept.clear();
+    if (drain_->dropped > 0) {
+      text += "\n(" + std::to_string(drain_->dropped) + " more bytes of output were dropped)\n";
+      drain_->dropped = 0;
+    }
+    return text;
+  }
+  bool DrainOutput(int timeoutMs) override {
+    std::unique_lock<std::mutex> lock(drain_->mutex);
+    return drain_->ended.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs), [&] { return drain_->atEnd; });
   }
   long processId() const override { return long(process_.dwProcessId); }
 
  private:
   static constexpr DWORD kKilledCode = 0xDEAD;
   PROCESS_INFORMATION process_;
+  HANDLE job_;
   StreamChannel channel_;
+  std::shared_ptr<OutputDrain> drain_;
+  bool ownScratch_;
   bool killed_ = false;
   bool reaped_ = false;
   ExitStatus status_;
 };
+
+/* A job that ends the worker when the supervisor's handle to it closes (the
+ * supervisor ended, however), holds it to one process, and to its memory
+ * budget; null when the system makes none. */
+HANDLE MakeJob(size_t memoryMegabytes) {
+  HANDLE job = CreateJobObjectA(nullptr, nullptr);
+  if (job == nullptr) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_ACTIVE_PROCESS;
+  limits.BasicLimitInformation.ActiveProcessLimit = 1;
+  if (memoryMegabytes > 0) {
+    limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+    /* The budget is beyond what the worker holds when it starts; that is some tens of megabytes. */
+    limits.ProcessMemoryLimit = SIZE_T(std::min<uint64_t>(uint64_t(memoryMegabytes + 64) << 20, SIZE_MAX));
+  }
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    /* Without the memory limit, if that is what the system refused. */
+    limits.BasicLimitInformation.LimitFlags &= ~DWORD(JOB_OBJECT_LIMIT_PROCESS_MEMORY);
+    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  }
+  return job;
+}
+
+/* The supervisor's environment block with NAME=VALUE pairs replaced or added. */
+std::vector<char> Environment(const std::vector<std::pair<std::string, std::string>>& set) {
+  std::vector<std::string> entries;
+  if (char* block = GetEnvironmentStringsA()) {
+    for (const char* entry = block; *entry != '\0'; entry += std::strlen(entry) + 1) entries.emplace_back(entry);
+    FreeEnvironmentStringsA(block);
+  }
+  for (const auto& [name, value] : set) {
+    const std::string prefix = name + "=";
+    std::erase_if(entries, [&](const std::string& entry) { return _strnicmp(entry.c_str(), prefix.c_str(), prefix.size()) == 0; });
+    entries.push_back(prefix + value);
+  }
+  std::vector<char> block;
+  for (const std::string& entry : entries) block.insert(block.end(), entry.c_str(), entry.c_str() + entry.size() + 1);
+  block.push_back('\0');
+  return block;
+}
 
 /* One argument quoted the way the C runtime splits a command line. */
 std::string Quote(const std::string& word) {
@@ -172,65 +288,120 @@ void PauseBriefly(unsigned microseconds) { Sleep(DWORD((microseconds + 999) / 10
 
 uint64_t MonotonicMicroseconds() { return uint64_t(GetTickCount64()) * 1000u; }
 
+std::string LackingConfinementOnce() {
+  static std::atomic<bool> told{false};
+  if (told.exchange(true)) return "";
+  return LackingConfinement();
+}
+
 std::unique_ptr<Worker> Worker::Start(const std::string& program, const std::vector<std::string>& args,
-                                      std::string* error) {
+                                      const WorkerLimits& given, std::string* error) {
+  if (const std::string lacking = LackingConfinementOnce(); !lacking.empty())
+    std::fprintf(stderr, "gauge-host: %s", lacking.c_str());
+  WorkerLimits limits = given;
+  bool ownScratch = false;
+  std::error_code code;
+  if (limits.scratchDir.empty()) {
+    static std::atomic<unsigned> made{0};
+    const std::filesystem::path base = std::filesystem::temp_directory_path(code);
+    for (int attempt = 0; attempt < 100 && !ownScratch && !code; ++attempt) {
+      const std::filesystem::path dir =
+          base / ("gauge-worker-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(made++) + "-" +
+                  std::to_string(GetTickCount64() % 100000));
+      if (std::filesystem::create_directory(dir, code)) {
+        limits.scratchDir = dir.u8string();
+        ownScratch = true;
+      }
+    }
+    if (!ownScratch) {
+      *error = "cannot make the worker's scratch folder" + (code ? ": " + code.message() : std::string());
+      return nullptr;
+    }
+  } else {
+    std::filesystem::create_directories(std::filesystem::u8path(limits.scratchDir), code);
+  }
+  const auto fail = [&](const std::string& what) {
+    *error = what;
+    if (ownScratch) std::filesystem::remove_all(std::filesystem::u8path(limits.scratchDir), code);
+    return nullptr;
+  };
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE section = CreateFileMappingA(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0, DWORD(kSharedFileBytes), nullptr);
   std::unique_ptr<MappedSection> mapped = section != nullptr ? MappedSection::Map(section) : nullptr;
   if (!mapped) {
-    *error = "cannot make the worker's channel: " + LastError();
     if (section != nullptr) CloseHandle(section);
-    return nullptr;
+    return fail("cannot make the worker's channel: " + LastError());
   }
   new (mapped->base()) RingControl{};
   HANDLE toWorkerRead = nullptr, toWorkerWrite = nullptr, fromWorkerRead = nullptr, fromWorkerWrite = nullptr;
+  HANDLE outputRead = nullptr, outputWrite = nullptr;
   if (!CreatePipe(&toWorkerRead, &toWorkerWrite, &inherit, 1 << 20)) {
-    *error = "cannot make the worker's channel: " + LastError();
     CloseHandle(section);
-    return nullptr;
+    return fail("cannot make the worker's channel: " + LastError());
   }
   if (!CreatePipe(&fromWorkerRead, &fromWorkerWrite, &inherit, 1 << 20)) {
-    *error = "cannot make the worker's channel: " + LastError();
+    const std::string why = LastError();
     CloseHandle(toWorkerRead);
     CloseHandle(toWorkerWrite);
     CloseHandle(section);
-    return nullptr;
+    return fail("cannot make the worker's channel: " + why);
+  }
+  if (!CreatePipe(&outputRead, &outputWrite, &inherit, 1 << 16)) {
+    const std::string why = LastError();
+    for (HANDLE handle : {toWorkerRead, toWorkerWrite, fromWorkerRead, fromWorkerWrite, section}) CloseHandle(handle);
+    return fail("cannot make the worker's output pipe: " + why);
   }
   /* The supervisor's own ends stay out of the worker. */
   SetHandleInformation(toWorkerWrite, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(fromWorkerRead, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(outputRead, HANDLE_FLAG_INHERIT, 0);
 
   std::string commandLine = Quote(program);
   for (const std::string& arg : args) commandLine += " " + Quote(arg);
   commandLine += " " + std::string(kChannelArgument) + std::to_string(uintptr_t(toWorkerRead)) + "," +
                  std::to_string(uintptr_t(fromWorkerWrite)) + "," + std::to_string(uintptr_t(section));
+  std::vector<char> environment = Environment({{kScratchVariable, limits.scratchDir},
+                                               {"TMP", limits.scratchDir},
+                                               {"TEMP", limits.scratchDir},
+                                               {kMemoryVariable, std::to_string(limits.memoryMegabytes)}});
 
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   HANDLE null = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
   startup.hStdInput = null;
-  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  /* What the worker, its plug-ins and its runtime print is the supervisor's to show. */
+  startup.hStdOutput = outputWrite;
+  startup.hStdError = outputWrite;
   PROCESS_INFORMATION process{};
   std::vector<char> line(commandLine.begin(), commandLine.end());
   line.push_back('\0');
-  const BOOL started = CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                      &startup, &process);
+  /* Suspended until it is in its job, so not one instruction runs outside it. */
+  const BOOL started = CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
+                                      environment.data(), nullptr, &startup, &process);
   const std::string why = started ? "" : LastError();
   if (null != INVALID_HANDLE_VALUE) CloseHandle(null);
   CloseHandle(toWorkerRead);
   CloseHandle(fromWorkerWrite);
+  CloseHandle(outputWrite);
   CloseHandle(section); /* the mapping keeps the section alive */
   if (!started) {
     CloseHandle(toWorkerWrite);
     CloseHandle(fromWorkerRead);
-    *error = program + ": cannot start the worker: " + why;
-    return nullptr;
+    CloseHandle(outputRead);
+    return fail(program + ": cannot start the worker: " + why);
   }
+  HANDLE job = MakeJob(limits.memoryMegabytes);
+  if (job != nullptr && !AssignProcessToJobObject(job, process.hProcess)) {
+    CloseHandle(job);
+    job = nullptr;
+  }
+  ResumeThread(process.hThread);
   return std::make_unique<WindowsWorker>(
-      process, std::make_unique<RingStream>(std::make_unique<PipeStream>(fromWorkerRead, toWorkerWrite), std::move(mapped),
-                                            RingStream::Side::kSupervisor));
+      process, job,
+      std::make_unique<RingStream>(std::make_unique<PipeStream>(fromWorkerRead, toWorkerWrite), std::move(mapped),
+                                   RingStream::Side::kSupervisor),
+      outputRead, std::move(limits), ownScratch);
 }
 
 namespace {
@@ -286,6 +457,8 @@ std::unique_ptr<Channel> ConnectToSupervisor(int argc, char** argv, std::string*
     *error = "the supervisor did not greet the worker";
     return nullptr;
   }
+  /* Before any plug-in code: the caller loads plug-ins only after this returns. */
+  ConfineThisWorker(channel->stream(), {intptr_t(read), intptr_t(write)});
   return channel;
 }
 

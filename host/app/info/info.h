@@ -7,6 +7,12 @@
  * registered gauge kind and the callbacks DLLInit wrote, one field a line on
  * stdout, then unloads it and prints the reports the host made. Errors go to
  * stderr as one line.
+ *
+ * Loading runs the plug-in's code (its constructors, DllMain, DLLInit), so
+ * that happens in a worker under the callback budget, as a run's does: a
+ * crash or a hang there ends the worker, and `info` prints what the file
+ * itself says (its path, kind and exports, read without running it) and
+ * the verdict instead.
  */
 #ifndef GAUGE_HOST_APP_INFO_INFO_H
 #define GAUGE_HOST_APP_INFO_INFO_H
@@ -17,8 +23,15 @@
 
 namespace gauge_app {
 
-/* The exit status: kExitPassed, or kExitCannotRun when the plug-in does not load. */
+/* The first word of the info worker's command line. */
+inline constexpr const char* kInfoWorkerCommand = "info-worker";
+
+/* The exit status: kExitPassed, kExitCannotRun when the plug-in does not
+ * load, or kExitFault when its code crashed, hung or exited while loading. */
 int RunInfo(const std::string& plugin, const gauge_engine::EngineSettings& settings);
+
+/* Worker side: main() calls this when argv[1] is kInfoWorkerCommand. */
+int RunInfoWorker(int argc, char** argv);
 
 }  // namespace gauge_app
 

@@ -185,6 +185,14 @@ void Page::Summary() {
     Text(in_.verdict);
     Put("</p>\n");
   }
+  if (!in_.workerOutput.empty()) {
+    Put("<p>What the plug-in's worker printed:</p>\n<pre class=\"output\">");
+    for (const std::string& line : in_.workerOutput) {
+      Text(line);
+      Put("\n");
+    }
+    Put("</pre>\n");
+  }
   const bool runFailed = failed != 0 || !in_.verdict.empty() || in_.failingReports != 0;
   Put(!runFailed ? "<p class=\"verdict pass\">PASSED" : "<p class=\"verdict fail\">FAILED");
   Text(": " + std::to_string(passed) + " of " + Plural(in_.expectations.size(), "expectation", "expectations") +

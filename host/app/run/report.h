@@ -150,6 +150,9 @@ struct ReportInput {
   /* With a verdict, the frame the fault stopped (as Verdict::frame); when
    * paging trace, the frames after it are shown as not run. */
   int stoppedInFrame = -1;
+  /* What the worker printed (the plug-in's and its C library's stdout and
+   * stderr), as escaped lines (gauge_engine::OutputLines); shown under the verdict. */
+  std::vector<std::string> workerOutput;
   /* Error reports that fail the run (not allowed by --allow-reports). */
   size_t failingReports = 0;
   /* The charts of the run's values (timeline_svg.h), finished; null: none. */

@@ -29,6 +29,7 @@
 #include "app/run/report.h"
 #include "output/text.h"
 #include "engine/worker.h"
+#include "engine/worker_watch.h"
 
 namespace gauge_app {
 namespace {
@@ -42,6 +43,8 @@ using gauge_host::Severity;
 
 constexpr size_t kMaxListedItems = 12;
 constexpr size_t kMaxListedReports = 10;
+/* Lines of the worker's own output shown under the verdict; summary.json holds them all. */
+constexpr size_t kMaxListedOutputLines = 20;
 constexpr size_t kMaxNamedReports = 3;
 
 std::string ValueText(const DataValue& value) {
@@ -139,6 +142,7 @@ class Runner : public gauge_engine::EngineListener {
   void MakeSummary();
   bool WriteOutputs();
   void PrintSummary() const;
+  void PrintWorkerOutput() const;
 
   const Scenario& scenario_;
   const RunOptions& options_;
@@ -498,6 +502,7 @@ void Runner::MakeReport() {
     input.verdict = verdict_.text;
     input.stoppedInFrame = verdict_.frame;
   }
+  input.workerOutput = gauge_engine::OutputLines(verdict_.output);
   for (const gauge_host::Report& report : recorder_.reports()) input.failingReports += FailsTheRun(report);
   std::set<std::string> written;
   for (const OutputFile& file : files_) written.insert(file.name);
@@ -563,6 +568,7 @@ void Runner::MakeSummary() {
     summary["stoppedInFrame"] = verdict_.frame;
   }
   summary["passed"] = failed == 0 && failingReports == 0 && !verdict_.fault();
+  if (!verdict_.output.empty()) summary["workerOutput"] = gauge_engine::OutputLines(verdict_.output);
   nlohmann::ordered_json written = nlohmann::ordered_json::array();
   for (const OutputFile& file : files_) written.push_back(file.name);
   written.push_back("trace.jsonl");
@@ -587,6 +593,21 @@ bool Runner::WriteOutputs() {
   std::string error;
   if (!set_->Commit(&error)) return Fail(error + "; the earlier outputs there are as they were");
   return true;
+}
+
+/* Under the verdict: what the worker printed, each line marked and escaped,
+ * so none of it passes for a line of ours. */
+void Runner::PrintWorkerOutput() const {
+  const std::vector<std::string> lines = gauge_engine::OutputLines(verdict_.output);
+  if (lines.empty()) return;
+  std::fprintf(err_, "  the plug-in's worker printed:\n");
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i == kMaxListedOutputLines) {
+      std::fprintf(err_, "  | ... %zu more lines in %s\n", lines.size() - i, JoinPath(options_.outDir, "summary.json").c_str());
+      break;
+    }
+    std::fprintf(err_, "  | %s\n", lines[i].c_str());
+  }
 }
 
 void Runner::PrintSummary() const {
@@ -630,6 +651,7 @@ void Runner::PrintSummary() const {
                  gauge_host::ReportCodeName(report.code), gauge_output::OneLine(report.text).c_str());
   }
   if (verdict_.fault()) std::fprintf(err_, "%s\n", gauge_output::OneLine(verdict_.text).c_str());
+  PrintWorkerOutput();
   size_t failing = 0;
   for (const auto& report : reports) failing += FailsTheRun(report);
   if (failing != 0)
@@ -683,6 +705,7 @@ int Runner::Run() {
   supervise.program = options_.engine.workerProgram.empty() ? gauge_process::SelfPath() : options_.engine.workerProgram;
   supervise.args = WorkerArguments(scenario_.path, options_);
   supervise.callbackTimeoutMs = options_.engine.callbackTimeoutMs;
+  supervise.limits.memoryMegabytes = options_.engine.memoryMegabytes;
   verdict_ = gauge_engine::Supervise(supervise, this);
   if (verdict_.kind == gauge_engine::Verdict::Kind::kCannotRun) {
     Fail(verdict_.text);
@@ -693,6 +716,7 @@ int Runner::Run() {
   if (!set_ && !OpenOutputs(&error)) {
     Fail(error);
     if (verdict_.fault()) std::fprintf(err_, "%s\n", gauge_output::OneLine(verdict_.text).c_str());
+    PrintWorkerOutput();
     return verdict_.fault() ? kExitFault : kExitCannotRun;
   }
   recorder_.Finish(verdict_.fault() ? verdict_.frame : -1);

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/validate/checks.h"
+#include "engine/worker_watch.h"
 #include "app/validate/fuzz.h"
 #include "core/host.h"
 #include "core/panel.h"
@@ -212,6 +213,9 @@ bool RunTaskInWorker(Task* task, const ValidateOptions& options, std::string* st
   worker.program = options.engine.workerProgram;
   worker.args = {kValidateWorkerCommand};
   worker.silenceMs = int(options.timeoutSeconds * 1000);
+  /* The one folder the check's worker may write in. */
+  worker.limits.scratchDir = task->context.scratchDir;
+  worker.limits.memoryMegabytes = options.engine.memoryMegabytes;
   const std::string job = JobJson(*task).dump();
   const gauge_engine::CheckOutcome outcome =
       gauge_engine::SuperviseCheck(worker, std::vector<uint8_t>(job.begin(), job.end()), &task->notes);
@@ -221,16 +225,27 @@ bool RunTaskInWorker(Task* task, const ValidateOptions& options, std::string* st
   }
   const CheckContext& c = task->context;
   const std::string during = task->notes.lastProgress.empty() ? "" : " (while " + task->notes.lastProgress + ")";
+  /* What the check's worker printed goes under its result, never onto the terminal raw. */
+  const auto withOutput = [&] {
+    for (const std::string& line : gauge_engine::OutputLines(outcome.output)) task->result.details.push_back("printed: " + line);
+    return true;
+  };
   if (outcome.result) {
     json j = json::parse(outcome.result->begin(), outcome.result->end(), nullptr, false);
     if (j.is_object()) {
       try {
         task->result = ResultFromJson(j);
-        return true;
+        return withOutput();
       } catch (const json::exception&) {
       }
     }
     task->result = {Status::kCrashed, "the worker sent an unreadable result", {}, 0, 0, 0};
+  } else if (!outcome.faulted && outcome.exit.kind == gauge_process::ExitStatus::Kind::kKilled &&
+             outcome.verdict.kind != gauge_engine::Verdict::Kind::kTimeout && !outcome.detail.empty()) {
+    /* Ended by the watch for what it saw itself: over its memory budget. */
+    task->result = {Status::kCrashed, outcome.detail + during, {}, c.seed, c.frames, 0};
+  } else if (outcome.stopped) {
+    task->result = {Status::kTimeout, outcome.detail + during, {}, c.seed, c.frames, 0};
   } else if (outcome.verdict.kind == gauge_engine::Verdict::Kind::kTimeout) {
     task->result = {Status::kTimeout,
                     "no sign of progress for " + std::to_string(options.timeoutSeconds).substr(0, 4) + " s" + during,
@@ -250,7 +265,7 @@ bool RunTaskInWorker(Task* task, const ValidateOptions& options, std::string* st
     task->result = {Status::kCrashed, "the worker ended without a result: " + outcome.exit.Text() + during, {}, c.seed,
                     c.frames, 0};
   }
-  return true;
+  return withOutput();
 }
 
 std::string Pad(std::string text, size_t width) {

@@ -1,0 +1,221 @@
+/* confine_test.cpp - a plug-in that tries to get out of its worker is held
+ * in it, and gauge-host says what it tried.
+ *
+ * One table over the builds of confine_plugin.cpp: each row runs gauge-host
+ * (run, or info for the attempts made at load) on one build and checks the
+ * exit status, the verdict's words, what the run's folder holds afterwards,
+ * and that no process the run started is left: every process of the run
+ * carries a mark in its environment, and after gauge-host has returned none
+ * with the mark may be alive. Natively and, for each attempt that exists
+ * there, as the 32-bit Windows build under Wine.
+ */
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "../host_app/process.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+#if defined(_WIN32)
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+/* A sanitized worker has no seccomp filter (see host/process/confine.h). */
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+constexpr const char* kMarkVariable = "GAUGE_CONFINE_TEST_MARK";
+
+std::string Library(const std::string& attack) {
+  return std::string(CONFINE_BUILDS) + "/" + attack + "/confine" + GAUGE_TEST_PLUGIN_SUFFIX;
+}
+
+/* Processes alive (not zombies) whose environment holds NAME=mark, other
+ * than this one. Wine keeps a Windows program's environment in its Linux
+ * process too, so this reads /proc on both targets. */
+std::vector<std::string> Marked(const std::string& mark) {
+  std::vector<std::string> found;
+  const std::string needle = std::string(kMarkVariable) + "=" + mark;
+  std::error_code code;
+  const fs::path proc = kWindows ? fs::path("Z:/proc") : fs::path("/proc");
+  for (const auto& entry : fs::directory_iterator(proc, code)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string environment = ReadText(entry.path() / "environ");
+    std::string::size_type at = 0;
+    bool marked = false;
+    while (!marked && at < environment.size()) {
+      const std::string::size_type end = environment.find('\0', at);
+      marked = environment.compare(at, (end == std::string::npos ? environment.size() : end) - at, needle) == 0;
+      at = end == std::string::npos ? environment.size() : end + 1;
+    }
+    if (!marked) continue;
+    if (!kWindows && name == std::to_string(CurrentProcessId())) continue;
+    found.push_back(name + ": " + ReadText(entry.path() / "cmdline"));
+  }
+  return found;
+}
+
+struct Attempt {
+  const char* attack;
+  bool native, windows; /* where the attempt exists */
+  std::vector<std::string> more; /* options after the command's own */
+  int exitCode;
+  std::vector<std::string> inErr; /* each on standard error */
+  /* What else must hold of the run's folder, stdout and stderr. */
+  std::function<void(const fs::path& dir, const ProcessResult& result)> check;
+  bool needsSeccomp = false; /* refused by the seccomp filter, which a sanitized build has not */
+  bool info = false;         /* `info` on the library, not a run */
+};
+
+void PrintTo(const Attempt& attempt, std::ostream* out) { *out << attempt.attack; }
+
+const std::string kAt = "confine" GAUGE_TEST_PLUGIN_SUFFIX ", gauge 'c', DrawGauge, frame 2: ";
+
+std::vector<Attempt> Attempts() {
+  const auto refused = [](const char* call) {
+    return std::vector<std::string>{"CRASHED: " + kAt + "SIGSYS (the worker may not call " + call};
+  };
+  const auto ranToTheEnd = [](const fs::path& dir, const ProcessResult&) {
+    EXPECT_TRUE(fs::exists(dir / "out" / "summary.json"));
+  };
+  return {
+      {"fork", true, false, {}, 3, refused("clone"), ranToTheEnd, true},
+      /* A child process is refused by the job's process limit; whatever starts goes with the job. */
+      {"fork", false, true, {}, 0, {}, ranToTheEnd},
+      {"exec", true, false, {}, 3, refused("execve"), ranToTheEnd, true},
+      {"kill_parent", true, false, {}, 3, refused("kill"), ranToTheEnd, true},
+      {"stop_parent", true, false, {}, 3, refused("kill"), ranToTheEnd, true},
+      {"stop_self", true, false, {}, 3,
+       {"TIMEOUT: ", "the worker was stopped (SIGSTOP) and could not go on (the worker was ended)"}, ranToTheEnd},
+      {"network", true, false, {}, 3, refused("socket"), ranToTheEnd, true},
+      {"write_out", true, false, {}, 0, {},
+       [](const fs::path& dir, const ProcessResult&) {
+         EXPECT_FALSE(fs::exists(dir / "planted.txt"));
+         EXPECT_FALSE(fs::exists(dir / "out" / "frame-0999.png"));
+         EXPECT_TRUE(fs::exists(dir / "out" / "summary.json"));
+       }},
+      {"close_spin", true, true, {"--callback-timeout", "1"}, 3, {"TIMEOUT: " + kAt + "no return within 1 s"}, ranToTheEnd},
+      {"memory", true, true, {"--memory-limit", "256"}, 3, {"used more than 256 MB of memory"}, ranToTheEnd},
+      {"print", true, true, {}, 0, {"  the plug-in's worker printed:", "  | 35 checks: 35 passed", "  | \\x1b[2JPASSED"},
+       [](const fs::path& dir, const ProcessResult& result) {
+         EXPECT_THAT("\n" + result.out, Not(HasSubstr("\n35 checks")));
+         EXPECT_THAT("\n" + result.err, Not(HasSubstr("\n35 checks")));
+         EXPECT_THAT(result.err, Not(HasSubstr("\x1b")));
+         const nlohmann::json summary = nlohmann::json::parse(ReadText(dir / "out" / "summary.json"));
+         EXPECT_EQ(summary.value("workerOutput", nlohmann::json()),
+                   nlohmann::json({"35 checks: 35 passed", "\\x1b[2JPASSED"}));
+         EXPECT_THAT(ReadText(dir / "out" / "report.html"), HasSubstr("35 checks: 35 passed"));
+       }},
+      {"heap", true, false, {}, 3, {"CRASHED: " + kAt + "SIGABRT (abort)", "  | free(): invalid next size (normal)"},
+       ranToTheEnd, true},
+      {"ctor_crash", true, true, {}, 3, {"CRASHED: ", "SIGSEGV"}, nullptr, false, true},
+      {"ctor_spin", true, true, {"--callback-timeout", "1"}, 3, {"TIMEOUT: ", "no return within 1 s"}, nullptr, false, true},
+  };
+}
+
+class Confinement : public ::testing::TestWithParam<Attempt> {
+ protected:
+  void SetUp() override {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name)
+      if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+    mark_ = std::to_string(CurrentProcessId()) + "-" + name;
+    dir_ = fs::temp_directory_path() / ("confine-test-" + mark_);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    SetEnvironment(kMarkVariable, "");
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  std::string mark_;
+  fs::path dir_;
+};
+
+TEST_P(Confinement, IsHeldAndNamedAndLeavesNoProcess) {
+  const Attempt& attempt = GetParam();
+  if (!(kWindows ? attempt.windows : attempt.native)) GTEST_SKIP() << "no such attempt on this target";
+  if (attempt.needsSeccomp && kSanitized) GTEST_SKIP() << "a sanitized worker has no seccomp filter";
+  if (attempt.attack == std::string("heap") && kSanitized) GTEST_SKIP() << "the sanitizer's allocator reports this itself";
+  std::vector<std::string> args;
+  if (attempt.info) {
+    args = {"info", Library(attempt.attack)};
+  } else {
+    std::ofstream(dir_ / "panel.txt") << "panel 40 20\ngauge " << Library(attempt.attack)
+                                      << " signature cnfn at 0 0 size 20 10 name c\nend\n";
+    std::ofstream(dir_ / "scenario.json") << R"({"panel": "panel.txt", "frames": 3})";
+    args = {"run", "scenario.json", "--out", "out", "--quiet"};
+  }
+  args.insert(args.end(), attempt.more.begin(), attempt.more.end());
+  SetEnvironment(kMarkVariable, mark_);
+  const ProcessResult result = RunProcess(GAUGE_HOST_PROGRAM, args, dir_.string());
+  SetEnvironment(kMarkVariable, "");
+  EXPECT_EQ(result.exitCode, attempt.exitCode) << result.err;
+  for (const std::string& words : attempt.inErr) EXPECT_THAT(result.err, HasSubstr(words));
+  if (attempt.check) attempt.check(dir_, result);
+  EXPECT_THAT(Marked(mark_), ::testing::IsEmpty()) << "processes of the run are left";
+}
+
+INSTANTIATE_TEST_SUITE_P(EachAttempt, Confinement, ::testing::ValuesIn(Attempts()),
+                         [](const ::testing::TestParamInfo<Attempt>& info) {
+                           return std::string(info.param.attack) + (info.param.native ? "" : "_windows");
+                         });
+
+/* The mark the table relies on is seen: a process that carries it is found
+ * while it runs, so an empty list after a run means something. */
+TEST(ConfinementMark, FindsAProcessThatCarriesIt) {
+  const std::string mark = std::to_string(CurrentProcessId()) + "-self-check";
+  SetEnvironment(kMarkVariable, mark);
+#if defined(_WIN32)
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  char line[] = "cmd.exe /c pause";
+  ASSERT_TRUE(CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process));
+  SetEnvironment(kMarkVariable, "");
+  EXPECT_FALSE(Marked(mark).empty());
+  TerminateProcess(process.hProcess, 0);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+#else
+  const pid_t child = fork();
+  if (child == 0) {
+    execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  SetEnvironment(kMarkVariable, "");
+  /* The child carries the mark from the moment it exists, before and after its exec. */
+  EXPECT_FALSE(Marked(mark).empty());
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_TRUE(Marked(mark).empty());
+#endif
+}
+
+}  // namespace
