@@ -14,6 +14,7 @@
 #include "core/host_state.h"
 #include "loader/search_paths.h"
 #include "core/panel.h"
+#include "process/worker_process.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -87,11 +88,18 @@ void HostState::ArmSurface(Gauge* gauge) {
   if (guard != HostOptions::SurfaceGuard::kCanaryWords) {
     storage.clear();
     uint8_t* first = nullptr;
-    g.guardedPages = MapBetweenGuards(words * 4, &first);
-    if (g.guardedPages) {
+    std::shared_ptr<void> mapping = MapBetweenGuards(words * 4, &first);
+    if (mapping) {
       const size_t page = PageSize();
       const size_t slack = (words * 4 + page - 1) / page * page - words * 4;
       g.pixels = reinterpret_cast<uint32_t*>(guard == HostOptions::SurfaceGuard::kPagesAfter ? first + slack : first);
+      /* So that a fault in a guard page names the surface it missed; the
+       * slack on the unguarded end counts as outside too. */
+      const int slot = gauge_process::RegisterGuardedBlock(g.pixels, words * 4, page + slack,
+                                                           ("surface of gauge '" + g.name + "'").c_str());
+      g.guardedPages = std::shared_ptr<void>(mapping.get(), [mapping, slot](void*) {
+        gauge_process::UnregisterGuardedBlock(slot);
+      });
       std::memset(g.pixels, 0, words * 4);
       g.surface = Surface{g.pixels, spec.width, spec.height, spec.pitch};
       return;

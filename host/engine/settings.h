@@ -48,6 +48,11 @@ struct EngineSettings {
   /* The trace and reports give pointers as process addresses instead of
    * symbolic handles (object#1, block#2+8), which are the same on every target. */
   bool rawAddresses = false;
+  /* How a write next to a surface's pixels is caught: guard pages stop it
+   * at the writing instruction, so its verdict names the line; canary words
+   * (--surface-guard canaries) find it only after the call, for a plug-in
+   * that reads a little past its surface on purpose. */
+  gauge_host::HostOptions::SurfaceGuard surfaceGuard = gauge_host::HostOptions::SurfaceGuard::kPagesAfter;
   /* The program the engine's workers run; empty: this program itself. */
   std::string workerProgram;
 };

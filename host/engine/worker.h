@@ -20,6 +20,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,23 @@ struct Verdict {
   /* A fault: "CRASHED: autobrake.so, gauge 'brake', DrawGauge, frame 3: SIGSEGV at autobrake.so+0x1a2f". */
   std::string text;
   int frame = 0; /* the frame the host was in */
+  /* Where in the plug-in's code it happened, when the crash guard told it
+   * (a crash, an abort, a hang's stack): the innermost frame of the
+   * plug-in's own code, for a front-end that groups verdicts by site. */
+  struct Site {
+    std::string function; /* "" without debug information */
+    std::string file;     /* file name of the source, no directory; "" without */
+    int line = 0;
+    std::string module;   /* the plug-in's file name */
+    uint64_t offset = 0;  /* into module */
+  };
+  std::optional<Site> site;
+  /* The plug-in's frames, innermost first, the host's folded into one line
+   * each (gauge_process::StackLines); empty when there was no stack. */
+  std::vector<std::string> stack;
+  /* One line on building the plug-in with debug information, when the
+   * site's module has none; "" otherwise. */
+  std::string advice;
   bool fault() const { return kind != Kind::kFinished && kind != Kind::kCannotRun; }
 };
 const char* VerdictWord(Verdict::Kind kind); /* "PASSED"-less: "FINISHED", "CRASHED", "TIMEOUT", ... */

@@ -63,17 +63,33 @@ class WorkerWatch {
   using Clock = std::chrono::steady_clock;
   void Decide(Verdict::Kind kind, const std::string& detail);
   void TimedOut();
+  void FinishTimeout();
+  /* Symbolises fault and keeps its site, stack and advice for the verdict. */
+  void TakeStack(gauge_process::Fault* fault);
+  std::string FaultDetail(const gauge_process::Fault& fault) const;
   std::string Where() const;
 
   gauge_process::Worker* worker_;
   int callbackTimeoutMs_, frameBase_;
   /* The call into plug-in code under way, from the worker's call events. */
-  struct {
+  struct Call {
     bool open = false;
     std::string plugin, gauge, name;
     int frame = 0;
     Clock::time_point since;
-  } call_;
+  };
+  Call call_;
+  /* A spent budget waits this long for the stack it asked the worker for. */
+  bool stackAsked_ = false;
+  Clock::time_point stackDeadline_;
+  Call spentCall_; /* the call whose budget was spent */
+  std::optional<gauge_process::Fault> hangStack_;
+  /* The site's module when a fault happened with no call open. */
+  std::string siteModule_;
+  Verdict::Site site_;
+  bool haveSite_ = false;
+  std::vector<std::string> stack_;
+  std::string advice_;
   int frame_ = 0;      /* the frame the worker was last heard in */
   bool done_ = false;  /* the worker said the whole run ended */
   bool decided_ = false;

@@ -139,6 +139,7 @@ class Runner : public gauge_engine::EngineListener {
   void MakeSummary();
   bool WriteOutputs();
   void PrintSummary() const;
+  void PrintVerdict() const;
 
   const Scenario& scenario_;
   const RunOptions& options_;
@@ -561,6 +562,12 @@ void Runner::MakeSummary() {
   if (verdict_.fault()) {
     summary["verdict"] = verdict_.text;
     summary["stoppedInFrame"] = verdict_.frame;
+    if (verdict_.site) {
+      const gauge_engine::Verdict::Site& site = *verdict_.site;
+      summary["site"] = {{"function", site.function}, {"file", site.file}, {"line", site.line},
+                         {"module", site.module}, {"offset", site.offset}};
+    }
+    if (!verdict_.stack.empty()) summary["stack"] = verdict_.stack;
   }
   summary["passed"] = failed == 0 && failingReports == 0 && !verdict_.fault();
   nlohmann::ordered_json written = nlohmann::ordered_json::array();
@@ -587,6 +594,14 @@ bool Runner::WriteOutputs() {
   std::string error;
   if (!set_->Commit(&error)) return Fail(error + "; the earlier outputs there are as they were");
   return true;
+}
+
+/* The verdict's line, then the plug-in's frames under it. */
+void Runner::PrintVerdict() const {
+  if (!verdict_.fault()) return;
+  std::fprintf(err_, "%s\n", gauge_output::OneLine(verdict_.text).c_str());
+  for (const std::string& line : verdict_.stack) std::fprintf(err_, "    %s\n", gauge_output::OneLine(line).c_str());
+  if (!verdict_.advice.empty()) std::fprintf(err_, "  %s\n", gauge_output::OneLine(verdict_.advice).c_str());
 }
 
 void Runner::PrintSummary() const {
@@ -629,7 +644,7 @@ void Runner::PrintSummary() const {
     std::fprintf(err_, "%s: frame %d: %s: %s\n", gauge_host::SeverityName(report.severity), report.frame,
                  gauge_host::ReportCodeName(report.code), gauge_output::OneLine(report.text).c_str());
   }
-  if (verdict_.fault()) std::fprintf(err_, "%s\n", gauge_output::OneLine(verdict_.text).c_str());
+  PrintVerdict();
   size_t failing = 0;
   for (const auto& report : reports) failing += FailsTheRun(report);
   if (failing != 0)
@@ -692,7 +707,7 @@ int Runner::Run() {
   std::string error;
   if (!set_ && !OpenOutputs(&error)) {
     Fail(error);
-    if (verdict_.fault()) std::fprintf(err_, "%s\n", gauge_output::OneLine(verdict_.text).c_str());
+    PrintVerdict();
     return verdict_.fault() ? kExitFault : kExitCannotRun;
   }
   recorder_.Finish(verdict_.fault() ? verdict_.frame : -1);

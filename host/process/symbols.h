@@ -1,0 +1,33 @@
+/* symbols.h - functions and source lines for the frames of a fault.
+ *
+ * The crash guard records only program counters as module + offset
+ * (fault_wire.h says why); the supervisor calls Symbolize on the decoded
+ * Fault, outside any handler, to read each module's debug information:
+ * natively with elfutils' libdw (DWARF of the .so, inlined calls unfolded
+ * into frames of their own), on 32-bit Windows with dbghelp, which reads
+ * MinGW's DWARF (up to version 4) from the DLL.
+ *
+ * Thread-safe; modules read once are kept for the process's life, so a
+ * validator whose checks fault in one place reads its plug-in once.
+ */
+#ifndef GAUGE_HOST_PROCESS_SYMBOLS_H
+#define GAUGE_HOST_PROCESS_SYMBOLS_H
+
+#include <string>
+
+#include "process/worker_process.h"
+
+namespace gauge_process {
+
+/* Fills function, file and line of every frame of fault->stack whose module
+ * has debug information (an inlined call becomes a frame of its own, the
+ * inner one first). Frames of modules without it keep module + offset. */
+void Symbolize(Fault* fault);
+
+/* Whether the module at this path holds debug information Symbolize can
+ * read ("" when it does), else one line on how to build it with some. */
+std::string DebugInfoAdvice(const std::string& modulePath);
+
+}  // namespace gauge_process
+
+#endif
