@@ -8,6 +8,7 @@
  */
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
 #include "formats/formats_io.h"
@@ -69,6 +70,33 @@ std::shared_ptr<void> MapBetweenGuards(size_t bytes, uint8_t** first) {
 }
 
 }  // namespace
+
+void* HostState::GuardedBlock(size_t bytes, std::shared_ptr<void>* mapping) {
+  /* Two pages and a mapping each: cheap for the blocks a gauge keeps, too
+   * dear for a plug-in that allocates thousands. */
+  constexpr size_t kMostGuardedBlocks = 512;
+  constexpr size_t kLargestGuardedBlock = 1u << 20;
+  if (options().surfaceGuard == HostOptions::SurfaceGuard::kCanaryWords || bytes > kLargestGuardedBlock ||
+      guardedBlockCount >= kMostGuardedBlocks)
+    return nullptr;
+  /* The end moves off the page's end by the alignment malloc would give. */
+  const size_t rounded = (std::max<size_t>(bytes, 1) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
+                         alignof(std::max_align_t);
+  uint8_t* first = nullptr;
+  std::shared_ptr<void> pages = MapBetweenGuards(rounded, &first);
+  if (!pages) return nullptr;
+  const size_t page = PageSize();
+  const size_t inner = (rounded + page - 1) / page * page;
+  uint8_t* block = first + (inner - rounded);
+  const int slot = gauge_process::RegisterGuardedBlock(
+      block, bytes, page + (inner - rounded), (std::to_string(bytes) + "-byte block from HostAllocate").c_str());
+  ++guardedBlockCount;
+  *mapping = std::shared_ptr<void>(block, [this, pages, slot](void*) {
+    gauge_process::UnregisterGuardedBlock(slot);
+    --guardedBlockCount;
+  });
+  return block;
+}
 
 Gauge* HostState::GaugeOfSurface(const Surface* surface) const {
   if (surface == nullptr) return nullptr;
@@ -338,7 +366,7 @@ void HostState::ReleaseLeftovers(int plugin, bool report) {
                  std::to_string(it->second.size) + " bytes at " + PointerName(it->first) +
                      " allocated by plug-in '" + it->second.pluginName + "' in frame " +
                      std::to_string(it->second.frame) + " were never freed");
-    std::free(const_cast<void*>(it->first));
+    if (!it->second.guarded) std::free(const_cast<void*>(it->first));
     liveBlockBytes -= it->second.size;
     it = blocks.erase(it);
   }

@@ -18,6 +18,7 @@ void AppendSettingsArguments(const EngineSettings& settings, std::vector<std::st
   for (const std::string& dir : settings.paths.plugins) args->insert(args->end(), {"--plugins", dir});
   for (const std::string& dir : settings.paths.assets) args->insert(args->end(), {"--assets", dir});
   if (settings.rawAddresses) args->push_back("--raw-addresses");
+  if (settings.debugger) args->push_back(kDebuggerArgument);
   if (settings.surfaceGuard == gauge_host::HostOptions::SurfaceGuard::kCanaryWords)
     args->insert(args->end(), {"--surface-guard", "canaries"});
 }
@@ -30,6 +31,10 @@ bool TakeSettingsArgument(int argc, char** argv, int* i, EngineSettings* setting
   }
   if (arg == "--raw-addresses") {
     settings->rawAddresses = true;
+    return true;
+  }
+  if (arg == kDebuggerArgument) {
+    settings->debugger = true;
     return true;
   }
   if (arg == "--surface-guard" && *i + 1 < argc) {

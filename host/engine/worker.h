@@ -66,6 +66,7 @@ struct SuperviseOptions {
   std::string program;           /* the worker's program: gauge_process::SelfPath() */
   std::vector<std::string> args; /* what RunWorker's makeJob reads */
   int callbackTimeoutMs = kDefaultCallbackTimeoutMs; /* budget of each call into plug-in code */
+  bool debugger = false; /* EngineSettings::debugger: no budget, no limit of silence */
 };
 
 struct Verdict {

@@ -31,7 +31,7 @@ struct GuardedBlock {
   uintptr_t end = 0, guard = 0;
   char owner[64] = {};
 };
-GuardedBlock guardedBlocks[256];
+GuardedBlock guardedBlocks[1024];
 std::mutex guardedBlocksMutex;
 
 void CopyText(char* to, size_t room, const char* from, uint32_t* length) {
@@ -193,6 +193,7 @@ std::string DescribeFault(const Fault& fault) {
     case Fault::Kind::kStack: text = "running"; break;
   }
   if (fault.kind == Fault::Kind::kSignal && fault.code == SIGABRT) text += " (abort)";
+  if (fault.stackOverflow) text += " (stack overflow)";
   const StackFrame* site = FaultSite(fault);
   const bool atSite = site != nullptr && &fault.stack.front() == site;
   if (site != nullptr && !atSite) {
@@ -230,8 +231,15 @@ std::vector<std::string> StackLines(const Fault& fault, size_t maxLines) {
   size_t i = 0;
   while (i < fault.stack.size() && lines.size() < maxLines) {
     if (!fault.stack[i].host && !fault.stack[i].module.empty()) {
-      lines.push_back(FrameText(fault.stack[i]) + (fault.stack[i].symbolized() ? "  (" + fault.stack[i].module + ")" : ""));
-      ++i;
+      const std::string line =
+          FrameText(fault.stack[i]) + (fault.stack[i].symbolized() ? "  (" + fault.stack[i].module + ")" : "");
+      /* A recursion shows as one line with its count. */
+      size_t repeats = 1;
+      while (i + repeats < fault.stack.size() && fault.stack[i + repeats].module == fault.stack[i].module &&
+             FrameText(fault.stack[i + repeats]) == FrameText(fault.stack[i]))
+        ++repeats;
+      lines.push_back(repeats == 1 ? line : line + " x " + std::to_string(repeats));
+      i += repeats;
       continue;
     }
     /* A run of the host's frames (or of none known), named by their modules. */
@@ -271,6 +279,7 @@ std::vector<uint8_t> EncodeFault(const Fault& fault) {
     }
   }
   wire.access = static_cast<uint32_t>(fault.access);
+  wire.stackOverflow = fault.stackOverflow ? 1 : 0;
   wire.guardSide = static_cast<uint32_t>(fault.guardSide);
   wire.guardDistance = fault.guardDistance;
   uint32_t ownerLength = 0;
@@ -311,6 +320,7 @@ bool DecodeFault(const std::vector<uint8_t>& payload, Fault* fault) {
     fault->stack.push_back(std::move(frame));
   }
   fault->access = static_cast<Fault::Access>(wire.access);
+  fault->stackOverflow = wire.stackOverflow != 0;
   fault->guardSide = static_cast<Fault::GuardSide>(wire.guardSide);
   fault->guardDistance = wire.guardDistance;
   fault->guardOwner.assign(wire.guardOwner, wire.guardOwnerLength);

@@ -55,6 +55,7 @@ struct FaultWire {
   /* A fault address in the guard page of a block registered with
    * RegisterGuardedBlock: which side, how far, whose block. */
   uint32_t access;    /* Fault::Access */
+  uint32_t stackOverflow; /* 1: the fault address is just below the faulting thread's stack pointer */
   uint32_t guardSide; /* Fault::GuardSide */
   uint32_t guardOwnerLength;
   uint64_t guardDistance;

@@ -367,6 +367,16 @@ void OnFatalSignal(int signal, siginfo_t* info, void* context) {
                                : Fault::Access::kRead);
 #endif
     FindGuardedBlock(&wire, wire.address);
+#if defined(__x86_64__)
+    const uintptr_t sp = uintptr_t(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RSP]);
+#elif defined(__i386__)
+    const uintptr_t sp = uintptr_t(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_ESP]);
+#else
+    const uintptr_t sp = 0;
+#endif
+    /* A push or call past the stack's end faults a little below the stack pointer. */
+    const uintptr_t at = uintptr_t(wire.address);
+    wire.stackOverflow = sp != 0 && at < sp + 256 && sp - at < 65536 ? 1 : 0;
   }
   /* What the worker had batched but not yet sent goes first, in order. */
   if (crashBacklogData != nullptr && crashBacklogSize != nullptr && *crashBacklogData != nullptr)

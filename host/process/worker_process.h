@@ -83,6 +83,7 @@ struct Fault {
   uint64_t moduleOffset = 0;  /* instruction - that module's base */
   std::vector<StackFrame> stack; /* innermost first; stack[0] is at instruction */
   Access access = Access::kUnknown; /* of an access fault */
+  bool stackOverflow = false;       /* an access just below the stack pointer: the stack ran out */
   GuardSide guardSide = GuardSide::kNone;
   uint64_t guardDistance = 0; /* bytes from the block's end (past) or to its start (before) */
   std::string guardOwner;     /* what RegisterGuardedBlock was told owns the block */

@@ -698,6 +698,7 @@ int Runner::Run() {
   supervise.program = options_.engine.workerProgram.empty() ? gauge_process::SelfPath() : options_.engine.workerProgram;
   supervise.args = WorkerArguments(scenario_.path, options_);
   supervise.callbackTimeoutMs = options_.engine.callbackTimeoutMs;
+  supervise.debugger = options_.engine.debugger;
   verdict_ = gauge_engine::Supervise(supervise, this);
   if (verdict_.kind == gauge_engine::Verdict::Kind::kCannotRun) {
     Fail(verdict_.text);

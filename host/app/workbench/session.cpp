@@ -325,6 +325,8 @@ Session::Started Session::StartEngine(const gauge_host::PanelDefinition& panel, 
   gauge_engine::LiveEngine::Options engineOptions;
   engineOptions.program = options_.engine.workerProgram;
   engineOptions.callbackTimeoutMs = options_.engine.callbackTimeoutMs;
+  engineOptions.surfaceGuard = options_.engine.surfaceGuard;
+  engineOptions.debugger = options_.engine.debugger;
   engineOptions.frameBase = frameBase_;
   auto engine = std::make_unique<gauge_engine::LiveEngine>(engineOptions);
   epochLog_ = gauge_host::Trace();
