@@ -140,7 +140,10 @@ bool WorkerWatch::Next(uint32_t* type, std::vector<uint8_t>* payload, const Even
     }
     if (status == gauge_process::Channel::Status::kClosed) {
       const gauge_process::ExitStatus exit = worker_->Wait();
-      if (done_ && exit.kind == gauge_process::ExitStatus::Kind::kExited && exit.code == 0) {
+      if (stackAsked_) {
+        /* The budget was spent before the worker went, however it went. */
+        FinishTimeout();
+      } else if (done_ && exit.kind == gauge_process::ExitStatus::Kind::kExited && exit.code == 0) {
         decided_ = true;
         verdict_.kind = Verdict::Kind::kFinished;
         verdict_.frame = frame_ + frameBase_;
@@ -155,6 +158,9 @@ bool WorkerWatch::Next(uint32_t* type, std::vector<uint8_t>* payload, const Even
     lastWord_ = Clock::now();
     switch (*type) {
       case kEventsMessage: {
+        /* After the budget was spent the run is over: what the worker did
+         * since, while its stack was taken, is not the run's. */
+        if (stackAsked_) break;
         WireReader in(*payload);
         while (!in.done()) {
           if (!decoder_.Decode(&in, &event_)) {

@@ -43,23 +43,27 @@ struct Module {
   Dwfl* session = nullptr;
   Dwfl_Module* module = nullptr;
   bool hasLines = false;
+  ~Module() {
+    if (session != nullptr) dwfl_end(session);
+  }
 };
 
-/* The module at path, read once; null when it cannot be read. */
-Module* ModuleAt(const std::string& path) {
-  static std::map<std::string, std::unique_ptr<Module>> modules;
-  auto& slot = modules[path];
+/* The modules one Symbolize reads, each once. */
+struct Modules {
+  std::map<std::string, std::unique_ptr<Module>> byPath;
+};
+
+/* The module at path; null when it cannot be read. */
+Module* ModuleAt(Modules* modules, const std::string& path) {
+  auto& slot = modules->byPath[path];
   if (slot) return slot->module != nullptr ? slot.get() : nullptr;
   slot = std::make_unique<Module>();
   Dwfl* session = dwfl_begin(&kOfflineCallbacks);
   if (session == nullptr) return nullptr;
   Dwfl_Module* module = dwfl_report_offline(session, FileNameOf(path).c_str(), path.c_str(), -1);
   dwfl_report_end(session, nullptr, nullptr);
-  if (module == nullptr) {
-    dwfl_end(session);
-    return nullptr;
-  }
   slot->session = session;
+  if (module == nullptr) return nullptr;
   slot->module = module;
   Dwarf_Addr bias = 0;
   slot->hasLines = dwfl_module_getdwarf(module, &bias) != nullptr;
@@ -142,11 +146,6 @@ std::vector<Place> PlacesOf(Module* m, uint64_t offset) {
   return places;
 }
 
-bool HasDebugInfo(const std::string& path) {
-  Module* m = ModuleAt(path);
-  return m != nullptr && m->hasLines;
-}
-
 #else
 
 /* dbghelp keeps its modules by base address; each file gets a base of its
@@ -154,6 +153,12 @@ bool HasDebugInfo(const std::string& path) {
 struct Module {
   DWORD64 base = 0;
   bool hasLines = false;
+};
+
+/* The modules one Symbolize reads, each once, unloaded after. */
+struct Modules {
+  std::map<std::string, Module> byPath;
+  ~Modules();
 };
 
 HANDLE Session() {
@@ -165,17 +170,20 @@ HANDLE Session() {
   return session;
 }
 
-Module* ModuleAt(const std::string& path) {
-  static std::map<std::string, Module> modules;
-  static DWORD64 nextBase = 0x40000000;
-  auto found = modules.find(path);
-  if (found != modules.end()) return found->second.base != 0 ? &found->second : nullptr;
-  Module& m = modules[path];
+Modules::~Modules() {
+  for (auto& [path, m] : byPath)
+    if (m.base != 0) SymUnloadModule64(Session(), m.base);
+}
+
+Module* ModuleAt(Modules* modules, const std::string& path) {
+  auto found = modules->byPath.find(path);
+  if (found != modules->byPath.end()) return found->second.base != 0 ? &found->second : nullptr;
+  Module& m = modules->byPath[path];
   HANDLE session = Session();
   if (session == nullptr) return nullptr;
-  m.base = SymLoadModuleEx(session, nullptr, path.c_str(), nullptr, nextBase, 0, nullptr, 0);
+  const DWORD64 base = 0x40000000 + DWORD64(modules->byPath.size()) * 0x04000000;
+  m.base = SymLoadModuleEx(session, nullptr, path.c_str(), nullptr, base, 0, nullptr, 0);
   if (m.base == 0) return nullptr;
-  nextBase += 0x04000000;
   IMAGEHLP_MODULE64 info{};
   info.SizeOfStruct = sizeof info;
   if (SymGetModuleInfo64(session, m.base, &info)) m.hasLines = info.LineNumbers || info.SymType == SymDia;
@@ -204,21 +212,23 @@ std::vector<Place> PlacesOf(Module* m, uint64_t offset) {
   return places;
 }
 
+#endif
+
 bool HasDebugInfo(const std::string& path) {
-  Module* m = ModuleAt(path);
+  Modules modules;
+  Module* m = ModuleAt(&modules, path);
   return m != nullptr && m->hasLines;
 }
-
-#endif
 
 }  // namespace
 
 void Symbolize(Fault* fault) {
   std::lock_guard<std::mutex> lock(symbolsMutex);
+  Modules modules;
   std::vector<StackFrame> frames;
   for (size_t i = 0; i < fault->stack.size(); ++i) {
     const StackFrame& frame = fault->stack[i];
-    Module* m = frame.modulePath.empty() ? nullptr : ModuleAt(frame.modulePath);
+    Module* m = frame.modulePath.empty() || frame.host ? nullptr : ModuleAt(&modules, frame.modulePath);
     /* A caller's frame holds the address after its call: the call itself is one byte before. */
     const uint64_t offset = i == 0 || frame.offset == 0 ? frame.offset : frame.offset - 1;
     std::vector<Place> places = m != nullptr ? PlacesOf(m, offset) : std::vector<Place>{};

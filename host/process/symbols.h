@@ -7,8 +7,10 @@
  * into frames of their own), on 32-bit Windows with dbghelp, which reads
  * MinGW's DWARF (up to version 4) from the DLL.
  *
- * Thread-safe; modules read once are kept for the process's life, so a
- * validator whose checks fault in one place reads its plug-in once.
+ * Only the plug-in's frames are read (the host's are folded in a verdict
+ * anyway), and each module's file is let go of before Symbolize returns:
+ * a front-end that symbolises a fault keeps no plug-in file mapped.
+ * Thread-safe.
  */
 #ifndef GAUGE_HOST_PROCESS_SYMBOLS_H
 #define GAUGE_HOST_PROCESS_SYMBOLS_H
@@ -19,8 +21,8 @@
 
 namespace gauge_process {
 
-/* Fills function, file and line of every frame of fault->stack whose module
- * has debug information (an inlined call becomes a frame of its own, the
+/* Fills function, file and line of every frame of fault->stack that is not
+ * the host's and whose module has debug information (an inlined call becomes a frame of its own, the
  * inner one first). Frames of modules without it keep module + offset. */
 void Symbolize(Fault* fault);
 
