@@ -64,11 +64,19 @@ if(MINGW)
   set(GAUGE_STATIC_RUNTIME_LINK_OPTIONS -static -static-libgcc -static-libstdc++)
 endif()
 
+# A Windows plug-in's debug information is DWARF 4: the DWARF 5 that GCC
+# writes by default is more than dbghelp (Wine's included) reads, and
+# gauge-host's verdicts name a fault's function and line through dbghelp.
+set(GAUGE_DEBUG_INFO_COMPILE_OPTIONS "")
+if(MINGW)
+  set(GAUGE_DEBUG_INFO_COMPILE_OPTIONS "$<$<CONFIG:Debug,RelWithDebInfo>:-gdwarf-4>")
+endif()
+
 # gauge_plugin_requirements(<target> <INTERFACE|PRIVATE>): the compile and
 # link settings of code that goes into a plug-in, on a target's own
 # properties (INTERFACE for the runtime, which hands them to every plug-in).
 function(gauge_plugin_requirements target scope)
-  target_compile_options(${target} ${scope} ${GAUGE_FP_COMPILE_OPTIONS}
+  target_compile_options(${target} ${scope} ${GAUGE_FP_COMPILE_OPTIONS} ${GAUGE_DEBUG_INFO_COMPILE_OPTIONS}
     "$<$<OR:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,MODULE_LIBRARY>,$<STREQUAL:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY>>:-fvisibility=hidden>")
   target_link_options(${target} ${scope} ${GAUGE_STATIC_RUNTIME_LINK_OPTIONS})
 endfunction()

@@ -6,14 +6,16 @@
  *                  [--update-goldens[=missing|changed|all]] [--only-golden PATH]... [--remove-stale-goldens]
  *                  [--chrome-trace FILE.json [--chrome-trace-clock simulated|wall]]
  *                  [--allow-reports CODE,...] [--callback-timeout SECONDS] [--raw-addresses]
+ *                  [--surface-guard pages|canaries] [--debugger]
  *                  [--chrome-trace FILE.json [--chrome-trace-clock simulated|wall]]
  *   gauge-host info PLUGIN [--plugins DIR]... [--assets DIR]...
  *   gauge-host --version
  *   gauge-host validate PLUGIN [--panel P.txt] [--only C]... [--skip C]... [--seed S] [--frames N]
- *                   [--strictness 1..10] [--jobs N] [--json FILE] [--junit FILE] [--list]
+ *                   [--strictness 1..10] [--jobs N] [--json FILE] [--junit FILE] [--list] [--debugger]
  *   gauge-host view [PANEL.txt] [--scenario S.json] [--scale N] [--fps N]
  *                   [--frames N --screenshot FILE.png] [--click X,Y@FRAME]... [--trace FILE.jsonl]
  *                   [--script FILE] [--mute] [--no-watch] [--callback-timeout SECONDS]
+ *                   [--surface-guard pages|canaries] [--debugger]
  *
  * Exit status: 0 passed, 1 an expectation failed or an error report, 2 could not run, 3 the plug-in faulted (see run.h).
  * The commands and their outputs are described in docs/host.md.
@@ -159,6 +161,15 @@ int main(int argc, char** argv) {
         ->capture_default_str()
         ->check(CLI::Range(size_t(0), size_t(1) << 30));
   };
+  std::string surfaceGuard = "pages";
+  const auto addGuardOptions = [&](CLI::App* command) {
+    command->add_option("--surface-guard", surfaceGuard,
+                        "pages: a write past a surface stops at the writing line; canaries: it is found after the call")
+        ->check(CLI::IsMember({"pages", "canaries"}))
+        ->capture_default_str();
+    command->add_flag("--debugger", settings.debugger,
+                      "Leave a fault to the debugger gauge-host runs under, with no time budget (docs/host.md)");
+  };
   std::vector<std::string> allowedReports;
   double callbackTimeout = gauge_engine::kDefaultCallbackTimeoutMs / 1000.0;
   const auto addEngineOptions = [&](CLI::App* command) {
@@ -170,6 +181,7 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0.01, 3600.0));
     command->add_flag("--raw-addresses", settings.rawAddresses, "Pointers as process addresses, not handles, in the trace");
     addMemoryOption(command);
+    addGuardOptions(command);
   };
   addEngineOptions(run);
   addSearchOptions(run);
@@ -213,6 +225,7 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::Range(0.01, 3600.0));
   addMemoryOption(viewCommand);
+  addGuardOptions(viewCommand);
   addSearchOptions(viewCommand);
 
   gauge_validate::ValidateOptions validate;
@@ -237,6 +250,9 @@ int main(int argc, char** argv) {
   validateCommand->add_flag("--quiet", validate.quiet, "Print only the checks that did not pass, and the summary");
   validateCommand->add_flag("--in-process", validate.inProcess, "Run the checks in this process, without isolation (debugging)");
   addMemoryOption(validateCommand);
+  bool validateDebugger = false;
+  validateCommand->add_flag("--debugger", validateDebugger,
+                            "Run the checks in this process, so the debugger gauge-host runs under stops at a fault (with --only)");
   addSearchOptions(validateCommand);
 
   try {
@@ -249,6 +265,9 @@ int main(int argc, char** argv) {
   settings.paths = gauge_loader::WithDefaults({pluginDirs, assetDirs});
   settings.workerProgram = WorkerProgram();
   settings.callbackTimeoutMs = int(callbackTimeout * 1000 + 0.5);
+  settings.surfaceGuard = surfaceGuard == "canaries" ? gauge_host::HostOptions::SurfaceGuard::kCanaryWords
+                                                     : gauge_host::HostOptions::SurfaceGuard::kPagesAfter;
+  validate.inProcess = validate.inProcess || validateDebugger;
   options.engine = settings;
   options.progress = !quiet;
   gauge_app::ParseChromeTraceClock(chromeTraceClock, &options.chromeTraceClock);

@@ -8,12 +8,14 @@
  */
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
 #include "formats/formats_io.h"
 #include "core/host_state.h"
 #include "loader/search_paths.h"
 #include "core/panel.h"
+#include "process/worker_process.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -69,6 +71,33 @@ std::shared_ptr<void> MapBetweenGuards(size_t bytes, uint8_t** first) {
 
 }  // namespace
 
+void* HostState::GuardedBlock(size_t bytes, std::shared_ptr<void>* mapping) {
+  /* Two pages and a mapping each: cheap for the blocks a gauge keeps, too
+   * dear for a plug-in that allocates thousands. */
+  constexpr size_t kMostGuardedBlocks = 512;
+  constexpr size_t kLargestGuardedBlock = 1u << 20;
+  if (options().surfaceGuard == HostOptions::SurfaceGuard::kCanaryWords || bytes > kLargestGuardedBlock ||
+      guardedBlockCount >= kMostGuardedBlocks)
+    return nullptr;
+  /* The end moves off the page's end by the alignment malloc would give. */
+  const size_t rounded = (std::max<size_t>(bytes, 1) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
+                         alignof(std::max_align_t);
+  uint8_t* first = nullptr;
+  std::shared_ptr<void> pages = MapBetweenGuards(rounded, &first);
+  if (!pages) return nullptr;
+  const size_t page = PageSize();
+  const size_t inner = (rounded + page - 1) / page * page;
+  uint8_t* block = first + (inner - rounded);
+  const int slot = gauge_process::RegisterGuardedBlock(
+      block, bytes, page + (inner - rounded), (std::to_string(bytes) + "-byte block from HostAllocate").c_str());
+  ++guardedBlockCount;
+  *mapping = std::shared_ptr<void>(block, [this, pages, slot](void*) {
+    gauge_process::UnregisterGuardedBlock(slot);
+    --guardedBlockCount;
+  });
+  return block;
+}
+
 Gauge* HostState::GaugeOfSurface(const Surface* surface) const {
   if (surface == nullptr) return nullptr;
   for (const auto& gauge : gauges()) {
@@ -87,11 +116,18 @@ void HostState::ArmSurface(Gauge* gauge) {
   if (guard != HostOptions::SurfaceGuard::kCanaryWords) {
     storage.clear();
     uint8_t* first = nullptr;
-    g.guardedPages = MapBetweenGuards(words * 4, &first);
-    if (g.guardedPages) {
+    std::shared_ptr<void> mapping = MapBetweenGuards(words * 4, &first);
+    if (mapping) {
       const size_t page = PageSize();
       const size_t slack = (words * 4 + page - 1) / page * page - words * 4;
       g.pixels = reinterpret_cast<uint32_t*>(guard == HostOptions::SurfaceGuard::kPagesAfter ? first + slack : first);
+      /* So that a fault in a guard page names the surface it missed; the
+       * slack on the unguarded end counts as outside too. */
+      const int slot = gauge_process::RegisterGuardedBlock(g.pixels, words * 4, page + slack,
+                                                           ("surface of gauge '" + g.name + "'").c_str());
+      g.guardedPages = std::shared_ptr<void>(mapping.get(), [mapping, slot](void*) {
+        gauge_process::UnregisterGuardedBlock(slot);
+      });
       std::memset(g.pixels, 0, words * 4);
       g.surface = Surface{g.pixels, spec.width, spec.height, spec.pitch};
       return;
@@ -330,7 +366,7 @@ void HostState::ReleaseLeftovers(int plugin, bool report) {
                  std::to_string(it->second.size) + " bytes at " + PointerName(it->first) +
                      " allocated by plug-in '" + it->second.pluginName + "' in frame " +
                      std::to_string(it->second.frame) + " were never freed");
-    std::free(const_cast<void*>(it->first));
+    if (!it->second.guarded) std::free(const_cast<void*>(it->first));
     liveBlockBytes -= it->second.size;
     it = blocks.erase(it);
   }

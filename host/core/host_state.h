@@ -77,6 +77,9 @@ struct Block {
   int gauge = -1;
   int frame = 0;
   std::string pluginName;
+  /* Set when the block lives between guard pages (GuardedBlock): freeing it
+   * is letting go of this, not free(). */
+  std::shared_ptr<void> guarded;
 };
 
 /* The record HostCreateObject hands out; the plug-in owns its first word. */
@@ -140,6 +143,12 @@ struct HostState {
   std::optional<VehicleRecord> vehicleRecord;
   bool vehicleDefault = true; /* answer {1, frame, check} rather than vehicleRecord */
 
+  /* A HostAllocate block of bytes whose end touches a guard page, so a
+   * write past it stops at the writing instruction; null when the host
+   * guards with canaries only or has guarded enough blocks already (then
+   * the block comes from malloc). *mapping owns it. */
+  void* GuardedBlock(size_t bytes, std::shared_ptr<void>* mapping);
+  size_t guardedBlockCount = 0;
   std::map<const void*, Block> blocks; /* ordered, so a pointer into a block finds it */
   uint64_t liveBlockBytes = 0;         /* the sizes in blocks, summed, for kMaxLiveAllocationBytes */
   int nextBlock = 1, nextObject = 1;

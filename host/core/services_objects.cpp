@@ -73,7 +73,9 @@ void* HostState::DoAllocate(uint32_t byteCount) {
               Int(int64_t(kMaxLiveAllocationBytes)) + ")";
   else if (faults().nullAllocation)
     refusal = " (fault injected)";
-  void* block = refusal.empty() ? std::malloc(byteCount == 0 ? 1 : byteCount) : nullptr;
+  std::shared_ptr<void> guarded;
+  void* block = refusal.empty() ? GuardedBlock(byteCount, &guarded) : nullptr;
+  if (refusal.empty() && block == nullptr) block = std::malloc(byteCount == 0 ? 1 : byteCount);
   if (block == nullptr) {
     if (e) e->Add("result", V::Handle(HandleKind::kNull, 0, 0));
     Report(Severity::kError, ReportCode::kAllocationFailed, "HostAllocate(" + Int(byteCount) + ") returned null" + refusal);
@@ -88,6 +90,7 @@ void* HostState::DoAllocate(uint32_t byteCount) {
   info.gauge = context && context->gauge ? context->gauge->index() : -1;
   info.frame = frame();
   info.number = nextBlock++;
+  info.guarded = std::move(guarded);
   blocks[block] = info;
   freedBlocks.erase(uintptr_t(block)); /* the address is live again */
   if (e) e->Add("result", PointerValue(block));
@@ -110,8 +113,9 @@ HostWord HostState::DoFree(void* block) {
   if (e) e->Add("bytes", V::Int(int64_t(it->second.size)));
   freedBlocks[uintptr_t(block)] = it->second.number;
   liveBlockBytes -= it->second.size;
+  const bool guarded = it->second.guarded != nullptr;
   blocks.erase(it);
-  std::free(block);
+  if (!guarded) std::free(block);
   return 1;
 }
 

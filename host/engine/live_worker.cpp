@@ -289,7 +289,7 @@ bool DecodeState(const std::vector<uint8_t>& payload, LiveReply* reply) {
  * driver every front-end uses. Its trace goes on to the batch. */
 class LiveHost {
  public:
-  explicit LiveHost(EventBatch* batch) : batch_(batch) {}
+  LiveHost(EventBatch* batch, gauge_host::HostOptions::SurfaceGuard guard) : batch_(batch), guard_(guard) {}
 
   /* Loads the panel through the host's one panel loader, as `run` does;
    * false with *error when it cannot be loaded. */
@@ -298,6 +298,7 @@ class LiveHost {
     options.pluginDirs = start.paths.plugins;
     options.assetDirs = start.paths.assets;
     options.observer = batch_;
+    options.surfaceGuard = guard_;
     host_ = std::make_unique<gauge_host::Host>(options);
     host_->SetTraceSink(batch_, false);
     driver_ = std::make_unique<FrameDriver>(host_.get());
@@ -362,6 +363,7 @@ class LiveHost {
   };
 
   EventBatch* batch_;
+  gauge_host::HostOptions::SurfaceGuard guard_;
   std::unique_ptr<gauge_host::Host> host_;
   std::unique_ptr<FrameDriver> driver_;
   std::unique_ptr<Played> played_ = std::make_unique<Played>();
@@ -377,11 +379,13 @@ int RunLiveWorker(int argc, char** argv) {
     std::fprintf(stderr, "gauge-host: %s: %s\n", kLiveWorkerCommand, error.c_str());
     return 2;
   }
-  gauge_process::InstallCrashGuard(channel.get());
+  EngineSettings settings;
+  for (int i = 1; i < argc; ++i) TakeSettingsArgument(argc, argv, &i, &settings);
+  if (!settings.debugger) gauge_process::InstallCrashGuard(channel.get());
   EventBatch batch(channel.get());
   int code = 0;
   {
-    LiveHost host(&batch);
+    LiveHost host(&batch, settings.surfaceGuard);
     const auto refuse = [&](const std::string& text) {
       /* What did load is shut down, so its DLLKill is in the trace. */
       host.Shutdown();
@@ -468,13 +472,21 @@ LiveReply LiveEngine::Start(const LiveStart& start) {
   LiveReply reply;
   std::string error;
   End();
-  worker_ = gauge_process::Worker::Start(options_.program, {kLiveWorkerCommand}, options_.limits, &error);
+  EngineSettings settings;
+  settings.surfaceGuard = options_.surfaceGuard;
+  settings.debugger = options_.debugger;
+  std::vector<std::string> args = {kLiveWorkerCommand};
+  AppendSettingsArguments(settings, &args);
+  worker_ = gauge_process::Worker::Start(options_.program, args, options_.limits, &error);
   if (!worker_) {
     reply.verdict.kind = Verdict::Kind::kCannotRun;
     reply.verdict.text = "cannot start the engine's worker: " + error;
     return reply;
   }
-  watch_ = std::make_unique<WorkerWatch>(worker_.get(), options_.callbackTimeoutMs, options_.frameBase);
+  constexpr int kDebuggerPatienceMs = 24 * 3600 * 1000;
+  watch_ = std::make_unique<WorkerWatch>(worker_.get(), options_.debugger ? kDebuggerPatienceMs : options_.callbackTimeoutMs,
+                                         options_.frameBase);
+  if (options_.debugger) watch_->SetSilenceLimit(kDebuggerPatienceMs);
   return Command(kStartCommand, EncodeStart(start), false);
 }
 

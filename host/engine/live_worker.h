@@ -116,6 +116,10 @@ class LiveEngine {
     int callbackTimeoutMs = kDefaultCallbackTimeoutMs; /* budget of each call into plug-in code */
     int frameBase = 0;             /* added to the frames a verdict names */
     gauge_process::WorkerLimits limits; /* the worker's memory budget */
+    /* As EngineSettings has them: how surfaces are guarded, and whether a
+     * debugger, not the crash guard, takes a fault. */
+    gauge_host::HostOptions::SurfaceGuard surfaceGuard = gauge_host::HostOptions::SurfaceGuard::kPagesAfter;
+    bool debugger = false;
   };
   explicit LiveEngine(Options options);
   ~LiveEngine(); /* ends a worker still running */

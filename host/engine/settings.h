@@ -49,6 +49,15 @@ struct EngineSettings {
   /* The trace and reports give pointers as process addresses instead of
    * symbolic handles (object#1, block#2+8), which are the same on every target. */
   bool rawAddresses = false;
+  /* How a write next to a surface's pixels is caught: guard pages stop it
+   * at the writing instruction, so its verdict names the line; canary words
+   * (--surface-guard canaries) find it only after the call, for a plug-in
+   * that reads a little past its surface on purpose. */
+  gauge_host::HostOptions::SurfaceGuard surfaceGuard = gauge_host::HostOptions::SurfaceGuard::kPagesAfter;
+  /* The worker leaves a fault to the debugger the author runs gauge-host
+   * under (no crash guard), and no budget or silence ends it while it
+   * waits at a breakpoint (docs/host.md: stopping in a debugger). */
+  bool debugger = false;
   /* The program the engine's workers run; empty: this program itself. */
   std::string workerProgram;
   /* Memory each worker may take beyond what it holds at its start; 0: no limit. */
@@ -62,6 +71,7 @@ gauge_host::HostOptions HostOptionsFor(const EngineSettings& settings);
 /* The settings a worker needs, as words of its command line, and back: the
  * worker's side takes the words it knows at argv[*i] and steps *i past them,
  * returning false for a word that is not a setting. */
+inline constexpr const char* kDebuggerArgument = "--debugger";
 void AppendSettingsArguments(const EngineSettings& settings, std::vector<std::string>* args);
 bool TakeSettingsArgument(int argc, char** argv, int* i, EngineSettings* settings);
 

@@ -31,7 +31,10 @@ Verdict Supervise(const SuperviseOptions& options, EngineListener* listener) {
     verdict.text = "cannot start the engine's worker: " + error;
     return verdict;
   }
-  WorkerWatch watch(worker.get(), options.callbackTimeoutMs);
+  /* Under a debugger the worker may wait at a breakpoint for as long as its author looks. */
+  constexpr int kDebuggerPatienceMs = 24 * 3600 * 1000;
+  WorkerWatch watch(worker.get(), options.debugger ? kDebuggerPatienceMs : options.callbackTimeoutMs);
+  if (options.debugger) watch.SetSilenceLimit(kDebuggerPatienceMs);
   const WorkerWatch::EventTaker take = [&](TraceEvent& event) { listener->Event(event); };
   uint32_t type = 0;
   std::vector<uint8_t> payload, joined;

@@ -18,7 +18,10 @@ int RunWorker(int argc, char** argv, const std::function<bool(EngineJob* job, st
     std::fprintf(stderr, "gauge-host: worker: %s\n", error.c_str());
     return 2;
   }
-  gauge_process::InstallCrashGuard(channel.get());
+  /* Under a debugger the fault is the debugger's to stop at. */
+  bool debugger = false;
+  for (int i = 1; i < argc; ++i) debugger |= std::string(argv[i]) == kDebuggerArgument;
+  if (!debugger) gauge_process::InstallCrashGuard(channel.get());
   const auto refuse = [&](EventBatch* batch, const std::string& text) {
     const std::vector<uint8_t> payload(text.begin(), text.end());
     if (batch != nullptr) batch->Send(kCannotRunMessage, payload);

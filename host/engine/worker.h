@@ -20,6 +20,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,7 @@ struct SuperviseOptions {
   std::vector<std::string> args; /* what RunWorker's makeJob reads */
   int callbackTimeoutMs = kDefaultCallbackTimeoutMs; /* budget of each call into plug-in code */
   gauge_process::WorkerLimits limits; /* the worker's memory budget (its scratch folder: a fresh one) */
+  bool debugger = false; /* EngineSettings::debugger: no budget, no limit of silence */
 };
 
 struct Verdict {
@@ -85,6 +87,23 @@ struct Verdict {
    * library's alike), as printed: OutputLines (worker_watch.h) makes it
    * lines to show. Never passed through to the host's own output. */
   std::string output;
+  /* Where in the plug-in's code it happened, when the crash guard told it
+   * (a crash, an abort, a hang's stack): the innermost frame of the
+   * plug-in's own code, for a front-end that groups verdicts by site. */
+  struct Site {
+    std::string function; /* "" without debug information */
+    std::string file;     /* file name of the source, no directory; "" without */
+    int line = 0;
+    std::string module;   /* the plug-in's file name */
+    uint64_t offset = 0;  /* into module */
+  };
+  std::optional<Site> site;
+  /* The plug-in's frames, innermost first, the host's folded into one line
+   * each (gauge_process::StackLines); empty when there was no stack. */
+  std::vector<std::string> stack;
+  /* One line on building the plug-in with debug information, when the
+   * site's module has none; "" otherwise. */
+  std::string advice;
   bool fault() const { return kind != Kind::kFinished && kind != Kind::kCannotRun; }
 };
 const char* VerdictWord(Verdict::Kind kind); /* "PASSED"-less: "FINISHED", "CRASHED", "TIMEOUT", ... */

@@ -8,6 +8,7 @@
 
 #include "loader/search_paths.h"
 #include "output/text.h"
+#include "process/symbols.h"
 
 namespace gauge_engine {
 
@@ -36,6 +37,7 @@ WorkerWatch::WorkerWatch(gauge_process::Worker* worker, int callbackTimeoutMs, i
     : worker_(worker), callbackTimeoutMs_(callbackTimeoutMs), frameBase_(frameBase), silenceMs_(kEngineSilenceMs) {}
 
 std::string WorkerWatch::Where() const {
+  if (!call_.open && !siteModule_.empty()) return siteModule_ + ", frame " + std::to_string(frame_ + frameBase_);
   if (!call_.open) return "outside any plug-in call, frame " + std::to_string(frame_ + frameBase_);
   std::string text = call_.plugin + kPluginSuffix + ", ";
   if (!call_.gauge.empty()) text += "gauge '" + call_.gauge + "', ";
@@ -49,6 +51,45 @@ void WorkerWatch::Decide(Verdict::Kind kind, const std::string& detail) {
   verdict_.kind = kind;
   verdict_.frame = (call_.open ? call_.frame : frame_) + frameBase_;
   verdict_.text = kind == Verdict::Kind::kCannotRun ? detail : std::string(VerdictWord(kind)) + ": " + Where() + ": " + detail;
+  if (haveSite_) verdict_.site = site_;
+  verdict_.stack = stack_;
+  verdict_.advice = advice_;
+}
+
+void WorkerWatch::TakeStack(gauge_process::Fault* fault) {
+  gauge_process::Symbolize(fault);
+  stack_ = gauge_process::StackLines(*fault);
+  const gauge_process::StackFrame* site = gauge_process::FaultSite(*fault);
+  if (site == nullptr) return;
+  haveSite_ = true;
+  site_ = {site->function, site->file, site->line, site->module, site->offset};
+  if (!site->symbolized()) advice_ = gauge_process::DebugInfoAdvice(site->modulePath);
+  if (!call_.open) siteModule_ = site->module;
+}
+
+/* "DrawGauge of gauge 'flap' wrote past the end of its surface at flap.cpp:99
+ * (SIGSEGV at flap.so+0x148e)": a fault in a guard page says whose memory
+ * the plug-in missed; any other says what and where. */
+std::string WorkerWatch::FaultDetail(const gauge_process::Fault& fault) const {
+  using gauge_process::Fault;
+  const std::string described = gauge_process::DescribeFault(fault);
+  if (fault.guardSide == Fault::GuardSide::kNone) return described;
+  std::string who = call_.open ? call_.name + (call_.gauge.empty() ? "" : " of gauge '" + call_.gauge + "'")
+                               : std::string("the plug-in");
+  const std::string owner = fault.guardOwner;
+  const std::string own = "surface of gauge '" + call_.gauge + "'";
+  const std::string whose = call_.open && owner == own ? "its surface" : "the " + owner;
+  const std::string verb = fault.access == Fault::Access::kRead ? "read" : "wrote";
+  std::string text = who + " " + verb +
+                     (fault.guardSide == Fault::GuardSide::kPastEnd
+                          ? " past the end of " + whose + (fault.guardDistance ? " (" + std::to_string(fault.guardDistance) + " bytes past it)" : "")
+                          : " before the start of " + whose + " (" + std::to_string(fault.guardDistance) + " bytes before it)");
+  const gauge_process::StackFrame* site = gauge_process::FaultSite(fault);
+  if (site != nullptr && site->line != 0) text += " at " + site->file + ":" + std::to_string(site->line);
+  else if (site != nullptr) text += " at " + gauge_process::FrameText(*site);
+  gauge_process::Fault plain = fault;
+  plain.stack.clear();
+  return text + " (" + gauge_process::DescribeFault(plain) + ")";
 }
 
 void WorkerWatch::Fail(Verdict::Kind kind, const std::string& detail) {
@@ -84,6 +125,15 @@ void WorkerWatch::LookAtWorker() {
 }
 
 void WorkerWatch::Closed() {
+  if (stackAsked_) {
+    /* The budget was spent before the worker went, however it went. */
+    worker_->Kill();
+    gauge_process::ExitStatus ended;
+    worker_->WaitFor(-1, &ended);
+    worker_->DrainOutput(kLastOutputMs);
+    FinishTimeout();
+    return;
+  }
   /* A worker that closed its end yet runs on is given what is left of the
    * call's budget (or a whole budget between calls) to end by itself. */
   int graceMs = callbackTimeoutMs_;
@@ -114,7 +164,27 @@ void WorkerWatch::Closed() {
 }
 
 void WorkerWatch::TimedOut() {
-  Fail(Verdict::Kind::kTimeout, "no return within " + DurationText(callbackTimeoutMs_) + " (the worker was ended)");
+  if (stackAsked_ || decided_) return;
+  spentCall_ = call_;
+  /* Where the plug-in spins is worth a moment more: the worker answers at once unless it is wedged. */
+  if (call_.open && gauge_process::RequestStack(worker_->processId())) {
+    stackAsked_ = true;
+    stackDeadline_ = Clock::now() + std::chrono::seconds(2);
+    return;
+  }
+  FinishTimeout();
+}
+
+void WorkerWatch::FinishTimeout() {
+  std::string where;
+  if (hangStack_) {
+    TakeStack(&*hangStack_);
+    if (const gauge_process::StackFrame* site = gauge_process::FaultSite(*hangStack_))
+      where = "; it was running " + gauge_process::FrameText(*site);
+  }
+  if (spentCall_.open) call_ = spentCall_;
+  siteModule_.clear();
+  Fail(Verdict::Kind::kTimeout, "no return within " + DurationText(callbackTimeoutMs_) + " (the worker was ended)" + where);
 }
 
 bool WorkerWatch::TakeEvents(const uint8_t* data, size_t size, const EventTaker& onEvent) {
@@ -158,7 +228,9 @@ bool WorkerWatch::Next(uint32_t* type, std::vector<uint8_t>* payload, const Even
   while (!decided_) {
     int waitMs = silenceMs_;
     const auto now = Clock::now();
-    if (call_.open) {
+    if (stackAsked_) {
+      waitMs = int(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(stackDeadline_ - now).count()));
+    } else if (call_.open) {
       const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(now - call_.since).count();
       waitMs = int(std::max<int64_t>(0, callbackTimeoutMs_ - spent));
     } else {
@@ -174,7 +246,9 @@ bool WorkerWatch::Next(uint32_t* type, std::vector<uint8_t>* payload, const Even
     const gauge_process::Channel::Status status = worker_->channel().Receive(type, payload, std::min(waitMs, lookMs));
     if (status == gauge_process::Channel::Status::kTimeout) {
       const auto later = Clock::now();
-      if (call_.open && later - call_.since >= std::chrono::milliseconds(callbackTimeoutMs_)) {
+      if (stackAsked_) {
+        if (later >= stackDeadline_) FinishTimeout();
+      } else if (call_.open && later - call_.since >= std::chrono::milliseconds(callbackTimeoutMs_)) {
         TimedOut();
       } else if (!call_.open && later - lastWord_ >= std::chrono::milliseconds(silenceMs_)) {
         Fail(Verdict::Kind::kTimeout, "the engine sent nothing for " + DurationText(silenceMs_) + " (the worker was ended)");
@@ -194,6 +268,9 @@ bool WorkerWatch::Next(uint32_t* type, std::vector<uint8_t>* payload, const Even
     lastWord_ = Clock::now();
     switch (*type) {
       case kEventsMessage:
+        /* After the budget was spent the run is over: what the worker did
+         * since, while its stack was taken, is not the run's. */
+        if (stackAsked_) break;
         ++batches_;
         if (!TakeEvents(payload->data(), payload->size(), onEvent)) {
           eventsBroken_ = true;
@@ -202,9 +279,21 @@ bool WorkerWatch::Next(uint32_t* type, std::vector<uint8_t>* payload, const Even
         break;
       case gauge_process::kFaultMessage: {
         gauge_process::Fault fault;
+        const bool read = gauge_process::DecodeFault(*payload, &fault);
+        if (read && fault.kind == gauge_process::Fault::Kind::kStack) {
+          /* The stack a spent budget asked for; unasked, it is no fault. */
+          if (stackAsked_) {
+            hangStack_ = std::move(fault);
+            FinishTimeout();
+          }
+          break;
+        }
         faulted_ = true;
-        if (gauge_process::DecodeFault(*payload, &fault)) fault_ = fault;
-        Fail(Verdict::Kind::kCrashed, fault_ ? gauge_process::DescribeFault(*fault_) : "a fault it could not describe");
+        if (read) {
+          TakeStack(&fault);
+          fault_ = std::move(fault);
+        }
+        Fail(Verdict::Kind::kCrashed, fault_ ? FaultDetail(*fault_) : "a fault it could not describe");
         break;
       }
       case kExceptionMessage:

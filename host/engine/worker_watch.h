@@ -84,6 +84,10 @@ class WorkerWatch {
   void LookAtWorker();
   /* The channel closed: the worker's end, waited for as long as the call under way may still take. */
   void Closed();
+  void FinishTimeout();
+  /* Symbolises fault and keeps its site, stack and advice for the verdict. */
+  void TakeStack(gauge_process::Fault* fault);
+  std::string FaultDetail(const gauge_process::Fault& fault) const;
   std::string Where() const;
   /* Decodes a batch of events, following the call under way; false at a malformed one. */
   bool TakeEvents(const uint8_t* data, size_t size, const EventTaker& onEvent);
@@ -94,12 +98,24 @@ class WorkerWatch {
   gauge_process::Worker* worker_;
   int callbackTimeoutMs_, frameBase_;
   /* The call into plug-in code under way, from the worker's call events. */
-  struct {
+  struct Call {
     bool open = false;
     std::string plugin, gauge, name;
     int frame = 0;
     Clock::time_point since;
-  } call_;
+  };
+  Call call_;
+  /* A spent budget waits this long for the stack it asked the worker for. */
+  bool stackAsked_ = false;
+  Clock::time_point stackDeadline_;
+  Call spentCall_; /* the call whose budget was spent */
+  std::optional<gauge_process::Fault> hangStack_;
+  /* The site's module when a fault happened with no call open. */
+  std::string siteModule_;
+  Verdict::Site site_;
+  bool haveSite_ = false;
+  std::vector<std::string> stack_;
+  std::string advice_;
   int frame_ = 0;      /* the frame the worker was last heard in */
   bool done_ = false;  /* the worker said the whole run ended */
   bool decided_ = false;

@@ -1,9 +1,13 @@
 /* fault.cpp - the words for how a worker died, and the fault record's wire
  * form. Shared by both platforms; nothing here runs in a signal handler
  * (the handlers write the same layout by hand, see fault_wire.h). */
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "process/confine.h"
 #include "process/fault_wire.h"
@@ -17,6 +21,101 @@ const size_t* crashBacklogSize = nullptr;
 void SetCrashBacklog(const uint8_t* const* data, const size_t* size) {
   crashBacklogData = data;
   crashBacklogSize = size;
+}
+
+/* ---- blocks between guard pages ---------------------------------------- */
+
+namespace {
+
+struct GuardedBlock {
+  std::atomic<uintptr_t> begin{0}; /* 0: a free slot */
+  uintptr_t end = 0, guard = 0;
+  char owner[64] = {};
+};
+GuardedBlock guardedBlocks[1024];
+std::mutex guardedBlocksMutex;
+
+void CopyText(char* to, size_t room, const char* from, uint32_t* length) {
+  size_t n = 0;
+  while (from != nullptr && from[n] != '\0' && n < room - 1) {
+    to[n] = from[n];
+    ++n;
+  }
+  to[n] = '\0';
+  *length = uint32_t(n);
+}
+
+}  // namespace
+
+namespace {
+
+/* A library of the system's (the C library, Wine's DLLs): the host's side of a stack. */
+bool IsSystemLibrary(const std::string& path) {
+  std::string lower = path;
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : lower)
+    if (c == '\\') c = '/';
+  return lower.rfind("/lib/", 0) == 0 || lower.rfind("/lib64/", 0) == 0 || lower.rfind("/usr/lib", 0) == 0 ||
+         lower.find("/windows/") != std::string::npos;
+}
+
+}  // namespace
+
+int RegisterGuardedBlock(const void* begin, size_t size, size_t guardBytes, const char* owner) {
+  std::lock_guard<std::mutex> lock(guardedBlocksMutex);
+  for (int slot = 0; slot < int(std::size(guardedBlocks)); ++slot) {
+    GuardedBlock& block = guardedBlocks[slot];
+    if (block.begin.load(std::memory_order_relaxed) != 0) continue;
+    block.end = uintptr_t(begin) + size;
+    block.guard = guardBytes;
+    uint32_t ignored = 0;
+    CopyText(block.owner, sizeof block.owner, owner, &ignored);
+    block.begin.store(uintptr_t(begin), std::memory_order_release);
+    return slot;
+  }
+  return -1;
+}
+
+void UnregisterGuardedBlock(int slot) {
+  if (slot < 0 || slot >= int(std::size(guardedBlocks))) return;
+  std::lock_guard<std::mutex> lock(guardedBlocksMutex);
+  guardedBlocks[slot].begin.store(0, std::memory_order_release);
+}
+
+void FindGuardedBlock(FaultWire* wire, uint64_t address) {
+  for (const GuardedBlock& block : guardedBlocks) {
+    const uintptr_t begin = block.begin.load(std::memory_order_acquire);
+    if (begin == 0) continue;
+    const uint64_t side = address >= block.end && address - block.end < block.guard ? 1
+                          : address < begin && begin - address <= block.guard ? 2 : 0;
+    if (side == 0) continue;
+    wire->guardSide = uint32_t(side);
+    wire->guardDistance = side == 1 ? address - block.end : begin - address;
+    CopyText(wire->guardOwner, sizeof wire->guardOwner, block.owner, &wire->guardOwnerLength);
+    return;
+  }
+}
+
+uint64_t hostProgramBase = 0;
+
+bool AddWireFrame(FaultWire* wire, uint64_t pc, uint64_t base, const char* path) {
+  if (wire->frameCount >= kWireFrames) return false;
+  WireFrame& frame = wire->frames[wire->frameCount++];
+  frame.module = kNoModule;
+  frame.offset = pc;
+  if (base == 0 || path == nullptr) return true;
+  uint32_t index = 0;
+  while (index < wire->moduleCount && wire->modules[index].base != base) ++index;
+  if (index == wire->moduleCount) {
+    if (index == kWireModules) return true;
+    WireModule& module = wire->modules[wire->moduleCount++];
+    module.base = base;
+    module.host = base == hostProgramBase ? 1 : 0;
+    CopyText(module.path, sizeof module.path, path, &module.pathLength);
+  }
+  frame.module = index;
+  frame.offset = pc - base;
+  return true;
 }
 
 void MakeFrameHeader(uint32_t type, uint32_t size, uint8_t header[kFrameHeaderBytes], uint32_t sequence) {
@@ -92,6 +191,7 @@ std::string DescribeFault(const Fault& fault) {
     case Fault::Kind::kSignal: text = SignalName(int(fault.code)); break;
     case Fault::Kind::kException: text = ExceptionText(fault.code); break;
     case Fault::Kind::kAbort: text = "SIGABRT (abort)"; break;
+    case Fault::Kind::kStack: text = "running"; break;
   }
   if (fault.kind == Fault::Kind::kSignal && fault.code == SIGABRT) text += " (abort)";
 #if !defined(_WIN32)
@@ -101,12 +201,67 @@ std::string DescribeFault(const Fault& fault) {
     text += " (the worker may not call " + (call.empty() ? "system call " + std::to_string(fault.address) : call) + ")";
   }
 #endif
-  if (!fault.module.empty()) {
+  if (fault.stackOverflow) text += " (stack overflow)";
+  const StackFrame* site = FaultSite(fault);
+  const bool atSite = site != nullptr && &fault.stack.front() == site;
+  if (site != nullptr && !atSite) {
+    /* The instruction is the host's (abort() in the C library, say): the
+     * plug-in's frame that led there is what the author needs. */
+    const std::string offset = site->module + "+" + HexText(site->offset);
+    text += site->symbolized() ? " in " + FrameText(*site) + " (" + offset + ")" : " in " + offset;
+    return text;
+  }
+  if (fault.kind == Fault::Kind::kStack) {
+  } else if (!fault.module.empty()) {
     text += " at " + fault.module + "+" + HexText(fault.moduleOffset);
   } else if (fault.instruction != 0) {
     text += " at " + HexText(fault.instruction);
   }
+  if (site != nullptr && site->symbolized()) text += " in " + FrameText(*site);
   return text;
+}
+
+const StackFrame* FaultSite(const Fault& fault) {
+  for (const StackFrame& frame : fault.stack)
+    if (!frame.host && !frame.module.empty()) return &frame;
+  return nullptr;
+}
+
+std::string FrameText(const StackFrame& frame) {
+  std::string text = frame.function;
+  if (frame.line != 0) text += (text.empty() ? "" : " at ") + frame.file + ":" + std::to_string(frame.line);
+  if (!text.empty()) return text;
+  return (frame.module.empty() ? std::string("?") : frame.module) + "+" + HexText(frame.offset);
+}
+
+std::vector<std::string> StackLines(const Fault& fault, size_t maxLines) {
+  std::vector<std::string> lines;
+  size_t i = 0;
+  while (i < fault.stack.size() && lines.size() < maxLines) {
+    if (!fault.stack[i].host && !fault.stack[i].module.empty()) {
+      const std::string line =
+          FrameText(fault.stack[i]) + (fault.stack[i].symbolized() ? "  (" + fault.stack[i].module + ")" : "");
+      /* A recursion shows as one line with its count. */
+      size_t repeats = 1;
+      while (i + repeats < fault.stack.size() && fault.stack[i + repeats].module == fault.stack[i].module &&
+             FrameText(fault.stack[i + repeats]) == FrameText(fault.stack[i]))
+        ++repeats;
+      lines.push_back(repeats == 1 ? line : line + " x " + std::to_string(repeats));
+      i += repeats;
+      continue;
+    }
+    /* A run of the host's frames (or of none known), named by their modules. */
+    std::vector<std::string> modules;
+    size_t count = 0;
+    for (; i < fault.stack.size() && (fault.stack[i].host || fault.stack[i].module.empty()); ++i, ++count) {
+      const std::string name = fault.stack[i].module.empty() ? "?" : fault.stack[i].module;
+      if (std::find(modules.begin(), modules.end(), name) == modules.end()) modules.push_back(name);
+    }
+    std::string names;
+    for (const std::string& name : modules) names += (names.empty() ? "" : ", ") + name;
+    lines.push_back("... " + std::to_string(count) + " frame" + (count == 1 ? "" : "s") + " of the host (" + names + ")");
+  }
+  return lines;
 }
 
 std::vector<uint8_t> EncodeFault(const Fault& fault) {
@@ -119,6 +274,25 @@ std::vector<uint8_t> EncodeFault(const Fault& fault) {
   const size_t length = std::min(fault.module.size(), sizeof wire.module - 1);
   std::memcpy(wire.module, fault.module.data(), length);
   wire.moduleLength = static_cast<uint32_t>(length);
+  for (const StackFrame& frame : fault.stack) {
+    if (frame.modulePath.empty()) {
+      AddWireFrame(&wire, frame.offset, 0, nullptr);
+    } else {
+      /* Any base that tells the modules apart will do: the offsets travel. */
+      size_t module = 0;
+      while (module < wire.moduleCount && frame.modulePath != wire.modules[module].path) ++module;
+      AddWireFrame(&wire, uint64_t(module + 1) << 40 | frame.offset, uint64_t(module + 1) << 40,
+                   frame.modulePath.c_str());
+      if (module < wire.moduleCount) wire.modules[module].host = frame.host ? 1 : 0;
+    }
+  }
+  wire.access = static_cast<uint32_t>(fault.access);
+  wire.stackOverflow = fault.stackOverflow ? 1 : 0;
+  wire.guardSide = static_cast<uint32_t>(fault.guardSide);
+  wire.guardDistance = fault.guardDistance;
+  uint32_t ownerLength = 0;
+  CopyText(wire.guardOwner, sizeof wire.guardOwner, fault.guardOwner.c_str(), &ownerLength);
+  wire.guardOwnerLength = ownerLength;
   std::vector<uint8_t> bytes(sizeof wire);
   std::memcpy(bytes.data(), &wire, sizeof wire);
   return bytes;
@@ -128,13 +302,36 @@ bool DecodeFault(const std::vector<uint8_t>& payload, Fault* fault) {
   FaultWire wire{};
   if (payload.size() != sizeof wire) return false;
   std::memcpy(&wire, payload.data(), sizeof wire);
-  if (wire.kind < 1 || wire.kind > 3 || wire.moduleLength >= sizeof wire.module) return false;
+  if (wire.kind < 1 || wire.kind > 4 || wire.moduleLength >= sizeof wire.module || wire.frameCount > kWireFrames ||
+      wire.moduleCount > kWireModules || wire.guardSide > 2 || wire.access > 2 || wire.guardOwnerLength >= sizeof wire.guardOwner)
+    return false;
+  for (uint32_t i = 0; i < wire.moduleCount; ++i)
+    if (wire.modules[i].pathLength >= kWirePath) return false;
   fault->kind = static_cast<Fault::Kind>(wire.kind);
   fault->code = wire.code;
   fault->instruction = wire.instruction;
   fault->address = wire.address;
   fault->moduleOffset = wire.moduleOffset;
   fault->module.assign(wire.module, wire.moduleLength);
+  fault->stack.clear();
+  for (uint32_t i = 0; i < wire.frameCount; ++i) {
+    const WireFrame& in = wire.frames[i];
+    StackFrame frame;
+    frame.offset = in.offset;
+    if (in.module != kNoModule) {
+      if (in.module >= wire.moduleCount) return false;
+      frame.modulePath.assign(wire.modules[in.module].path, wire.modules[in.module].pathLength);
+      const size_t slash = frame.modulePath.find_last_of("/\\");
+      frame.module = slash == std::string::npos ? frame.modulePath : frame.modulePath.substr(slash + 1);
+      frame.host = wire.modules[in.module].host != 0 || IsSystemLibrary(frame.modulePath);
+    }
+    fault->stack.push_back(std::move(frame));
+  }
+  fault->access = static_cast<Fault::Access>(wire.access);
+  fault->stackOverflow = wire.stackOverflow != 0;
+  fault->guardSide = static_cast<Fault::GuardSide>(wire.guardSide);
+  fault->guardDistance = wire.guardDistance;
+  fault->guardOwner.assign(wire.guardOwner, wire.guardOwnerLength);
   return true;
 }
 

@@ -2,6 +2,7 @@
  * socket pair and a shared-memory ring (memfd) as the channel, and the crash guard on signals. */
 #if !defined(_WIN32)
 #include <dlfcn.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +19,9 @@
 
 #include <algorithm>
 #include <atomic>
+#define UNW_LOCAL_ONLY
+#include <libunwind.h>
+
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -596,27 +600,57 @@ namespace {
 RawStream* guardStream = nullptr;
 FaultFrame guardFrame; /* static: the handler must not allocate */
 alignas(16) char alternateStack[1 << 16];
+/* The thread that runs plug-in code (the one that installed the guard),
+ * whose stack a hang's verdict names. */
+pthread_t guardThread;
+/* The supervisor's ask for that stack (RequestStack). */
+constexpr int kStackSignal = SIGUSR2;
 
 const int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 
-void OnFatalSignal(int signal, siginfo_t* info, void* context) {
+uintptr_t ContextPc(void* context) {
+#if defined(__x86_64__)
+  return uintptr_t(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__i386__)
+  return uintptr_t(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EIP]);
+#else
+  (void)context;
+  return 0;
+#endif
+}
+
+void AddFrameAt(FaultWire* wire, uintptr_t pc) {
+  Dl_info where{};
+  if (pc != 0 && dladdr(reinterpret_cast<void*>(pc), &where) != 0 && where.dli_fname != nullptr)
+    AddWireFrame(wire, pc, uint64_t(uintptr_t(where.dli_fbase)), where.dli_fname);
+  else
+    AddWireFrame(wire, pc, 0, nullptr);
+}
+
+/* The interrupted thread's frames, from the signal's context: libunwind
+ * follows the modules' unwind tables, so frames of code built without frame
+ * pointers are found too, and it allocates nothing when unwinding locally. */
+void CaptureStack(FaultWire* wire, void* context) {
+  unw_cursor_t cursor;
+  if (unw_init_local2(&cursor, static_cast<unw_context_t*>(context), UNW_INIT_SIGNAL_FRAME) != 0) {
+    AddFrameAt(wire, ContextPc(context));
+    return;
+  }
+  do {
+    unw_word_t pc = 0;
+    if (unw_get_reg(&cursor, UNW_REG_IP, &pc) != 0 || pc == 0) break;
+    AddFrameAt(wire, uintptr_t(pc));
+  } while (wire->frameCount < kWireFrames && unw_step(&cursor) > 0);
+}
+
+void StartFrame(Fault::Kind kind, int signal, void* context) {
   FaultWire& wire = guardFrame.fault;
   std::memset(&guardFrame, 0, sizeof guardFrame);
   guardFrame.header.size = sizeof(FaultWire);
   guardFrame.header.type = kFaultMessage;
-  wire.kind = uint32_t(Fault::Kind::kSignal);
+  wire.kind = uint32_t(kind);
   wire.code = uint32_t(signal);
-  if (signal == SIGSEGV || signal == SIGBUS) wire.address = uint64_t(uintptr_t(info->si_addr));
-  /* A call the confinement refused: which one, for the verdict's words. */
-  if (signal == SIGSYS && info->si_code == SYS_SECCOMP) wire.address = uint64_t(uint32_t(info->si_syscall));
-  uintptr_t pc = 0;
-#if defined(__x86_64__)
-  pc = uintptr_t(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
-#elif defined(__i386__)
-  pc = uintptr_t(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EIP]);
-#else
-  (void)context;
-#endif
+  const uintptr_t pc = ContextPc(context);
   wire.instruction = pc;
   Dl_info where{};
   if (pc != 0 && dladdr(reinterpret_cast<void*>(pc), &where) != 0 && where.dli_fname != nullptr) {
@@ -630,6 +664,34 @@ void OnFatalSignal(int signal, siginfo_t* info, void* context) {
     }
     wire.moduleLength = uint32_t(length);
     wire.moduleOffset = pc - uintptr_t(where.dli_fbase);
+  }
+  CaptureStack(&wire, context);
+}
+
+void OnFatalSignal(int signal, siginfo_t* info, void* context) {
+  StartFrame(Fault::Kind::kSignal, signal, context);
+  FaultWire& wire = guardFrame.fault;
+  /* A call the confinement refused: which one, for the verdict's words. */
+  if (signal == SIGSYS && info->si_code == SYS_SECCOMP) wire.address = uint64_t(uint32_t(info->si_syscall));
+  if (signal == SIGSEGV || signal == SIGBUS) {
+    wire.address = uint64_t(uintptr_t(info->si_addr));
+#if defined(__x86_64__) || defined(__i386__)
+    /* The page fault's error code: bit 1 is set for a write. */
+    wire.access = uint32_t((static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_ERR] & 2) != 0
+                               ? Fault::Access::kWrite
+                               : Fault::Access::kRead);
+#endif
+    FindGuardedBlock(&wire, wire.address);
+#if defined(__x86_64__)
+    const uintptr_t sp = uintptr_t(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RSP]);
+#elif defined(__i386__)
+    const uintptr_t sp = uintptr_t(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_ESP]);
+#else
+    const uintptr_t sp = 0;
+#endif
+    /* A push or call past the stack's end faults a little below the stack pointer. */
+    const uintptr_t at = uintptr_t(wire.address);
+    wire.stackOverflow = sp != 0 && at < sp + 256 && sp - at < 65536 ? 1 : 0;
   }
   /* What the worker had batched but not yet sent goes first, in order. */
   if (crashBacklogData != nullptr && crashBacklogSize != nullptr && *crashBacklogData != nullptr)
@@ -647,12 +709,31 @@ void OnFatalSignal(int signal, siginfo_t* info, void* context) {
   _exit(128 + signal);
 }
 
+/* The process gets the ask; any of its threads may take it, so it is passed
+ * on to the one whose stack is wanted. The batch is not sent here: the
+ * worker sends it itself if it ever returns from the plug-in. */
+void OnStackRequest(int, siginfo_t*, void* context) {
+  if (!pthread_equal(pthread_self(), guardThread)) {
+    pthread_kill(guardThread, kStackSignal);
+    return;
+  }
+  const int saved = errno;
+  StartFrame(Fault::Kind::kStack, kStackSignal, context);
+  guardStream->SendFrameFromCrashHandler(kFaultMessage, &guardFrame.fault, sizeof guardFrame.fault);
+  errno = saved;
+}
+
 }  // namespace
+
+bool RequestStack(long processId) { return processId > 0 && kill(pid_t(processId), kStackSignal) == 0; }
 
 void InstallCrashGuard(Channel* channel) {
   auto* stream = dynamic_cast<StreamChannel*>(channel);
   if (stream == nullptr) return;
   guardStream = stream->stream();
+  guardThread = pthread_self();
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void*>(&InstallCrashGuard), &self) != 0) hostProgramBase = uint64_t(uintptr_t(self.dli_fbase));
   stack_t stack{};
   stack.ss_sp = alternateStack;
   stack.ss_size = sizeof alternateStack;
@@ -664,6 +745,11 @@ void InstallCrashGuard(Channel* channel) {
     sigemptyset(&action.sa_mask);
     sigaction(signal, &action, nullptr);
   }
+  struct sigaction ask{};
+  ask.sa_sigaction = OnStackRequest;
+  ask.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&ask.sa_mask);
+  sigaction(kStackSignal, &ask, nullptr);
 }
 
 }  // namespace gauge_process

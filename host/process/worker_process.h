@@ -59,25 +59,75 @@ inline constexpr size_t kFrameHeaderBytes = 12;   /* size, type, sequence: 32 bi
  * worker hands it (or its whole argv) to ConnectToSupervisor. */
 inline constexpr const char* kChannelArgument = "--worker-channel=";
 
-/* What the crash guard saw when the worker died of a fault. */
+/* One frame of a fault's stack, innermost first. The crash guard fills
+ * module, modulePath and offset; Symbolize (symbols.h) fills the rest from
+ * the module's debug information. */
+struct StackFrame {
+  std::string module;     /* file name, no directory; "" when the pc is in no known module */
+  std::string modulePath; /* as the worker loaded it */
+  uint64_t offset = 0;    /* pc - the module's base (the pc itself when there is no module) */
+  std::string function;   /* demangled, "" when unknown */
+  std::string file;       /* file name of the source, no directory */
+  std::string filePath;   /* as the debug information gives it */
+  int line = 0;           /* 0 when unknown */
+  /* The host's own code: the worker's program or a library of the system,
+   * folded into one line where a verdict shows the plug-in's frames. */
+  bool host = false;
+  bool symbolized() const { return !function.empty() || line != 0; }
+};
+
+/* What the crash guard saw when the worker died of a fault (or, kind kStack,
+ * where a hung worker stood when the supervisor asked: see RequestStack). */
 struct Fault {
-  enum class Kind : uint32_t { kSignal = 1, kException = 2, kAbort = 3 };
+  enum class Kind : uint32_t { kSignal = 1, kException = 2, kAbort = 3, kStack = 4 };
+  /* Where the fault address lies against a block between guard pages. */
+  enum class GuardSide : uint32_t { kNone = 0, kPastEnd = 1, kBeforeStart = 2 };
+  enum class Access : uint32_t { kUnknown = 0, kRead = 1, kWrite = 2 };
   Kind kind = Kind::kSignal;
   uint32_t code = 0;          /* the signal number, or the Windows exception code */
   uint64_t instruction = 0;   /* where it happened (0 when not known) */
   uint64_t address = 0;       /* the data address of an access fault (0 when not known) */
   std::string module;         /* file name (no directory) of the module holding instruction, "" when none */
   uint64_t moduleOffset = 0;  /* instruction - that module's base */
+  std::vector<StackFrame> stack; /* innermost first; stack[0] is at instruction */
+  Access access = Access::kUnknown; /* of an access fault */
+  bool stackOverflow = false;       /* an access just below the stack pointer: the stack ran out */
+  GuardSide guardSide = GuardSide::kNone;
+  uint64_t guardDistance = 0; /* bytes from the block's end (past) or to its start (before) */
+  std::string guardOwner;     /* what RegisterGuardedBlock was told owns the block */
 };
 /* "SIGSEGV at autobrake.so+0x1a2f", "exception 0xC0000005 (access violation) at autobrake.dll+0x1a2f",
- * "SIGABRT (abort)". */
+ * "SIGABRT (abort)"; once symbolised, with " in Draw at brake.cpp:40" for FaultSite. */
 std::string DescribeFault(const Fault& fault);
+/* The innermost frame of the plug-in's code (not StackFrame::host), or null
+ * when the stack has none. */
+const StackFrame* FaultSite(const Fault& fault);
+/* "Draw at brake.cpp:40", "Draw", or "brake.so+0x1a2f". */
+std::string FrameText(const StackFrame& frame);
+/* The stack as a verdict shows it, one line per frame of the plug-in,
+ * innermost first, each run of the host's frames folded into one line;
+ * at most maxLines lines. */
+std::vector<std::string> StackLines(const Fault& fault, size_t maxLines = 12);
 std::vector<uint8_t> EncodeFault(const Fault& fault);
 bool DecodeFault(const std::vector<uint8_t>& payload, Fault* fault);
 /* "SIGSEGV", "SIGABRT", ..., or "signal 42". */
 std::string SignalName(int signal);
 /* "access violation", "stack overflow", ..., or "" when unknown. */
 std::string ExceptionName(uint32_t code);
+
+/* Worker side, called by whoever maps memory a plug-in writes into between
+ * inaccessible pages (the host's surfaces): a fault in the guardBytes before
+ * begin or after begin + size is then reported as a write outside that
+ * block, naming owner (copied, at most 63 bytes). Returns a slot for
+ * UnregisterGuardedBlock, or -1 when the table is full (the fault is then
+ * reported plainly). Thread-safe; the crash guard reads the table. */
+int RegisterGuardedBlock(const void* begin, size_t size, size_t guardBytes, const char* owner);
+void UnregisterGuardedBlock(int slot);
+
+/* Supervisor side: asks the worker with this process id for the stack of
+ * the thread that runs plug-in code; the worker answers with one
+ * kFaultMessage of kind kStack and runs on. False when it cannot be asked. */
+bool RequestStack(long processId);
 
 class Channel {
  public:

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "process/confine.h"
@@ -475,6 +476,11 @@ namespace {
 
 RawStream* guardStream = nullptr;
 FaultFrame guardFrame;
+/* The thread that runs plug-in code (the one that installed the guard), its
+ * stack's top, and the event RequestStack sets to ask for its stack. */
+HANDLE guardThread = nullptr;
+uintptr_t guardStackBase = 0;
+HANDLE stackRequest = nullptr;
 
 void SendGuardFrame() {
   /* What the worker had batched but not yet sent goes first, in order. */
@@ -490,6 +496,64 @@ void StartFrame(Fault::Kind kind, uint32_t code) {
   guardFrame.fault.kind = uint32_t(kind);
   guardFrame.fault.code = code;
 }
+
+/* The module holding address and its base; false when none does. */
+bool ModuleOf(uintptr_t address, HMODULE* module) {
+  *module = nullptr;
+  return address >= 0x10000 &&
+         GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCSTR>(address), module) &&
+         *module != nullptr;
+}
+
+void AddFrameAt(FaultWire* wire, uintptr_t pc) {
+  HMODULE module = nullptr;
+  char path[MAX_PATH];
+  if (ModuleOf(pc, &module)) {
+    const DWORD length = GetModuleFileNameA(module, path, sizeof path);
+    if (length != 0 && length < sizeof path) {
+      AddWireFrame(wire, pc, uint64_t(uintptr_t(module)), path);
+      return;
+    }
+  }
+  AddWireFrame(wire, pc, 0, nullptr);
+}
+
+/* Whether the bytes before address end in a call instruction: a word on
+ * the stack that does is a return address, not just a number that happens
+ * to point into code. */
+bool FollowsCall(uintptr_t address) {
+  const auto* code = reinterpret_cast<const uint8_t*>(address);
+  if (code[-5] == 0xE8) return true;                                   /* call rel32 */
+  if (code[-2] == 0xFF && (code[-1] & 0x38) == 0x10) return true;      /* call [reg] */
+  if (code[-3] == 0xFF && (code[-2] & 0x38) == 0x10) return true;      /* call [reg+d8] */
+  if (code[-6] == 0xFF && (code[-5] & 0x38) == 0x10) return true;      /* call [reg+d32], [abs] */
+  if (code[-7] == 0xFF && (code[-6] & 0x38) == 0x10) return true;      /* call [sib+d32] */
+  return false;
+}
+
+/* The frames above the faulting one, found by scanning the stack for return
+ * addresses: optimised MinGW code keeps no frame pointers to follow, and
+ * nothing here may take the loader's time that a real unwinder would. */
+void ScanStack(FaultWire* wire, uintptr_t sp, uintptr_t top) {
+  constexpr uintptr_t kScanBytes = 256 * 1024;
+  if (sp == 0 || top <= sp) return;
+  const uintptr_t end = top - sp > kScanBytes ? sp + kScanBytes : top;
+  for (uintptr_t at = sp & ~uintptr_t(3); at + 4 <= end && wire->frameCount < kWireFrames; at += 4) {
+    const uintptr_t word = *reinterpret_cast<const uintptr_t*>(at);
+    if (word >= sp && word < top) continue; /* a pointer into the stack itself */
+    HMODULE module = nullptr;
+    if (!ModuleOf(word, &module) || word < uintptr_t(module) + 0x1000 + 7) continue;
+    if (FollowsCall(word)) AddFrameAt(wire, word);
+  }
+}
+
+void CaptureStack(FaultWire* wire, const CONTEXT* context, uintptr_t top) {
+  AddFrameAt(wire, uintptr_t(context->Eip));
+  ScanStack(wire, uintptr_t(context->Esp), top);
+}
+
+uintptr_t CurrentStackBase() { return uintptr_t(reinterpret_cast<NT_TIB*>(NtCurrentTeb())->StackBase); }
 
 void NameModule(void* instruction) {
   FaultWire& wire = guardFrame.fault;
@@ -518,9 +582,14 @@ void NameModule(void* instruction) {
 LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers) {
   const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
   StartFrame(Fault::Kind::kException, uint32_t(record->ExceptionCode));
-  if (record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record->NumberParameters >= 2)
-    guardFrame.fault.address = uint64_t(record->ExceptionInformation[1]);
+  FaultWire& wire = guardFrame.fault;
+  if (record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record->NumberParameters >= 2) {
+    wire.address = uint64_t(record->ExceptionInformation[1]);
+    wire.access = uint32_t(record->ExceptionInformation[0] == 1 ? Fault::Access::kWrite : Fault::Access::kRead);
+    FindGuardedBlock(&wire, wire.address);
+  }
   NameModule(record->ExceptionAddress);
+  CaptureStack(&wire, pointers->ContextRecord, CurrentStackBase());
   SendGuardFrame();
   TerminateProcess(GetCurrentProcess(), UINT(record->ExceptionCode));
   return EXCEPTION_EXECUTE_HANDLER;
@@ -528,19 +597,66 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers) {
 
 void OnAbort(int) {
   StartFrame(Fault::Kind::kAbort, uint32_t(SIGABRT));
+  CONTEXT context{};
+  context.ContextFlags = CONTEXT_FULL;
+  RtlCaptureContext(&context);
+  CaptureStack(&guardFrame.fault, &context, CurrentStackBase());
   SendGuardFrame();
   TerminateProcess(GetCurrentProcess(), 3);
 }
 
+/* Waits for the supervisor's ask and answers with where the plug-in's
+ * thread stands, which is stopped meanwhile so its stack holds still. */
+DWORD WINAPI AnswerStackRequests(void*) {
+  static FaultFrame answer; /* not guardFrame: a crash may fill that at any time */
+  while (WaitForSingleObject(stackRequest, INFINITE) == WAIT_OBJECT_0) {
+    if (SuspendThread(guardThread) == DWORD(-1)) continue;
+    CONTEXT context{};
+    context.ContextFlags = CONTEXT_FULL;
+    std::memset(&answer, 0, sizeof answer);
+    answer.header.size = sizeof(FaultWire);
+    answer.header.type = kFaultMessage;
+    answer.fault.kind = uint32_t(Fault::Kind::kStack);
+    if (GetThreadContext(guardThread, &context)) CaptureStack(&answer.fault, &context, guardStackBase);
+    ResumeThread(guardThread);
+    guardStream->WriteFromCrashHandler(&answer, sizeof answer);
+  }
+  return 0;
+}
+
+std::string StackRequestName(DWORD processId) { return "Local\\gauge-host-stack-" + std::to_string(processId); }
+
 }  // namespace
+
+bool RequestStack(long processId) {
+  if (processId <= 0) return false;
+  HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, StackRequestName(DWORD(processId)).c_str());
+  if (event == nullptr) return false;
+  const bool asked = SetEvent(event) != 0;
+  CloseHandle(event);
+  return asked;
+}
 
 void InstallCrashGuard(Channel* channel) {
   auto* stream = dynamic_cast<StreamChannel*>(channel);
   if (stream == nullptr) return;
   guardStream = stream->stream();
+  hostProgramBase = uint64_t(uintptr_t(GetModuleHandleA(nullptr)));
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   SetUnhandledExceptionFilter(OnUnhandledException);
   std::signal(SIGABRT, OnAbort);
+  /* A stack overflow's handler needs stack of its own to run on. */
+  ULONG reserve = 64 * 1024;
+  SetThreadStackGuarantee(&reserve);
+  guardStackBase = CurrentStackBase();
+  if (DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &guardThread,
+                      THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, 0)) {
+    stackRequest = CreateEventA(nullptr, FALSE, FALSE, StackRequestName(GetCurrentProcessId()).c_str());
+    if (stackRequest != nullptr) {
+      HANDLE answering = CreateThread(nullptr, 64 * 1024, AnswerStackRequests, nullptr, 0, nullptr);
+      if (answering != nullptr) CloseHandle(answering);
+    }
+  }
 }
 
 }  // namespace gauge_process

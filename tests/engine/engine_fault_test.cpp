@@ -21,6 +21,7 @@
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -170,6 +171,93 @@ const FaultCase kFaultCases[] = {
     {"hang", "GaugeMouseClick", 2, true},    {"hang", "DestroyGauge", 4, true},
 };
 INSTANTIATE_TEST_SUITE_P(EachKindInEachCallback, Faults, ::testing::ValuesIn(kFaultCases), CaseName);
+
+/* The line of the plug-in's source that holds text: where a fault of that
+ * kind happens, so the expectation follows the source as it is edited. */
+int SourceLine(const std::string& text) {
+  std::istringstream lines(ReadText(ENGINE_TEST_PLUGIN_SOURCE));
+  int number = 0;
+  for (std::string line; std::getline(lines, line);) {
+    ++number;
+    if (line.find(text) != std::string::npos) return number;
+  }
+  ADD_FAILURE() << "no line of the fault plug-in holds " << text;
+  return -1;
+}
+
+struct SiteCase {
+  const char* fault;    /* GAUGE_TEST_FAULT */
+  const char* callback; /* the call the verdict names, in frame 3 or 2 */
+  int frame;
+  const char* word;
+  const char* function; /* the plug-in's function the verdict names */
+  const char* source;   /* the text of the line it names */
+  const char* says;     /* what the verdict says of the fault, before the site */
+};
+
+std::string SiteCaseName(const ::testing::TestParamInfo<SiteCase>& info) {
+  std::string name = info.param.fault;
+  for (char& c : name)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
+
+class FaultSites : public EngineRun, public ::testing::WithParamInterface<SiteCase> {};
+
+/* Every kind of fault names the function and the line of the plug-in's
+ * source it happened in, never a host library, in the verdict, in the
+ * stack under it and in summary.json's site. */
+TEST_P(FaultSites, NameThePluginsFunctionAndLine) {
+  const SiteCase& c = GetParam();
+  const ProcessResult result = Run(c.fault, {"--callback-timeout", "1"});
+  EXPECT_EQ(result.exitCode, 3) << result.err;
+  const int line = SourceLine(c.source);
+  const std::string site = std::string(c.function) + " at fault.cpp:" + std::to_string(line);
+  std::string verdict;
+  std::istringstream lines(result.err);
+  for (std::string text; std::getline(lines, text);)
+    if (text.rfind(std::string(c.word) + ": ", 0) == 0) verdict = text;
+  ASSERT_FALSE(verdict.empty()) << result.err;
+  EXPECT_THAT(verdict, HasSubstr(std::string(c.word) + ": " + kPluginFile + ", gauge 'f', " + c.callback + ", frame " +
+                                 std::to_string(c.frame) + ": "));
+  EXPECT_THAT(verdict, HasSubstr(c.says)) << verdict;
+  EXPECT_THAT(verdict, HasSubstr(std::string(c.function) == "WritePastSurface" || std::string(c.function) == "WritePastBlock"
+                                     ? " at fault.cpp:" + std::to_string(line)
+                                     : site))
+      << verdict;
+  for (const char* host : {"libc.so", "gauge-host-worker", "ntdll", "kernel", "outside any plug-in call"})
+    EXPECT_THAT(verdict, Not(HasSubstr(host))) << verdict;
+  /* The stack under the verdict starts in the plug-in's code with the site. */
+  EXPECT_THAT(result.err, HasSubstr(verdict + "\n    "));
+  EXPECT_THAT(result.err, HasSubstr("    " + site + "  (" + kPluginFile + ")")) << result.err;
+
+  const json summary = json::parse(ReadText(dir_ / "out" / "summary.json"));
+  ASSERT_TRUE(summary.contains("site")) << summary.dump();
+  EXPECT_EQ(summary["site"]["function"], c.function);
+  EXPECT_EQ(summary["site"]["file"], "fault.cpp");
+  EXPECT_EQ(summary["site"]["line"], line);
+  EXPECT_EQ(summary["site"]["module"], kPluginFile);
+  EXPECT_GT(summary["site"]["offset"].get<uint64_t>(), 0u);
+}
+
+const SiteCase kSiteCases[] = {
+    {"crash:DrawGauge:3", "DrawGauge", 3, "CRASHED", "Fail", "*nowhere = 1",
+     kWindows ? "exception 0xC0000005 (access violation)" : "SIGSEGV at "},
+    {"past:DrawGauge:3", "DrawGauge", 3, "CRASHED", "WritePastSurface", "surface->pixels[size_t(surface->height)",
+     "DrawGauge of gauge 'f' wrote past the end of its surface"},
+    {"past:GaugeMouseClick:2", "GaugeMouseClick", 2, "CRASHED", "WritePastSurface", "surface->pixels[size_t(surface->height)",
+     "GaugeMouseClick of gauge 'f' wrote past the end of its surface"},
+    {"block:DrawGauge:3", "DrawGauge", 3, "CRASHED", "WritePastBlock", "block[32] = 1",
+     "DrawGauge of gauge 'f' wrote past the end of the 24-byte block from HostAllocate"},
+    {"abort:DrawGauge:3", "DrawGauge", 3, "CRASHED", "Fail", "abort();", "SIGABRT (abort)"},
+    {"hang:DrawGauge:3", "DrawGauge", 3, "TIMEOUT", "Fail", "while (spin != 0)",
+     "no return within 1 s (the worker was ended); it was running "},
+    {"divide:DrawGauge:3", "DrawGauge", 3, "CRASHED", "Fail", "100 / zero",
+     kWindows ? "exception 0xC0000094 (integer division by zero)" : "SIGFPE at "},
+    {"overflow:DrawGauge:3", "DrawGauge", 3, "CRASHED", "Recurse", "room[0] = char(depth)",
+     kWindows ? "exception 0xC00000FD (stack overflow)" : "SIGSEGV (stack overflow)"},
+};
+INSTANTIATE_TEST_SUITE_P(EachKind, FaultSites, ::testing::ValuesIn(kSiteCases), SiteCaseName);
 
 /* Shorter than the worker's beat, longer than its budget: the call returns,
  * yet the run still ends inside it, as it would have for a call that never

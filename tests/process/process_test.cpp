@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fixture_commands.h"
+#include "process/fault_wire.h"
 #include "process/worker_process.h"
 
 namespace {
@@ -17,6 +18,7 @@ namespace {
 using gauge_process::Channel;
 using gauge_process::ExitStatus;
 using gauge_process::Fault;
+using gauge_process::StackFrame;
 using gauge_process::Worker;
 
 #if defined(_WIN32)
@@ -243,17 +245,40 @@ TEST(WorkerProcess, OnlyAWorkerStartCarriesAChannel) {
   EXPECT_NE(error.find("--worker-channel="), std::string::npos) << error;
 }
 
+Fault MakeFault(Fault::Kind kind, uint32_t code, uint64_t instruction, const char* module, uint64_t offset) {
+  Fault fault;
+  fault.kind = kind;
+  fault.code = code;
+  fault.instruction = instruction;
+  fault.module = module;
+  fault.moduleOffset = offset;
+  return fault;
+}
+
+StackFrame MakeFrame(const char* path, uint64_t offset, bool host, const char* function = "", const char* file = "",
+                     int line = 0) {
+  StackFrame frame;
+  frame.modulePath = path;
+  frame.module = std::string(path).substr(std::string(path).find_last_of('/') + 1);
+  frame.offset = offset;
+  frame.host = host;
+  frame.function = function;
+  frame.file = file;
+  frame.line = line;
+  return frame;
+}
+
 TEST(FaultText, DescribesEachKind) {
   struct Case {
     Fault fault;
     const char* text;
   } cases[] = {
-      {{Fault::Kind::kSignal, SIGSEGV, 0x401a2f, 0, "autobrake.so", 0x1a2f}, "SIGSEGV at autobrake.so+0x1a2f"},
-      {{Fault::Kind::kException, 0xC0000005u, 0x6d401a2f, 0, "autobrake.dll", 0x1a2f},
+      {MakeFault(Fault::Kind::kSignal, SIGSEGV, 0x401a2f, "autobrake.so", 0x1a2f), "SIGSEGV at autobrake.so+0x1a2f"},
+      {MakeFault(Fault::Kind::kException, 0xC0000005u, 0x6d401a2f, "autobrake.dll", 0x1a2f),
        "exception 0xC0000005 (access violation) at autobrake.dll+0x1a2f"},
-      {{Fault::Kind::kAbort, SIGABRT, 0, 0, "", 0}, "SIGABRT (abort)"},
-      {{Fault::Kind::kSignal, SIGFPE, 0x1234, 0, "", 0}, "SIGFPE at 0x1234"},
-      {{Fault::Kind::kException, 0xE0000001u, 0, 0, "", 0}, "exception 0xE0000001"},
+      {MakeFault(Fault::Kind::kAbort, SIGABRT, 0, "", 0), "SIGABRT (abort)"},
+      {MakeFault(Fault::Kind::kSignal, SIGFPE, 0x1234, "", 0), "SIGFPE at 0x1234"},
+      {MakeFault(Fault::Kind::kException, 0xE0000001u, 0, "", 0), "exception 0xE0000001"},
   };
   for (const Case& test : cases) {
     EXPECT_EQ(gauge_process::DescribeFault(test.fault), test.text);
@@ -263,6 +288,71 @@ TEST(FaultText, DescribesEachKind) {
   }
   EXPECT_FALSE(gauge_process::DecodeFault(std::vector<uint8_t>(5), &cases[0].fault));
   EXPECT_EQ((ExitStatus{ExitStatus::Kind::kException, 0xC00000FDu}.Text()), "exception 0xC00000FD (stack overflow)");
+}
+
+/* The site is the plug-in's innermost frame, wherever the instruction was;
+ * the host's frames fold, a recursion counts. */
+TEST(FaultText, NamesThePluginsFrameAndFoldsTheHosts) {
+  Fault inPlugin = MakeFault(Fault::Kind::kSignal, SIGSEGV, 0, "flap.so", 0x148e);
+  inPlugin.stack = {MakeFrame("/g/flap.so", 0x148e, false, "DrawGauge", "flap.cpp", 99),
+                    MakeFrame("/bin/gauge-host-worker", 0x10, true), MakeFrame("/lib/x86_64-linux-gnu/libc.so.6", 0x20, true)};
+  Fault inHost = MakeFault(Fault::Kind::kSignal, SIGABRT, 0, "libc.so.6", 0x9478f);
+  inHost.stack = {MakeFrame("/lib/x86_64-linux-gnu/libc.so.6", 0x9478f, true), MakeFrame("/g/flap.so", 0x200, false, "Fail", "flap.cpp", 12),
+                  MakeFrame("/g/flap.so", 0x210, false, "Fail", "flap.cpp", 14), MakeFrame("/g/flap.so", 0x210, false, "Fail", "flap.cpp", 14)};
+  Fault bare = MakeFault(Fault::Kind::kSignal, SIGSEGV, 0, "flap.so", 0x148e);
+  bare.stack = {MakeFrame("/g/flap.so", 0x148e, false), MakeFrame("/bin/gauge-host-worker", 0x10, true)};
+  struct Case {
+    const Fault* fault;
+    const char* text;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {&inPlugin, "SIGSEGV at flap.so+0x148e in DrawGauge at flap.cpp:99",
+       {"DrawGauge at flap.cpp:99  (flap.so)", "... 2 frames of the host (gauge-host-worker, libc.so.6)"}},
+      {&inHost, "SIGABRT (abort) in Fail at flap.cpp:12 (flap.so+0x200)",
+       {"... 1 frame of the host (libc.so.6)", "Fail at flap.cpp:12  (flap.so)", "Fail at flap.cpp:14  (flap.so) x 2"}},
+      {&bare, "SIGSEGV at flap.so+0x148e", {"flap.so+0x148e", "... 1 frame of the host (gauge-host-worker)"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(gauge_process::DescribeFault(*c.fault), c.text);
+    EXPECT_EQ(gauge_process::StackLines(*c.fault), c.lines);
+    /* The wire keeps the frames and which are the host's; names and lines are the supervisor's to find again. */
+    Fault back;
+    ASSERT_TRUE(gauge_process::DecodeFault(gauge_process::EncodeFault(*c.fault), &back));
+    ASSERT_EQ(back.stack.size(), c.fault->stack.size());
+    for (size_t i = 0; i < back.stack.size(); ++i) {
+      EXPECT_EQ(back.stack[i].modulePath, c.fault->stack[i].modulePath);
+      EXPECT_EQ(back.stack[i].offset, c.fault->stack[i].offset);
+      EXPECT_EQ(back.stack[i].host, c.fault->stack[i].host);
+    }
+  }
+}
+
+TEST(FaultText, AGuardPageFaultNamesTheBlockItMissed) {
+  alignas(64) static uint8_t block[64];
+  const int slot = gauge_process::RegisterGuardedBlock(block + 16, 32, 16, "surface of gauge 'flap'");
+  ASSERT_GE(slot, 0);
+  struct Case {
+    uint64_t address;
+    Fault::GuardSide side;
+    uint64_t distance;
+  } cases[] = {
+      {uint64_t(uintptr_t(block + 48)), Fault::GuardSide::kPastEnd, 0},
+      {uint64_t(uintptr_t(block + 60)), Fault::GuardSide::kPastEnd, 12},
+      {uint64_t(uintptr_t(block + 64)), Fault::GuardSide::kNone, 0},
+      {uint64_t(uintptr_t(block + 8)), Fault::GuardSide::kBeforeStart, 8},
+      {uint64_t(uintptr_t(block + 30)), Fault::GuardSide::kNone, 0},
+  };
+  for (const Case& c : cases) {
+    gauge_process::FaultWire wire{};
+    gauge_process::FindGuardedBlock(&wire, c.address);
+    EXPECT_EQ(wire.guardSide, uint32_t(c.side)) << c.address - uintptr_t(block);
+    EXPECT_EQ(wire.guardDistance, c.distance);
+    EXPECT_EQ(std::string(wire.guardOwner, wire.guardOwnerLength), c.side == Fault::GuardSide::kNone ? "" : "surface of gauge 'flap'");
+  }
+  gauge_process::UnregisterGuardedBlock(slot);
+  gauge_process::FaultWire wire{};
+  gauge_process::FindGuardedBlock(&wire, uint64_t(uintptr_t(block + 48)));
+  EXPECT_EQ(wire.guardSide, 0u) << "an unregistered block is no longer named";
 }
 
 }  // namespace

@@ -278,8 +278,14 @@ TEST_F(ValidateTest, AFuzzFailurePrintsItsRepeatAndWritesAScenario) {
   const std::string scenario = fuzz.value("scenario", "");
   ASSERT_FALSE(scenario.empty()) << fuzz.dump();
 
-  /* The scenario replays the fault with gauge-host run... */
+  /* The scenario replays the fault with gauge-host run, whose surfaces sit
+   * between guard pages too, so the write itself is stopped and named... */
   ProcessResult replay = Host({"run", scenario, "--out", "replay", "--quiet", "--assets", AssetDir()});
+  EXPECT_EQ(replay.exitCode, 3) << replay.out << replay.err;
+  EXPECT_NE(replay.err.find("DrawGauge of gauge 'g1' wrote past the end of its surface at broken_gauge.cpp:"), std::string::npos)
+      << replay.err;
+  /* ...and with canaries instead of guard pages the damage is found after the call. */
+  replay = Host({"run", scenario, "--out", "replay", "--quiet", "--assets", AssetDir(), "--surface-guard", "canaries"});
   EXPECT_EQ(replay.exitCode, 1) << replay.out << replay.err;
   EXPECT_NE((replay.out + replay.err).find("outside its pixel memory"), std::string::npos) << replay.out << replay.err;
   /* ...and the printed command repeats the same finding. */

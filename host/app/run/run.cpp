@@ -143,6 +143,7 @@ class Runner : public gauge_engine::EngineListener {
   bool WriteOutputs();
   void PrintSummary() const;
   void PrintWorkerOutput() const;
+  void PrintVerdict() const;
 
   const Scenario& scenario_;
   const RunOptions& options_;
@@ -566,6 +567,12 @@ void Runner::MakeSummary() {
   if (verdict_.fault()) {
     summary["verdict"] = verdict_.text;
     summary["stoppedInFrame"] = verdict_.frame;
+    if (verdict_.site) {
+      const gauge_engine::Verdict::Site& site = *verdict_.site;
+      summary["site"] = {{"function", site.function}, {"file", site.file}, {"line", site.line},
+                         {"module", site.module}, {"offset", site.offset}};
+    }
+    if (!verdict_.stack.empty()) summary["stack"] = verdict_.stack;
   }
   summary["passed"] = failed == 0 && failingReports == 0 && !verdict_.fault();
   if (!verdict_.output.empty()) summary["workerOutput"] = gauge_engine::OutputLines(verdict_.output);
@@ -610,6 +617,14 @@ void Runner::PrintWorkerOutput() const {
   }
 }
 
+/* The verdict's line, then the plug-in's frames under it. */
+void Runner::PrintVerdict() const {
+  if (!verdict_.fault()) return;
+  std::fprintf(err_, "%s\n", gauge_output::OneLine(verdict_.text).c_str());
+  for (const std::string& line : verdict_.stack) std::fprintf(err_, "    %s\n", gauge_output::OneLine(line).c_str());
+  if (!verdict_.advice.empty()) std::fprintf(err_, "  %s\n", gauge_output::OneLine(verdict_.advice).c_str());
+}
+
 void Runner::PrintSummary() const {
   const auto reports = recorder_.reports();
   size_t passed = 0;
@@ -650,7 +665,7 @@ void Runner::PrintSummary() const {
     std::fprintf(err_, "%s: frame %d: %s: %s\n", gauge_host::SeverityName(report.severity), report.frame,
                  gauge_host::ReportCodeName(report.code), gauge_output::OneLine(report.text).c_str());
   }
-  if (verdict_.fault()) std::fprintf(err_, "%s\n", gauge_output::OneLine(verdict_.text).c_str());
+  PrintVerdict();
   PrintWorkerOutput();
   size_t failing = 0;
   for (const auto& report : reports) failing += FailsTheRun(report);
@@ -706,6 +721,7 @@ int Runner::Run() {
   supervise.args = WorkerArguments(scenario_.path, options_);
   supervise.callbackTimeoutMs = options_.engine.callbackTimeoutMs;
   supervise.limits.memoryMegabytes = options_.engine.memoryMegabytes;
+  supervise.debugger = options_.engine.debugger;
   verdict_ = gauge_engine::Supervise(supervise, this);
   if (verdict_.kind == gauge_engine::Verdict::Kind::kCannotRun) {
     Fail(verdict_.text);
@@ -715,7 +731,7 @@ int Runner::Run() {
   std::string error;
   if (!set_ && !OpenOutputs(&error)) {
     Fail(error);
-    if (verdict_.fault()) std::fprintf(err_, "%s\n", gauge_output::OneLine(verdict_.text).c_str());
+    PrintVerdict();
     PrintWorkerOutput();
     return verdict_.fault() ? kExitFault : kExitCannotRun;
   }

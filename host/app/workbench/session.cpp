@@ -326,6 +326,8 @@ Session::Started Session::StartEngine(const gauge_host::PanelDefinition& panel, 
   engineOptions.program = options_.engine.workerProgram;
   engineOptions.callbackTimeoutMs = options_.engine.callbackTimeoutMs;
   engineOptions.limits.memoryMegabytes = options_.engine.memoryMegabytes;
+  engineOptions.surfaceGuard = options_.engine.surfaceGuard;
+  engineOptions.debugger = options_.engine.debugger;
   engineOptions.frameBase = frameBase_;
   auto engine = std::make_unique<gauge_engine::LiveEngine>(engineOptions);
   epochLog_ = gauge_host::Trace();

@@ -5,8 +5,11 @@
  * GAUGE_TEST_FAULT = "KIND:CALLBACK[:FRAME]", KIND one of crash (a write
  * to address 16), abort, throw (a C++ exception), exit (exit(0)),
  * hang (an endless loop), slow (returns after 90 ms of work: a fault only
- * under a shorter time budget), or leak (a block never freed: an error report,
- * no fault); CALLBACK one of DLLInit, InstantiateGauge,
+ * under a shorter time budget), leak (a block never freed: an error report,
+ * no fault), past (a write to the row just below the gauge's surface; in
+ * DrawGauge and GaugeMouseClick), block (a write just past the end of a
+ * 24-byte HostAllocate block), divide (an integer division by zero) or
+ * overflow (endless recursion); CALLBACK one of DLLInit, InstantiateGauge,
  * InitGaugeDefaults, ReadGaugeTag, DrawGauge, GaugeMouseClick,
  * DestroyGauge, DLLKill; FRAME (DrawGauge, GaugeMouseClick) the frame it
  * fails in, default 1. Unset: a well-behaved gauge.
@@ -59,9 +62,31 @@ void ReadFault() {
 /* Not null: a sanitized build would stop a null store itself, before the fault. */
 volatile int* volatile nowhere = reinterpret_cast<int*>(16);
 volatile int spin = 1;
+volatile int zero = 0;
+Surface* drawing = nullptr; /* the surface of the callback under way, for "past" */
+
+/* Each fault is a line of its own, so a verdict's line tells which one ran. */
+int Recurse(int depth) {
+  volatile char room[256];
+  room[0] = char(depth);
+  return depth == -1 ? room[0] : Recurse(depth + 1) + room[0];
+}
+
+void WritePastSurface(Surface* surface) {
+  surface->pixels[size_t(surface->height) * size_t(surface->pitch) + 3] = 0x00FF0000u;
+}
+
+void WritePastBlock() {
+  auto* block = static_cast<volatile uint8_t*>(HostAllocate(24));
+  if (block != nullptr) block[32] = 1;
+}
 
 void Fail() {
   if (strcmp(kind, "crash") == 0) *nowhere = 1;
+  if (strcmp(kind, "past") == 0 && drawing != nullptr) WritePastSurface(drawing);
+  if (strcmp(kind, "block") == 0) WritePastBlock();
+  if (strcmp(kind, "divide") == 0) spin = 100 / zero;
+  if (strcmp(kind, "overflow") == 0) spin = Recurse(0);
   if (strcmp(kind, "abort") == 0) abort();
   if (strcmp(kind, "throw") == 0) throw std::runtime_error("the fault gauge threw");
   if (strcmp(kind, "exit") == 0) exit(0);
@@ -110,13 +135,15 @@ void GAUGE_CALL DrawGauge(ObjectRecord* object, Surface* surface) {
   GaugeInstance* gauge = InstanceOf(object);
   if (gauge == nullptr) return;
   ++gauge->frame;
+  drawing = surface;
   MaybeFail("DrawGauge", gauge->frame);
   FillSurface(surface, 0x00204060u);
   HostBlitSurface(surface);
 }
 
-int32_t GAUGE_CALL GaugeMouseClick(ObjectRecord* object, Surface*, int32_t, int32_t) {
+int32_t GAUGE_CALL GaugeMouseClick(ObjectRecord* object, Surface* surface, int32_t, int32_t) {
   GaugeInstance* gauge = InstanceOf(object);
+  drawing = surface;
   if (gauge != nullptr) MaybeFail("GaugeMouseClick", gauge->frame);
   return 1;
 }
