@@ -27,3 +27,8 @@ gauge_add_test(channel_hardening_tests
   DEPENDS gauge-host ${_channel_plugins})
 target_compile_definitions(channel_hardening_tests PRIVATE
   GAUGE_HOST_PROGRAM="${_hardening_host}" CHANNEL_HOSTILE_DIR="${CHANNEL_HOSTILE_DIR}")
+
+# The supervisor's checks on their own, against bytes no worker writes.
+gauge_add_test(channel_frame_tests
+  SOURCES channel_frames_test.cpp
+  LIBRARIES gauge_host_engine)
