@@ -72,7 +72,8 @@ struct CheckWorkerOptions {
 struct CheckOutcome {
   /* Set when the worker could not be started (one line); nothing else is then. */
   std::string startError;
-  /* What run returned, when the worker got so far. */
+  /* What run returned, when the worker got so far and said so with its own
+   * end message: a result without one may be anybody's. */
   std::optional<std::vector<uint8_t>> result;
   /* kFinished after the result; else kCrashed, kExited, or kTimeout when the
    * worker was silent for silenceMs (and was ended). */
@@ -81,6 +82,8 @@ struct CheckOutcome {
   bool faulted = false;
   std::optional<gauge_process::Fault> fault;
   gauge_process::ExitStatus exit; /* how the process ended */
+  /* Set when the worker was ended for a frame no worker of ours sends: what was wrong with it. */
+  std::string corrupted;
 };
 
 /* Starts the worker, sends it the job, hands what it tells to listener, and

@@ -231,6 +231,9 @@ bool RunTaskInWorker(Task* task, const ValidateOptions& options, std::string* st
       }
     }
     task->result = {Status::kCrashed, "the worker sent an unreadable result", {}, 0, 0, 0};
+  } else if (!outcome.corrupted.empty()) {
+    task->result = {Status::kCrashed, "the plug-in corrupted the host's channel: " + outcome.corrupted + during, {}, c.seed,
+                    c.frames, 0};
   } else if (outcome.verdict.kind == gauge_engine::Verdict::Kind::kTimeout) {
     task->result = {Status::kTimeout,
                     "no sign of progress for " + std::to_string(options.timeoutSeconds).substr(0, 4) + " s" + during,
