@@ -10,7 +10,7 @@ if(NOT WIN32)
 endif()
 set(_channel_plugins "")
 foreach(_attack IN LISTS _channel_attacks)
-  add_gauge_plugin(channel_${_attack} SOURCES channel_hostile.cpp OUTPUT_DIRECTORY "${CHANNEL_HOSTILE_OUTPUT}")
+  add_gauge_plugin(channel_${_attack} SOURCES channel_hostile.cpp channel_hostile_os.cpp OUTPUT_DIRECTORY "${CHANNEL_HOSTILE_OUTPUT}")
   target_compile_definitions(channel_${_attack} PRIVATE CHANNEL_ATTACK="${_attack}")
   target_include_directories(channel_${_attack} PRIVATE "${PROJECT_SOURCE_DIR}/host")
   # The attacks must happen as written: the undefined-behaviour sanitizer
