@@ -117,14 +117,16 @@ CheckOutcome SuperviseCheck(const CheckWorkerOptions& options, const std::vector
   while (watch.Next(&type, &payload, ignore)) {
     watch.SetSilenceLimit(options.silenceMs);
     if (type == kCheckResultMessage) {
-      /* The result stands whatever the worker does after it; the watch still sees it end. */
+      /* The result stands whatever the worker does after its end message; the watch still sees it end. */
       if (!outcome.result) outcome.result = std::move(payload);
       payload = {};
     } else if (!Deliver(type, payload, listener)) {
       watch.Corrupt("a malformed or unknown message (type " + std::to_string(type) + ")");
     }
   }
+  if (!watch.ended()) outcome.result.reset();
   outcome.verdict = watch.verdict();
+  outcome.corrupted = watch.corruption();
   outcome.faulted = watch.faulted();
   outcome.fault = watch.fault();
   outcome.detail = watch.detail();

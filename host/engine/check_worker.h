@@ -76,7 +76,8 @@ struct CheckWorkerOptions {
 struct CheckOutcome {
   /* Set when the worker could not be started (one line); nothing else is then. */
   std::string startError;
-  /* What run returned, when the worker got so far. */
+  /* What run returned, when the worker got so far and said so with its own
+   * end message: a result without one may be anybody's. */
   std::optional<std::vector<uint8_t>> result;
   /* kFinished after the result; else kCrashed, kExited, or kTimeout when the
    * worker was silent for silenceMs (and was ended). */
@@ -85,6 +86,8 @@ struct CheckOutcome {
   bool faulted = false;
   std::optional<gauge_process::Fault> fault;
   gauge_process::ExitStatus exit; /* how the process ended */
+  /* Set when the worker was ended for a frame no worker of ours sends: what was wrong with it. */
+  std::string corrupted;
   /* The worker was found stopped (SIGSTOP) and ended. */
   bool stopped = false;
   /* The watch's words for an end it decided itself ("used more than 1024 MB ..."), or "". */

@@ -104,6 +104,7 @@ void WorkerWatch::Corrupt(const std::string& what) {
   worker_->Kill();
   worker_->Wait();
   if (taker_ != nullptr && !eventsBroken_) TakeLeftover(*taker_);
+  corruption_ = what;
   Decide(Verdict::Kind::kCrashed, kCorruptedChannel + (": " + what));
 }
 

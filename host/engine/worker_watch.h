@@ -57,6 +57,10 @@ class WorkerWatch {
   void Corrupt(const std::string& what);
 
   bool decided() const { return decided_; }
+  /* The worker's own end message arrived. */
+  bool ended() const { return done_; }
+  /* What Corrupt was told, "" unless the channel was corrupted. */
+  const std::string& corruption() const { return corruption_; }
   const Verdict& verdict() const { return verdict_; }
 
   /* How long the engine may be silent between calls before it is ended
@@ -130,6 +134,7 @@ class WorkerWatch {
   gauge_host::TraceEvent event_; /* decoded into again and again, so its buffers are reused */
   EventDecoder decoder_;         /* the worker's one stream of events, across its batches */
   uint32_t batches_ = 0;         /* batches of events taken in */
+  std::string corruption_;
   bool eventsBroken_ = false;    /* a batch did not decode: the decoder's state is lost */
   const EventTaker* taker_ = nullptr; /* the last Next's, for the events Corrupt still takes in */
 };

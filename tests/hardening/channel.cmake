@@ -10,7 +10,7 @@ if(NOT WIN32)
 endif()
 set(_channel_plugins "")
 foreach(_attack IN LISTS _channel_attacks)
-  add_gauge_plugin(channel_${_attack} SOURCES channel_hostile.cpp OUTPUT_DIRECTORY "${CHANNEL_HOSTILE_OUTPUT}")
+  add_gauge_plugin(channel_${_attack} SOURCES channel_hostile.cpp channel_hostile_os.cpp OUTPUT_DIRECTORY "${CHANNEL_HOSTILE_OUTPUT}")
   target_compile_definitions(channel_${_attack} PRIVATE CHANNEL_ATTACK="${_attack}")
   target_include_directories(channel_${_attack} PRIVATE "${PROJECT_SOURCE_DIR}/host")
   # The attacks must happen as written: the undefined-behaviour sanitizer
@@ -27,3 +27,8 @@ gauge_add_test(channel_hardening_tests
   DEPENDS gauge-host ${_channel_plugins})
 target_compile_definitions(channel_hardening_tests PRIVATE
   GAUGE_HOST_PROGRAM="${_hardening_host}" CHANNEL_HOSTILE_DIR="${CHANNEL_HOSTILE_DIR}")
+
+# The supervisor's checks on their own, against bytes no worker writes.
+gauge_add_test(channel_frame_tests
+  SOURCES channel_frames_test.cpp
+  LIBRARIES gauge_host_engine)

@@ -36,72 +36,26 @@
 #include "process/fault_wire.h"
 #include "process/shared_ring.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <signal.h>
-#include <stdio.h>
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
+namespace hostile {
+/* channel_hostile_os.cpp: what needs the system's own headers, which the gauge runtime's clash with. */
+uint8_t* FindRing();
+void MakeWritable(uint8_t* ring);
+void EndAtOnce();
+void IgnoreSegv();
+void BlockSignals();
+}  // namespace hostile
 
 namespace {
 
 using gauge_process::FrameHeader;
 using gauge_process::kRingBytes;
-using gauge_process::kRingMappingBytes;
 using gauge_process::RingControl;
+using hostile::EndAtOnce;
 
 bool Is(const char* attack) { return strcmp(CHANNEL_ATTACK, attack) == 0; }
 
 /* Not null: a sanitized build would stop a null store itself, before the fault. */
 volatile int* volatile nowhere = reinterpret_cast<int*>(16);
-
-size_t PageRounded(size_t bytes) { return (bytes + 4095) & ~size_t(4095); }
-
-/* The start of the worker's ring, or null when it cannot be found. */
-uint8_t* FindRing() {
-#if defined(_WIN32)
-  MEMORY_BASIC_INFORMATION region{};
-  for (uint8_t* at = nullptr; VirtualQuery(at, &region, sizeof region) == sizeof region;
-       at = static_cast<uint8_t*>(region.BaseAddress) + region.RegionSize) {
-    if (region.Type == MEM_MAPPED && region.State == MEM_COMMIT && region.RegionSize == PageRounded(kRingMappingBytes))
-      return static_cast<uint8_t*>(region.BaseAddress);
-    if (region.RegionSize == 0) break;
-  }
-  return nullptr;
-#else
-  FILE* maps = fopen("/proc/self/maps", "r");
-  if (maps == nullptr) return nullptr;
-  char line[512];
-  uint8_t* found = nullptr;
-  while (found == nullptr && fgets(line, sizeof line, maps) != nullptr) {
-    unsigned long long first = 0, end = 0;
-    if (sscanf(line, "%llx-%llx", &first, &end) != 2) continue;
-    if (strstr(line, "/memfd:") != nullptr && end - first == PageRounded(kRingMappingBytes))
-      found = reinterpret_cast<uint8_t*>(uintptr_t(first));
-  }
-  fclose(maps);
-  return found;
-#endif
-}
-
-void MakeWritable(uint8_t* ring) {
-#if defined(_WIN32)
-  DWORD before = 0;
-  VirtualProtect(ring, kRingMappingBytes, PAGE_READWRITE, &before);
-#else
-  mprotect(ring, PageRounded(kRingMappingBytes), PROT_READ | PROT_WRITE);
-#endif
-}
-
-void EndAtOnce() {
-#if defined(_WIN32)
-  TerminateProcess(GetCurrentProcess(), 0);
-#else
-  _exit(0);
-#endif
-}
 
 /* Appends a frame that says the run ended, as the worker's own would if it
  * carried no token: an end message (type 21) with a guessed sequence. */
@@ -116,25 +70,21 @@ void ForgeDone(uint8_t* ring) {
 }
 
 void Attack() {
-  uint8_t* ring = FindRing();
+  uint8_t* ring = hostile::FindRing();
   if (Is("exit_silently")) EndAtOnce();
-#if !defined(_WIN32)
   if (Is("ignored_segv")) {
-    signal(SIGSEGV, SIG_IGN);
+    hostile::IgnoreSegv();
     *nowhere = 1;
   }
   if (Is("blocked_signals")) {
-    sigset_t all;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, nullptr);
+    hostile::BlockSignals();
     *nowhere = 1;
   }
-#endif
   if (ring == nullptr) return; /* the test sees the run pass, and fails */
   auto* control = reinterpret_cast<RingControl*>(ring);
   if (Is("write_ring")) ForgeDone(ring);
   if (Is("write_ring")) EndAtOnce();
-  MakeWritable(ring);
+  hostile::MakeWritable(ring);
   /* Caught up, the supervisor writes its position no more until the worker sends again. */
   while (control->taken.load() != control->written.load()) {
   }

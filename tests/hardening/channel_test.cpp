@@ -109,6 +109,16 @@ TEST_P(ChannelAttack, EndsInItsOwnVerdictWhereItHappenedAndNeverPasses) {
 INSTANTIATE_TEST_SUITE_P(Table, ChannelAttack, ::testing::ValuesIn(Attacks()),
                          [](const ::testing::TestParamInfo<Attack>& info) { return std::string(info.param.name); });
 
+/* validate's checks draw frame after frame in workers of their own: a forged
+ * end of the run fails every check it happens in, as the corruption it is. */
+TEST_F(ChannelAttack, AForgedEndFailsValidatesChecksAsACorruptedChannel) {
+  const ProcessResult result = Host({"validate", CHANNEL_HOSTILE_DIR "/" + Library("forge_done")});
+  EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+  EXPECT_THAT(result.out, HasSubstr("CRASHED life.destroy-frees")) << result.out;
+  EXPECT_THAT(result.out, HasSubstr(kCorrupted + "frame 1 came where frame ")) << result.out;
+  EXPECT_THAT(result.out, ::testing::Not(HasSubstr(" 0 crashed"))) << result.out;
+}
+
 class ChannelPictures : public ScratchTest {
  protected:
   ChannelPictures() : ScratchTest("gauge_channel_pictures_") {}

@@ -240,6 +240,9 @@ bool RunTaskInWorker(Task* task, const ValidateOptions& options, std::string* st
       }
     }
     task->result = {Status::kCrashed, "the worker sent an unreadable result", {}, 0, 0, 0};
+  } else if (!outcome.corrupted.empty()) {
+    task->result = {Status::kCrashed, "the plug-in corrupted the host's channel: " + outcome.corrupted + during, {}, c.seed,
+                    c.frames, 0};
   } else if (!outcome.faulted && outcome.exit.kind == gauge_process::ExitStatus::Kind::kKilled &&
              outcome.verdict.kind != gauge_engine::Verdict::Kind::kTimeout && !outcome.detail.empty()) {
     /* Ended by the watch for what it saw itself: over its memory budget. */
