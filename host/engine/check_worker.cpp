@@ -85,47 +85,92 @@ int RunCheckWorker(int argc, char** argv, const CheckRun& run) {
     return 2;
   }
   gauge_process::InstallCrashGuard(channel);
-  uint32_t type = 0;
-  std::vector<uint8_t> job;
-  if (channel->Receive(&type, &job, kJobWaitMs) != gauge_process::Channel::Status::kMessage || type != kCheckJobMessage)
-    return 2;
   SendingListener listener(channel);
-  std::vector<uint8_t> result;
-  if (!run(job, &listener, &result)) return 2;
-  channel->Send(kCheckResultMessage, result);
+  for (bool first = true;; first = false) {
+    uint32_t type = 0;
+    std::vector<uint8_t> job;
+    if (channel->Receive(&type, &job, kJobWaitMs) != gauge_process::Channel::Status::kMessage) return first ? 2 : 0;
+    if (type == kDoneMessage && !first) break;
+    if (type != kCheckJobMessage) return 2;
+    std::vector<uint8_t> result;
+    if (!run(job, &listener, &result)) return 2;
+    channel->Send(kCheckResultMessage, result);
+  }
   channel->Send(kDoneMessage, nullptr, 0);
   return 0;
 }
 
-CheckOutcome SuperviseCheck(const CheckWorkerOptions& options, const std::vector<uint8_t>& job, CheckListener* listener) {
+/* The watch lives as long as its worker: the events are one stream for the worker's life. */
+struct CheckSupervisor::Watched {
+  Watched(gauge_process::Worker* worker, int silenceMs) : watch(worker, silenceMs) { watch.SetSilenceLimit(silenceMs); }
+  WorkerWatch watch;
+};
+
+CheckSupervisor::CheckSupervisor(CheckWorkerOptions options) : options_(std::move(options)) {}
+
+CheckSupervisor::~CheckSupervisor() { End(); }
+
+CheckOutcome CheckSupervisor::Run(const std::vector<uint8_t>& job, CheckListener* listener) {
   CheckOutcome outcome;
-  std::unique_ptr<gauge_process::Worker> worker = gauge_process::Worker::Start(
-      options.program.empty() ? gauge_process::SelfPath() : options.program, options.args, &outcome.startError);
-  if (!worker) {
-    if (outcome.startError.empty()) outcome.startError = "the worker did not start";
-    return outcome;
+  if (!worker_) {
+    worker_ = gauge_process::Worker::Start(options_.program.empty() ? gauge_process::SelfPath() : options_.program,
+                                           options_.args, &outcome.startError);
+    if (!worker_) {
+      if (outcome.startError.empty()) outcome.startError = "the worker did not start";
+      return outcome;
+    }
+    watched_ = std::make_unique<Watched>(worker_.get(), options_.silenceMs);
   }
-  WorkerWatch watch(worker.get(), options.silenceMs);
-  watch.SetSilenceLimit(options.silenceMs);
-  worker->channel().Send(kCheckJobMessage, job);
+  WorkerWatch& watch = watched_->watch;
+  worker_->channel().Send(kCheckJobMessage, job);
   watch.Expect();
   const WorkerWatch::EventTaker ignore = [](gauge_host::TraceEvent&) {};
   uint32_t type = 0;
   std::vector<uint8_t> payload;
   while (watch.Next(&type, &payload, ignore)) {
     if (type == kCheckResultMessage) {
-      /* The result stands whatever the worker does after it; the watch still sees it end. */
-      if (!outcome.result) outcome.result = std::move(payload);
-      payload = {};
-    } else if (!Deliver(type, payload, listener)) {
-      watch.Fail(Verdict::Kind::kCrashed, "the worker sent a malformed or unknown message");
+      outcome.result = std::move(payload);
+      outcome.verdict.kind = Verdict::Kind::kFinished;
+      return outcome;
     }
+    if (!Deliver(type, payload, listener))
+      watch.Fail(Verdict::Kind::kCrashed, "the worker sent a malformed or unknown message");
   }
+  /* Ended without a result: how, and nothing of this worker is kept for the next job. */
   outcome.verdict = watch.verdict();
   outcome.faulted = watch.faulted();
   outcome.fault = watch.fault();
-  worker->Kill();
-  outcome.exit = worker->Wait();
+  worker_->Kill();
+  outcome.exit = worker_->Wait();
+  watched_.reset();
+  worker_.reset();
+  return outcome;
+}
+
+std::optional<gauge_process::ExitStatus> CheckSupervisor::End() {
+  if (!worker_) return std::nullopt;
+  /* Told to end, a worker that says it is done and exits is let go; one that
+   * goes on (in a plug-in's exit code, say) is ended within the silence limit. */
+  worker_->channel().Send(kDoneMessage, nullptr, 0);
+  WorkerWatch& watch = watched_->watch;
+  watch.Expect();
+  const WorkerWatch::EventTaker ignore = [](gauge_host::TraceEvent&) {};
+  uint32_t type = 0;
+  std::vector<uint8_t> payload;
+  while (watch.Next(&type, &payload, ignore)) {
+  }
+  worker_->Kill();
+  const gauge_process::ExitStatus exit = worker_->Wait();
+  watched_.reset();
+  worker_.reset();
+  return exit;
+}
+
+CheckOutcome SuperviseCheck(const CheckWorkerOptions& options, const std::vector<uint8_t>& job, CheckListener* listener) {
+  CheckSupervisor checks(options);
+  CheckOutcome outcome = checks.Run(job, listener);
+  /* The result stands whatever the worker does after it; the watch still sees it end. */
+  if (const std::optional<gauge_process::ExitStatus> exit = checks.End()) outcome.exit = *exit;
   return outcome;
 }
 
