@@ -37,8 +37,9 @@ std::vector<fs::path>& Folders() {
 void RemoveRegistered() {
   std::lock_guard<std::mutex> hold(FoldersLock());
   for (const fs::path& folder : Folders()) {
+    /* Again when a worker still at work put a file in while it went. */
     std::error_code ignored;
-    fs::remove_all(folder, ignored);
+    for (int attempt = 0; attempt < 3 && fs::exists(folder, ignored); ++attempt) fs::remove_all(folder, ignored);
   }
   Folders().clear();
 }

@@ -46,8 +46,10 @@ constexpr const char* kFramesFile = "frames.jsonl";
 class FramesFile {
  public:
   explicit FramesFile(const std::string& dir) {
+    /* The folder itself only, never its parent: a supervisor that is gone
+     * has removed the scratch folder, and it must not come back. */
     std::error_code code;
-    fs::create_directories(fs::u8path(dir), code);
+    fs::create_directory(fs::u8path(dir), code);
     if (!code) file_ = std::fopen((fs::u8path(dir) / kFramesFile).string().c_str(), "wb");
     if (file_ != nullptr) std::setvbuf(file_, nullptr, _IONBF, 0);
   }

@@ -7,6 +7,8 @@
  *   BROKEN_LATE_HANG    DrawGauge never returns from its 20th call on (in a
  *                       later frame than the first)
  *   BROKEN_OUT_OF_BOUNDS DrawGauge writes the word just past the pixel memory
+ *   BROKEN_ROW_PAST     DrawGauge writes a whole row just below the last one
+ *                       (past the surface, and past a word of guard too)
  *   BROKEN_LEAK         DestroyGauge keeps the instance block
  *   BROKEN_DOUBLE_FREE  DestroyGauge frees the block twice
  *   BROKEN_UNINITIALISED the fill colour is never set, so it is whatever the
@@ -92,6 +94,10 @@ void GAUGE_CALL Draw(ObjectRecord* object, Surface* surface) {
   FillSurface(surface, gauge->colour + uint32_t(GetIntData(&gauge->message)) + uint32_t(gauge->clicks));
 #if defined(BROKEN_OUT_OF_BOUNDS)
   if (surface->pixels != nullptr) surface->pixels[size_t(surface->pitch) * surface->height] = 0x00FF00FFu;
+#endif
+#if defined(BROKEN_ROW_PAST)
+  if (surface->pixels != nullptr)
+    for (uint32_t x = 0; x < surface->width; ++x) surface->pixels[size_t(surface->pitch) * surface->height + x] = 0x00FF00FFu;
 #endif
   HostDrawFontText(surface, &font, 1, 1, MakeRGB(255, 255, 255), "B");
   HostBlitSurface(surface);
