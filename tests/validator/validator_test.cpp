@@ -479,8 +479,9 @@ TEST_F(ValidateTest, TextThatIsNotUtf8IsShownNotFatal) {
     EXPECT_NE(r.out.find(c.evidence), std::string::npos) << r.out;
     /* Every check ran as it runs on any name. */
     EXPECT_EQ(checks.size(), size_t(std::count(c.args.begin(), c.args.end(), "--only")));
-    if (c.exitCode == 0)
+    if (c.exitCode == 0) {
       for (const auto& [name, check] : checks) EXPECT_EQ(check["status"], "PASS") << check.dump();
+    }
     if (c.plugin != Broken("broken_none")) {
       EXPECT_NE(doc["plugin"].get<std::string>().find("broken" + shown), std::string::npos) << doc["plugin"];
       EXPECT_NE(r.out.find("broken" + shown), std::string::npos) << r.out;
@@ -591,6 +592,21 @@ TEST_F(ValidateTest, AValidatorEndedByASignalLeavesNoScratch) {
   }
 }
 #endif
+
+/* One worker runs check after check, but a check that must meet a library
+ * its process has not loaded never meets one that an earlier check left
+ * loaded: the library that keeps itself loaded counts one DLLInit in the
+ * process of init.info, after draw.sizes ran (first, being the longer)
+ * with its own calls of DLLInit. */
+TEST_F(ValidateTest, AChecksFreshLibraryIsNeverOneAnEarlierCheckLeftLoaded) {
+  ProcessResult r;
+  json doc = Validate(Broken("broken_resident"), {"--jobs", "1", "--only", "draw.sizes", "--only", "init.info"}, &r);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  auto checks = ByName(doc);
+  EXPECT_EQ(checks["draw.sizes"]["status"], "PASS") << checks["draw.sizes"].dump();
+  EXPECT_NE(checks["init.info"]["evidence"].get<std::string>().find("versionText \"inits 1\""), std::string::npos)
+      << checks["init.info"].dump();
+}
 
 TEST_F(ValidateTest, WarningsFailFromStrictnessEight) {
   std::filesystem::create_directories(dir_ / "no-assets");

@@ -15,6 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
 #include "app/validate/checks.h"
 #include "app/validate/fuzz.h"
 #include "app/validate/scratch.h"
@@ -33,7 +39,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 /* Fuzz runs in shards of at most this many frames, so that --jobs spreads it. */
-constexpr int kFuzzShardFrames = 2500;
+constexpr int kFuzzShardFrames = 1250;
 
 /* A fuzz worker writes each frame's timeline entry, one line, to this file in
  * its scratch directory before the frame runs, rather than sending it: a
@@ -148,11 +154,29 @@ bool PlacesGauges(const std::string& name) {
   return name.rfind("load.", 0) != 0 && name.rfind("bind.", 0) != 0 && name.rfind("init.", 0) != 0;
 }
 
-/* Whether a check must have a worker process of its own. The loading and
- * binding checks meet the library's first load in a process, which a worker
- * that ran a check before has already seen; every other check loads the
- * library afresh in a session of its own, so one worker runs it after others. */
-bool NeedsOwnProcess(const std::string& name) { return !PlacesGauges(name); }
+/* Whether a check must meet a library that is not loaded in its process:
+ * the loading, binding and initialisation checks watch what its load runs.
+ * One worker runs such a check after others only when the library the
+ * others loaded has really gone (see StillLoaded); every other check loads
+ * the library afresh in a session of its own. */
+bool NeedsFreshLibrary(const std::string& name) { return !PlacesGauges(name); }
+
+/* Whether the library at path is still loaded in this process, as one that
+ * the system loader will not unload (a library with unique symbols, say)
+ * stays after the check that loaded it. */
+bool StillLoaded(const std::string& path) {
+#if defined(_WIN32)
+  return GetModuleHandleA(path.c_str()) != nullptr;
+#else
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (handle != nullptr) dlclose(handle);
+  return handle != nullptr;
+#endif
+}
+
+/* The worker's answer to a check that needs a fresh library when this
+ * process still holds the library: the supervisor runs it in a new worker. */
+constexpr const char* kNeedsFreshWorker = "needsFreshWorker";
 
 /* The job and the result travel as CBOR, not JSON text: paths, gauge names,
  * keyword values and plug-in texts are bytes that need not be UTF-8, which
@@ -245,7 +269,7 @@ json JobJson(const Task& task) {
           {"pluginDirs", task.context.paths.plugins}, {"assetDirs", task.context.paths.assets},
           {"specs", specs},                      {"fromPanel", task.context.fromPanel},
           {"seed", task.context.seed},           {"frames", task.context.frames},
-          {"scratch", task.context.scratchDir}};
+          {"scratch", task.context.scratchDir}, {"fresh", NeedsFreshLibrary(task.check->name)}};
 }
 
 /* A fault in a guard page of a guarded surface is a write outside it. */
@@ -539,10 +563,12 @@ int RunValidate(const ValidateOptions& options, FILE* out, FILE* err) {
         ran = true;
       } else {
         const std::vector<uint8_t> job = Encode(JobJson(task));
-        const bool own = NeedsOwnProcess(task.check->name);
-        ran = WordOutcome(&task, options,
-                          own ? gauge_engine::SuperviseCheck(workerOptions, job, &task.notes) : shared.Run(job, &task.notes),
-                          &error);
+        gauge_engine::CheckOutcome outcome = shared.Run(job, &task.notes);
+        if (outcome.result && Decode(*outcome.result).contains(kNeedsFreshWorker)) {
+          task.notes = {};
+          outcome = gauge_engine::SuperviseCheck(workerOptions, job, &task.notes);
+        }
+        ran = WordOutcome(&task, options, outcome, &error);
         /* A worker that met a fault goes: what the plug-in damaged must not reach the next check. */
         if (task.result.status != Status::kPass && task.result.status != Status::kWarn) shared.End();
         if (ran && std::string(task.check->name) == "fuzz" && task.result.status != Status::kPass &&
@@ -746,6 +772,10 @@ int RunValidateWorker(int argc, char** argv) {
       context.scratchDir = job.at("scratch").get<std::string>();
     } catch (const json::exception&) {
       return false;
+    }
+    if (job.value("fresh", false) && StillLoaded(context.pluginPath)) {
+      *out = Encode(json{{kNeedsFreshWorker, true}});
+      return true;
     }
     std::optional<FramesToFile> frames;
     if (std::string(check->name) == "fuzz") frames.emplace(context.scratchDir, sent);

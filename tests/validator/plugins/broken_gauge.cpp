@@ -8,6 +8,9 @@
  *                       later frame than the first)
  *   BROKEN_OUT_OF_BOUNDS DrawGauge writes the word just past the pixel memory
  *   BROKEN_ROW_PAST     DrawGauge writes a whole row just below the last one
+ *   BROKEN_RESIDENT     the library keeps itself loaded once loaded (as a
+ *                       library with unique symbols does), and its version
+ *                       text counts the DLLInit calls of the process: "inits N"
  *                       (past the surface, and past a word of guard too)
  *   BROKEN_LEAK         DestroyGauge keeps the instance block
  *   BROKEN_DOUBLE_FREE  DestroyGauge frees the block twice
@@ -15,7 +18,13 @@
  *                       allocator left in the block
  *   BROKEN_NO_CLICK     DLLInit leaves the GaugeMouseClick word unwritten
  */
+#include <stdio.h>
 #include <string.h>
+#if defined(BROKEN_RESIDENT) && defined(_WIN32)
+#include <windows.h>
+#elif defined(BROKEN_RESIDENT)
+#include <dlfcn.h>
+#endif
 
 #include "gauge/runtime.h"
 
@@ -126,7 +135,21 @@ int32_t GAUGE_CALL DLLInit(GaugeCallbackTable* callbacks, DllInfo* info, HostWor
   strcpy(info->name, "Broken test gauge");
   strcpy(info->company, "Gauge SDK tests");
   strcpy(info->author, "Gauge SDK tests");
+#if defined(BROKEN_RESIDENT)
+  static int inits = 0;
+  snprintf(info->versionText, sizeof info->versionText, "inits %d", ++inits);
+#if defined(_WIN32)
+  HMODULE self = nullptr;
+  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCSTR>(&DLLInit), &self);
+#else
+  Dl_info self;
+  if (dladdr(reinterpret_cast<void*>(&DLLInit), &self) != 0 && self.dli_fname != nullptr)
+    dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+#endif
+#else
   strcpy(info->versionText, "1");
+#endif
   strcpy(info->email, "tests@gauge-sdk.example.org");
   info->version = 1;
   callbacks->instantiateGauge = Instantiate;
