@@ -39,7 +39,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 /* Fuzz runs in shards of at most this many frames, so that --jobs spreads it. */
-constexpr int kFuzzShardFrames = 1250;
+constexpr int kFuzzShardFrames = 2500;
 
 /* A fuzz worker writes each frame's timeline entry, one line, to this file in
  * its scratch directory before the frame runs, rather than sending it: a
