@@ -359,11 +359,11 @@ TEST_F(ValidateTest, ChecksThatFaultAtOnePlaceAreFoldedUnderTheFirstCause) {
     const char* cause;
     const char* status;
     std::vector<std::string> consequences; /* the cause's, at its site */
-    const char* evidence;
+    std::string evidence;
   } const cases[] = {
       /* A null write in DrawGauge: every check that draws crashes at one instruction. */
       {"broken_crash", {"load.exports", "life.destroy-frees", "draw.sizes", "clicks.outside"}, "life.destroy-frees",
-       "CRASHED", {"draw.sizes", "clicks.outside"}, "SIGSEGV"},
+       "CRASHED", {"draw.sizes", "clicks.outside"}, Windows() ? "(access violation) at broken_crash.dll+" : "SIGSEGV at broken_crash.so+"},
       /* A row written past the surface: the guard page catches it exactly, and that comes first,
          whatever the checks without guard pages met afterwards. */
       {"broken_row_past", {"life.destroy-frees", "draw.bounds", "draw.sizes"}, "draw.bounds", "FAIL", {},

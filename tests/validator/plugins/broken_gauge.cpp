@@ -21,7 +21,8 @@
 #include <stdio.h>
 #include <string.h>
 #if defined(BROKEN_RESIDENT) && defined(_WIN32)
-#include <windows.h>
+/* Declared here, not from windows.h, whose FillRect is not the SDK's. */
+extern "C" __declspec(dllimport) int __stdcall GetModuleHandleExA(unsigned long flags, const char* name, void** module);
 #elif defined(BROKEN_RESIDENT)
 #include <dlfcn.h>
 #endif
@@ -139,9 +140,9 @@ int32_t GAUGE_CALL DLLInit(GaugeCallbackTable* callbacks, DllInfo* info, HostWor
   static int inits = 0;
   snprintf(info->versionText, sizeof info->versionText, "inits %d", ++inits);
 #if defined(_WIN32)
-  HMODULE self = nullptr;
-  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                     reinterpret_cast<LPCSTR>(&DLLInit), &self);
+  void* self = nullptr;
+  const unsigned long pin = 0x1, fromAddress = 0x4; /* GET_MODULE_HANDLE_EX_FLAG_PIN, _FROM_ADDRESS */
+  GetModuleHandleExA(pin | fromAddress, reinterpret_cast<const char*>(&DLLInit), &self);
 #else
   Dl_info self;
   if (dladdr(reinterpret_cast<void*>(&DLLInit), &self) != 0 && self.dli_fname != nullptr)
