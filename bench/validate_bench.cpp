@@ -1,63 +1,154 @@
-/* validate_bench.cpp - how `gauge-host validate --jobs N` scales: the wall
- * time of one whole validation of the auto-brake sample at the default
- * strictness (10,000 fuzz frames in four shards), with 1 to 4 checks at once,
- * and what starting one worker costs.
+/* validate_bench.cpp - what a `gauge-host validate` of one sample costs,
+ * against peers measured side by side in the same iteration: how it scales
+ * with --jobs, what it costs against `gauge-host run` meeting the same
+ * plug-in, and what a fuzz frame costs against a run frame.
  *
- *   Validate/jobs:1 ... Validate/jobs:4   real time of one `gauge-host validate` run
- *   WorkerStart/gauge-host                start and end of gauge-host as a worker (its peer)
- *   WorkerStart/gauge-host-worker         the same of the worker program it starts instead
+ *   Validate/jobs:1 ... Validate/jobs:4   one whole validation of the auto-brake sample at
+ *                                         strictness 5 (10,000 fuzz frames), real time; counters:
+ *                                         validate_ms, and run_ms, a 1-frame `gauge-host run` of the
+ *                                         demo panel (process start, load, a frame: the least a
+ *                                         front-end meeting the plug-in pays), and their ratio
+ *   FuzzFrame                             fuzz_us and run_us: the cost of one more frame, from a
+ *                                         5,001-frame and a 1-frame fuzz run (one worker) and the
+ *                                         same two `gauge-host run`s of the demo panel with its
+ *                                         trace; frame_ratio = fuzz_us / run_us (goal: at most 2)
+ *   WorkerStart/gauge-host[-worker]       one start and end of a worker program with no supervisor
  *
- * The ratio jobs:1 / jobs:N is what counts (docs/performance.md; goal: at
- * least 3 at 4 jobs). Each run is a process of its own, as a CI job runs it,
- * so the cost of starting a worker per check is in the figure; the
- * WorkerStart pair shows that cost, which a validation pays once per check
- * and fuzz shard. Run: build/native/bench/gauge-validate-bench.
+ * Each figure is a process of its own, as a CI job runs it. Repeated, with
+ * the minimum, median and maximum of every counter over the repetitions;
+ * the goal of a validation at --jobs 4 is a median of at most 100 ms on the
+ * 15-core machine (docs/performance.md, docs/validator.md).
+ * Run: build/native/bench/gauge-validate-bench.
  */
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
 namespace {
 
+/* A scratch folder for the scenarios and outputs of the peers, made once. */
+constexpr int kFrames = 5000;
+
+const std::string& Scratch() {
+  /* Never destroyed: the exit handler that removes the folder reads it. */
+  static const std::string* dir = [] {
+    char pattern[] = "/tmp/gauge-validate-bench-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    auto* path = new std::string(made == nullptr ? "." : made);
+    for (int frames : {1, kFrames + 1}) {
+      std::ofstream(*path + "/run" + std::to_string(frames) + ".json")
+          << "{\"panel\": \"" << GAUGE_BENCH_ASSETS << "/demo/panel.txt\", \"frames\": " << frames << "}\n";
+    }
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(Scratch(), ignored);
+    });
+    return path;
+  }();
+  return *dir;
+}
+
+/* Runs the program with args, its output to /dev/null; the wall time in
+ * milliseconds, or a negative number when it did not end with want. */
+double Timed(const std::vector<std::string>& args, int want = 0) {
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const auto begin = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  int status = 0;
+  const bool ran = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0 && waitpid(pid, &status, 0) == pid;
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+  posix_spawn_file_actions_destroy(&actions);
+  return ran && WIFEXITED(status) && WEXITSTATUS(status) == want ? ms : -1;
+}
+
+std::vector<std::string> ValidateArgs(int jobs, const std::vector<std::string>& more = {}) {
+  std::vector<std::string> args = {GAUGE_BENCH_HOST_PROGRAM, "validate", GAUGE_BENCH_PLUGIN, "--seed", "3", "--strictness",
+                                   "5", "--quiet", "--assets", GAUGE_BENCH_ASSETS, "--jobs", std::to_string(jobs)};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+std::vector<std::string> RunArgs(int frames) {
+  return {GAUGE_BENCH_HOST_PROGRAM, "run", Scratch() + "/run" + std::to_string(frames) + ".json", "--out",
+          Scratch() + "/out" + std::to_string(frames), "--quiet", "--plugins", GAUGE_BENCH_PLUGIN_DIR, "--assets",
+          GAUGE_BENCH_ASSETS};
+}
+
+void MinMedianMax(benchmark::internal::Benchmark* b) {
+  b->Repetitions(7)
+      ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+      ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
+      ->ReportAggregatesOnly(true);
+}
+
 void Validate(benchmark::State& state) {
-  const std::string command = std::string("\"") + GAUGE_BENCH_HOST_PROGRAM + "\" validate \"" + GAUGE_BENCH_PLUGIN +
-                              "\" --seed 3 --strictness 5 --quiet --jobs " + std::to_string(state.range(0)) +
-                              " > /dev/null";
+  double validate = 0, run = 0;
   for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) {
-      state.SkipWithError("gauge-host validate did not pass the sample");
+    const double v = Timed(ValidateArgs(int(state.range(0))));
+    const double r = Timed(RunArgs(1));
+    if (v < 0 || r < 0) {
+      state.SkipWithError("gauge-host validate did not pass the sample, or run did not run the demo panel");
       return;
     }
+    validate += v;
+    run += r;
   }
+  state.counters["validate_ms"] = validate / double(state.iterations());
+  state.counters["run_ms"] = run / double(state.iterations());
+  state.counters["ratio"] = validate / run;
 }
-BENCHMARK(Validate)->ArgName("jobs")->DenseRange(1, 4)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Validate)->ArgName("jobs")->DenseRange(1, 4)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Apply(MinMedianMax);
+
+void FuzzFrame(benchmark::State& state) {
+  double fuzz = 0, run = 0;
+  for (auto _ : state) {
+    const double fuzzLong = Timed(ValidateArgs(1, {"--only", "fuzz", "--frames", std::to_string(kFrames + 1)}));
+    const double fuzzShort = Timed(ValidateArgs(1, {"--only", "fuzz", "--frames", "1"}));
+    const double runLong = Timed(RunArgs(kFrames + 1));
+    const double runShort = Timed(RunArgs(1));
+    if (fuzzLong < 0 || fuzzShort < 0 || runLong < 0 || runShort < 0) {
+      state.SkipWithError("a fuzz run or a run of the demo panel failed");
+      return;
+    }
+    fuzz += (fuzzLong - fuzzShort) * 1000 / kFrames;
+    run += (runLong - runShort) * 1000 / kFrames;
+  }
+  state.counters["fuzz_us"] = fuzz / double(state.iterations());
+  state.counters["run_us"] = run / double(state.iterations());
+  state.counters["frame_ratio"] = fuzz / run;
+}
+BENCHMARK(FuzzFrame)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Apply(MinMedianMax);
 
 /* The program started as a worker with no supervisor: it loads, finds no
  * channel and ends at once (status 2), which is the part of a worker's life
  * that does not depend on the check. */
 void WorkerStart(benchmark::State& state, const char* program) {
-  std::string path = program, command = "validate-worker";
-  char* argv[] = {path.data(), command.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   for (auto _ : state) {
-    pid_t pid = 0;
-    int status = 0;
-    if (posix_spawn(&pid, program, &actions, nullptr, argv, environ) != 0 || waitpid(pid, &status, 0) != pid ||
-        !WIFEXITED(status) || WEXITSTATUS(status) != 2) {
+    if (Timed({program, "validate-worker"}, 2) < 0) {
       state.SkipWithError("the worker program did not start and refuse as expected");
       break;
     }
   }
-  posix_spawn_file_actions_destroy(&actions);
 }
 BENCHMARK_CAPTURE(WorkerStart, gauge-host, GAUGE_BENCH_HOST_PROGRAM)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(WorkerStart, gauge-host-worker, GAUGE_BENCH_WORKER_PROGRAM)->UseRealTime()->Unit(benchmark::kMillisecond);

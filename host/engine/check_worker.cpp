@@ -86,56 +86,112 @@ int RunCheckWorker(int argc, char** argv, const CheckRun& run) {
     return 2;
   }
   gauge_process::InstallCrashGuard(channel);
-  uint32_t type = 0;
-  std::vector<uint8_t> job;
-  if (channel->Receive(&type, &job, kJobWaitMs) != gauge_process::Channel::Status::kMessage || type != kCheckJobMessage)
-    return 2;
   SendingListener listener(channel);
-  std::vector<uint8_t> result;
-  if (!run(job, &listener, &result)) return 2;
-  channel->Send(kCheckResultMessage, result);
+  for (bool first = true;; first = false) {
+    uint32_t type = 0;
+    std::vector<uint8_t> job;
+    if (channel->Receive(&type, &job, kJobWaitMs) != gauge_process::Channel::Status::kMessage) return first ? 2 : 0;
+    if (type == kDoneMessage && !first) break;
+    if (type != kCheckJobMessage) return 2;
+    std::vector<uint8_t> result;
+    if (!run(job, &listener, &result)) return 2;
+    channel->Send(kCheckResultMessage, result);
+  }
+  /* The worker's own end message, which a plug-in that writes results of its own cannot make by chance. */
   channel->Send(kDoneMessage, EncodeDone(*channel));
   return 0;
 }
 
-CheckOutcome SuperviseCheck(const CheckWorkerOptions& options, const std::vector<uint8_t>& job, CheckListener* listener) {
-  CheckOutcome outcome;
-  std::unique_ptr<gauge_process::Worker> worker = gauge_process::Worker::Start(
-      options.program.empty() ? gauge_process::SelfPath() : options.program, options.args, options.limits,
-      &outcome.startError);
-  if (!worker) {
-    if (outcome.startError.empty()) outcome.startError = "the worker did not start";
-    return outcome;
+/* The watch lives as long as its worker: the events are one stream for the worker's life. */
+struct CheckSupervisor::Watched {
+  Watched(gauge_process::Worker* worker, int silenceMs, int startMs) : watch(worker, silenceMs) {
+    watch.SetSilenceLimit(std::max(silenceMs, startMs));
   }
-  WorkerWatch watch(worker.get(), options.silenceMs);
-  watch.SetSilenceLimit(std::max(options.silenceMs, options.startMs));
-  worker->channel().Send(kCheckJobMessage, job);
+  WorkerWatch watch;
+};
+
+CheckSupervisor::CheckSupervisor(CheckWorkerOptions options) : options_(std::move(options)) {}
+
+CheckSupervisor::~CheckSupervisor() { End(); }
+
+void CheckSupervisor::Describe(CheckOutcome* outcome) {
+  WorkerWatch& watch = watched_->watch;
+  outcome->verdict = watch.verdict();
+  outcome->corrupted = watch.corruption();
+  outcome->faulted = watch.faulted();
+  outcome->fault = watch.fault();
+  outcome->detail = watch.detail();
+  outcome->stopped = watch.stopped();
+  outcome->ended = watch.ended();
+  worker_->Kill();
+  outcome->exit = worker_->Wait();
+  outcome->output = watch.TakeOutput();
+  outcome->verdict.output = outcome->output;
+  watched_.reset();
+  worker_.reset();
+}
+
+CheckOutcome CheckSupervisor::Run(const std::vector<uint8_t>& job, CheckListener* listener) {
+  CheckOutcome outcome;
+  if (!worker_) {
+    worker_ = gauge_process::Worker::Start(options_.program.empty() ? gauge_process::SelfPath() : options_.program,
+                                           options_.args, options_.limits, &outcome.startError);
+    if (!worker_) {
+      if (outcome.startError.empty()) outcome.startError = "the worker did not start";
+      return outcome;
+    }
+    watched_ = std::make_unique<Watched>(worker_.get(), options_.silenceMs, options_.startMs);
+  }
+  WorkerWatch& watch = watched_->watch;
+  worker_->channel().Send(kCheckJobMessage, job);
   watch.Expect();
   const WorkerWatch::EventTaker ignore = [](gauge_host::TraceEvent&) {};
   uint32_t type = 0;
   std::vector<uint8_t> payload;
   while (watch.Next(&type, &payload, ignore)) {
-    watch.SetSilenceLimit(options.silenceMs);
+    watch.SetSilenceLimit(options_.silenceMs);
     if (type == kCheckResultMessage) {
-      /* The result stands whatever the worker does after its end message; the watch still sees it end. */
-      if (!outcome.result) outcome.result = std::move(payload);
-      payload = {};
-    } else if (!Deliver(type, payload, listener)) {
-      watch.Corrupt("a malformed or unknown message (type " + std::to_string(type) + ")");
+      /* Provisional until the worker ends as told (End): a result the plug-in wrote itself would be anybody's. */
+      outcome.result = std::move(payload);
+      outcome.verdict.kind = Verdict::Kind::kFinished;
+      outcome.output = watch.TakeOutput();
+      outcome.verdict.output = outcome.output;
+      return outcome;
     }
+    if (!Deliver(type, payload, listener)) watch.Corrupt("a malformed or unknown message (type " + std::to_string(type) + ")");
   }
-  if (!watch.ended()) outcome.result.reset();
-  outcome.verdict = watch.verdict();
-  outcome.corrupted = watch.corruption();
-  outcome.faulted = watch.faulted();
-  outcome.fault = watch.fault();
-  outcome.detail = watch.detail();
-  outcome.stopped = watch.stopped();
-  worker->Kill();
-  outcome.exit = worker->Wait();
-  outcome.output = watch.TakeOutput();
-  outcome.verdict.output = outcome.output;
+  /* Ended without a result: how, and nothing of this worker is kept for the next job. */
+  Describe(&outcome);
   return outcome;
+}
+
+std::optional<CheckOutcome> CheckSupervisor::End() {
+  if (!worker_) return std::nullopt;
+  /* Told to end, a worker that says it is done and exits is let go; one that
+   * goes on (in a plug-in's exit code, say) is ended within the silence limit. */
+  worker_->channel().Send(kDoneMessage, nullptr, 0);
+  WorkerWatch& watch = watched_->watch;
+  watch.Expect();
+  const WorkerWatch::EventTaker ignore = [](gauge_host::TraceEvent&) {};
+  uint32_t type = 0;
+  std::vector<uint8_t> payload;
+  while (watch.Next(&type, &payload, ignore)) {
+    /* After its last result the worker has nothing more to say but its end. */
+    watch.Corrupt("a message after the last result (type " + std::to_string(type) + ")");
+  }
+  CheckOutcome ending;
+  Describe(&ending);
+  return ending;
+}
+
+CheckOutcome SuperviseCheck(const CheckWorkerOptions& options, const std::vector<uint8_t>& job, CheckListener* listener) {
+  CheckSupervisor checks(options);
+  CheckOutcome outcome = checks.Run(job, listener);
+  if (!outcome.result) return outcome;
+  /* The result stands once the worker sent its own end message, whatever it does after. */
+  CheckOutcome ending = *checks.End();
+  if (ending.ended) ending.result = std::move(outcome.result);
+  return ending;
 }
 
 }  // namespace gauge_engine

@@ -1,30 +1,43 @@
-/* check_worker.h - one check of a front-end (the validator's) run in a
- * worker process that the engine starts and watches, as it does a run's.
+/* check_worker.h - the checks of a front-end (the validator's) run in worker
+ * processes that the engine starts and watches, as it does a run's.
  *
  *   front-end (supervisor)                            worker (the same program)
- *   gauge_engine::SuperviseCheck(options, job, &listener)
+ *   CheckSupervisor checks(options)
+ *   checks.Run(job, &listener)
  *     kCheckJobMessage: the job, in the front-end's  -> gauge_engine::RunCheckWorker(argc, argv, run)
  *                       own form                          run(job, &listener, &result)
- *     listener.Progress / GuardedSurface / FuzzPanel <- the same calls on the worker's listener
+ *     listener.Progress / Guarded / FuzzPanel        <- the same calls on the worker's listener
  *              / FuzzFrame, in order
- *     outcome.result                                 <- kCheckResultMessage, then kDoneMessage
- *     -> CheckOutcome: the result, or how the worker ended without one
+ *     outcome.result                                 <- kCheckResultMessage
+ *   checks.Run(next job, &listener)                  -> the next job, to the same worker
+ *     ...
+ *   checks.End()                                     -> kDoneMessage: the worker ends
+ *
+ * One worker runs one check after another, each a fresh run of the front-end's
+ * own (the validator loads the library afresh for each), so a validation pays
+ * for a process start once per worker rather than once per check. A check that
+ * must have a process of its own (one that meets the library's very first load)
+ * is run by SuperviseCheck, a CheckSupervisor used once. The front-end decides
+ * when a worker has seen enough (after a result that found a fault, say) and
+ * calls End(); a worker that ended without a result is gone, and the next Run
+ * starts another.
  *
  * A check drives hosts of its own inside the worker and streams no trace,
  * so the watch (worker_watch.h) times the worker by its silence: every
  * message is a sign of progress, and a worker that sends nothing for
  * options.silenceMs is ended. The front-end words the outcome itself.
  *
- * Who owns what: the caller owns the options, the job and the listener;
- * SuperviseCheck owns the worker process and has ended it when it returns.
- * RunCheckWorker owns the listener it hands to run, and keeps the channel
- * to the end of the process, for the crash guard.
+ * Who owns what: the caller owns the options, the jobs and the listeners;
+ * a CheckSupervisor owns its worker process and has ended it when End()
+ * returns or it is destroyed. RunCheckWorker owns the listener it hands to
+ * run, and keeps the channel to the end of the process, for the crash guard.
  */
 #ifndef GAUGE_HOST_ENGINE_CHECK_WORKER_H
 #define GAUGE_HOST_ENGINE_CHECK_WORKER_H
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,10 +68,12 @@ class CheckListener {
 };
 
 /* Worker side, called from main() for the front-end's worker command:
- * connects to the supervisor, waits for the job and calls run on it with a
- * listener that sends what it is told. run returns false when the job cannot
- * be read; otherwise its *result goes back to the supervisor. Returns
- * main's exit code (2: no supervisor, no job, or a job run refused). */
+ * connects to the supervisor, waits for a job and calls run on it with a
+ * listener that sends what it is told; its *result goes back to the
+ * supervisor, and the worker waits for the next job, until the supervisor
+ * says it has no more. run returns false when the job cannot be read.
+ * Returns main's exit code (0 once told to end; 2: no supervisor, no first
+ * job, or a job run refused). */
 using CheckRun = std::function<bool(const std::vector<uint8_t>& job, CheckListener* listener, std::vector<uint8_t>* result)>;
 int RunCheckWorker(int argc, char** argv, const CheckRun& run);
 
@@ -94,10 +109,41 @@ struct CheckOutcome {
   std::string detail;
   /* What the worker printed, as printed (see Verdict::output). */
   std::string output;
+  /* The worker sent its own end message (End): the one proof that the
+   * results Run returned since it started were its own. */
+  bool ended = false;
 };
 
-/* Starts the worker, sends it the job, hands what it tells to listener, and
- * returns how it ended; the worker has ended when it returns. */
+/* A worker that runs checks one after another; used from one thread. */
+class CheckSupervisor {
+ public:
+  explicit CheckSupervisor(CheckWorkerOptions options);
+  ~CheckSupervisor(); /* End() */
+  CheckSupervisor(const CheckSupervisor&) = delete;
+  CheckSupervisor& operator=(const CheckSupervisor&) = delete;
+
+  /* Sends the job to the worker (started first when there is none), hands
+   * what it tells to listener, and returns once its result came or the worker
+   * ended without one. With a result the worker stays for the next job
+   * (verdict kFinished, exit not yet known); otherwise it has ended. */
+  CheckOutcome Run(const std::vector<uint8_t>& job, CheckListener* listener);
+  /* Whether a worker is waiting for a job. */
+  bool running() const { return worker_ != nullptr; }
+  /* Tells the worker there is nothing more and ends it: how it ended (see
+   * CheckOutcome::ended). Nothing when none runs. */
+  std::optional<CheckOutcome> End();
+
+ private:
+  struct Watched;
+  void Describe(CheckOutcome* outcome); /* the watch's verdict and the exit; ends the worker */
+  CheckWorkerOptions options_;
+  std::unique_ptr<gauge_process::Worker> worker_;
+  std::unique_ptr<Watched> watched_;
+};
+
+/* One job in a worker of its own: starts it, sends the job, hands what it
+ * tells to listener, and returns how it ended; the worker has ended when it
+ * returns (exit is then known in every case). */
 CheckOutcome SuperviseCheck(const CheckWorkerOptions& options, const std::vector<uint8_t>& job, CheckListener* listener);
 
 }  // namespace gauge_engine

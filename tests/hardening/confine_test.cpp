@@ -26,6 +26,7 @@
 #else
 #include <signal.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -204,13 +205,23 @@ TEST(ConfinementMark, FindsAProcessThatCarriesIt) {
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
 #else
+  /* A pipe that closes at the child's exec: until then its environment as
+   * the system shows it is still the parent's image of it. */
+  int execed[2];
+  ASSERT_EQ(pipe2(execed, O_CLOEXEC), 0);
   const pid_t child = fork();
   if (child == 0) {
+    close(execed[0]);
     execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
     _exit(127);
   }
+  close(execed[1]);
+  char ignored;
+  while (read(execed[0], &ignored, 1) > 0) {
+  }
+  close(execed[0]);
   SetEnvironment(kMarkVariable, "");
-  /* The child carries the mark from the moment it exists, before and after its exec. */
+  /* The child carries the mark after its exec. */
   EXPECT_FALSE(Marked(mark).empty());
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);

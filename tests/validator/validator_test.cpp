@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <regex>
 #include <sstream>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,13 @@
 #include <vector>
 
 #include "../host_app/scratch.h"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -335,6 +343,275 @@ TEST_F(ValidateTest, AFuzzRunThatCrashesOrHangsNamesTheFrameItStoppedIn) {
     EXPECT_NE(replay.out.find(std::string(c.status) + ": " + c.plugin), std::string::npos) << replay.out;
     EXPECT_NE(replay.out.find("frame " + std::to_string(c.frame) + ":"), std::string::npos) << replay.out;
   }
+}
+
+/* The result lines of standard output, without the two header lines and the summary. */
+std::vector<std::string> ResultLines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (line.size() > 8 && line[0] != ' ' && line.rfind("gauge-host validate", 0) != 0 && line.find(" checks: ") == std::string::npos)
+      lines.push_back(line);
+  return lines;
+}
+
+/* Checks that fault at one place are one finding: the cause on the first
+ * result line with where it happened, the rest folded under it, and the
+ * site as fields of their own in the JSON and the JUnit file. */
+TEST_F(ValidateTest, ChecksThatFaultAtOnePlaceAreFoldedUnderTheFirstCause) {
+  struct Case {
+    const char* plugin;
+    std::vector<std::string> checks; /* in --list order */
+    const char* cause;
+    const char* status;
+    std::vector<std::string> consequences; /* the cause's, at its site */
+    std::string evidence;
+  } const cases[] = {
+      /* A null write in DrawGauge: every check that draws crashes at one instruction. */
+      {"broken_crash", {"load.exports", "life.destroy-frees", "draw.sizes", "clicks.outside"}, "life.destroy-frees",
+       "CRASHED", {"draw.sizes", "clicks.outside"}, Windows() ? "(access violation) at broken_crash.dll+" : "SIGSEGV at broken_crash.so+"},
+      /* A row written past the surface: the guard page catches it exactly, and that comes first,
+         whatever the checks without guard pages met afterwards. */
+      {"broken_row_past", {"life.destroy-frees", "draw.bounds", "draw.sizes"}, "draw.bounds", "FAIL", {},
+       "past the end of the pixel memory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plugin);
+    std::vector<std::string> args = {"--jobs", "2", "--timeout", "5", "--junit", "result.xml"};
+    for (const std::string& check : c.checks) args.insert(args.end(), {"--only", check});
+    ProcessResult r;
+    json doc = Validate(Broken(c.plugin), args, &r);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    ASSERT_TRUE(doc.is_object()) << r.out << r.err;
+    const std::string module = std::string(c.plugin) + GAUGE_TEST_PLUGIN_SUFFIX;
+
+    /* The first result line is the cause, the next says where, and its consequences are one line. */
+    const std::vector<std::string> lines = ResultLines(r.out);
+    ASSERT_FALSE(lines.empty()) << r.out;
+    EXPECT_EQ(lines[0].rfind(std::string(c.status) + " ", 0), 0u) << r.out;
+    EXPECT_NE(lines[0].find(std::string(" ") + c.cause + " "), std::string::npos) << r.out;
+    EXPECT_NE(lines[0].find(c.evidence), std::string::npos) << r.out;
+    const size_t first = r.out.find(lines[0]) + lines[0].size() + 1;
+    EXPECT_EQ(r.out.substr(first, 12 + module.size()), "        at " + module + "+") << r.out;
+    std::string folded;
+    for (const std::string& name : c.consequences) folded += (folded.empty() ? "" : ", ") + name;
+    if (!c.consequences.empty()) {
+      EXPECT_NE(r.out.find("and " + std::to_string(c.consequences.size()) + " more checks crash at the same place: " + folded),
+                std::string::npos)
+          << r.out;
+      /* Folded, not repeated: no result line of their own. */
+      for (const std::string& name : c.consequences)
+        for (const std::string& line : lines) EXPECT_EQ(line.find(" " + name + " "), std::string::npos) << line;
+    }
+
+    ASSERT_TRUE(doc["causes"].is_array() && !doc["causes"].empty()) << doc.dump();
+    const json& cause = doc["causes"][0];
+    EXPECT_EQ(cause["check"], c.cause);
+    EXPECT_EQ(cause["status"], c.status);
+    EXPECT_EQ(cause["site"]["module"], module);
+    EXPECT_EQ(cause["consequences"], json(c.consequences));
+    auto checks = ByName(doc);
+    const json site = checks[c.cause]["site"];
+    ASSERT_TRUE(site.is_object()) << checks[c.cause].dump();
+    EXPECT_GT(site["offset"].get<uint64_t>(), 0u);
+    for (const std::string& name : c.consequences) {
+      EXPECT_EQ(checks[name]["site"], site) << checks[name].dump();
+      EXPECT_EQ(checks[name]["cause"], c.cause) << checks[name].dump();
+      EXPECT_EQ(checks[name]["status"], "CRASHED") << checks[name].dump();
+    }
+    for (const auto& [name, check] : checks)
+      if (check["status"] == "PASS") {
+        EXPECT_FALSE(check.contains("site")) << check.dump();
+      }
+
+    /* The JUnit entry of the cause carries the same site. */
+    const std::string xml = ReadText(dir_ / "result.xml");
+    EXPECT_EQ(XmlFault(xml), "") << xml;
+    const size_t testcase = xml.find("name=\"" + std::string(c.cause) + "\"");
+    ASSERT_NE(testcase, std::string::npos) << xml;
+    const std::string entry = xml.substr(testcase, xml.find("</testcase>", testcase) - testcase);
+    char offset[32];
+    std::snprintf(offset, sizeof offset, "0x%llx", static_cast<unsigned long long>(site["offset"].get<uint64_t>()));
+    EXPECT_NE(entry.find("<property name=\"module\" value=\"" + module + "\"/>"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("<property name=\"offset\" value=\"" + std::string(offset) + "\"/>"), std::string::npos) << entry;
+  }
+}
+
+/* Bytes that are not UTF-8 where a user or a panel puts them: validate runs
+ * as with any other name, and shows them as run does (U+FFFD), in a JSON
+ * file that parses. */
+TEST_F(ValidateTest, TextThatIsNotUtf8IsShownNotFatal) {
+  namespace fs = std::filesystem;
+  const std::string bad = "\xff\xfe";
+  const std::string shown = "\xef\xbf\xbd\xef\xbf\xbd"; /* U+FFFD twice */
+  /* The gauge takes only "mesg": the second keyword is refused, and the refusal names both texts. */
+  WriteText(dir_ / "panel.txt", "panel 100 50\ngauge broken_none signature brkn at 0 0 size 40 20 name g" + bad +
+                                    "\n  mesg getd real BRKN\n  minS 1" + bad + "\nend\n");
+  struct Case {
+    const char* what;
+    std::string plugin;
+    std::vector<std::string> args;
+    int exitCode;
+    const char* check; /* its evidence shows the text */
+    std::string evidence;
+  };
+  std::vector<Case> cases = {
+      {"a gauge name and a keyword of the panel", Broken("broken_none"),
+       {"--panel", "panel.txt", "--only", "keywords.panel", "--only", "keywords.hostile", "--only", "draw.sizes"}, 1,
+       "keywords.panel", "refused by gauge 'g" + shown + ".1'; value '1" + shown + "'"},
+  };
+  /* A byte like these cannot be in a Windows file name. */
+  if (!Windows()) {
+    fs::create_directories(dir_ / ("assets" + bad));
+    for (const fs::directory_entry& asset : fs::directory_iterator(AssetDir()))
+      if (asset.is_regular_file()) fs::copy_file(asset.path(), dir_ / ("assets" + bad) / asset.path().filename());
+    fs::copy_file(Broken("broken_none"), dir_ / ("broken" + bad + GAUGE_TEST_PLUGIN_SUFFIX));
+    cases.push_back({"the plug-in's path", (dir_ / ("broken" + bad + GAUGE_TEST_PLUGIN_SUFFIX)).string(),
+                     {"--only", "load.exports", "--only", "bind.side-by-side", "--only", "draw.sizes", "--only", "fuzz",
+                      "--frames", "20"},
+                     0, "load.exports", "DLLInit"});
+    cases.push_back({"the asset folder", Broken("broken_none"),
+                     {"--assets", (dir_ / ("assets" + bad)).string(), "--only", "init.files", "--only", "draw.sizes"}, 0,
+                     "init.files", "found FTASCI10.RAW"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProcessResult r;
+    json doc = Validate(c.plugin, c.args, &r);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    ASSERT_TRUE(doc.is_object()) << r.out << r.err;
+    auto checks = ByName(doc);
+    EXPECT_NE(checks[c.check]["evidence"].get<std::string>().find(c.evidence), std::string::npos) << checks[c.check].dump();
+    EXPECT_NE(r.out.find(c.evidence), std::string::npos) << r.out;
+    /* Every check ran as it runs on any name. */
+    EXPECT_EQ(checks.size(), size_t(std::count(c.args.begin(), c.args.end(), "--only")));
+    if (c.exitCode == 0) {
+      for (const auto& [name, check] : checks) EXPECT_EQ(check["status"], "PASS") << check.dump();
+    }
+    if (c.plugin != Broken("broken_none")) {
+      EXPECT_NE(doc["plugin"].get<std::string>().find("broken" + shown), std::string::npos) << doc["plugin"];
+      EXPECT_NE(r.out.find("broken" + shown), std::string::npos) << r.out;
+    }
+  }
+}
+
+/* A link planted where a result file, or a temporary file beside it, will
+ * be is never written through: the file it points to is left alone, and the
+ * result is a file of its own. */
+TEST_F(ValidateTest, ResultFilesNeverFollowALinkPlantedAtTheirNames) {
+  namespace fs = std::filesystem;
+  if (Windows()) GTEST_SKIP() << "links of this kind are a POSIX file system's";
+  const std::string victim = "victim text\n";
+  WriteText(dir_ / "victim.txt", victim);
+  const fs::path found = dir_ / "found" / "fuzz-5";
+  fs::create_directories(found);
+  for (const fs::path& link : {dir_ / "r.json", dir_ / "r.json.part", dir_ / "r.xml", dir_ / "r.xml.part",
+                               found / "scenario.json.part", found / "panel.txt.part", found / "panel.txt"})
+    fs::create_symlink(dir_ / "victim.txt", link);
+  ProcessResult r = Host({"validate", Broken("broken_out_of_bounds"), "--only", "fuzz", "--seed", "5", "--frames", "40",
+                          "--out", "found", "--json", "r.json", "--junit", "r.xml", "--assets", AssetDir()});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_EQ(ReadText(dir_ / "victim.txt"), victim);
+  for (const fs::path& written : {dir_ / "r.json", dir_ / "r.xml", found / "scenario.json", found / "panel.txt"}) {
+    SCOPED_TRACE(written.string());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(written))) << r.out << r.err;
+    EXPECT_NE(ReadText(written), victim);
+  }
+  EXPECT_TRUE(json::parse(ReadText(dir_ / "r.json"), nullptr, false).is_object());
+  EXPECT_TRUE(json::parse(ReadText(found / "scenario.json"), nullptr, false).is_object());
+  /* Nothing half-written is left beside them. */
+  for (const fs::path& folder : {dir_, found})
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+      EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+}
+
+/* The scratch folders in the temporary directory named for this test. */
+std::set<std::string> ScratchFolders(const std::filesystem::path& temporary) {
+  std::set<std::string> names;
+  for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(temporary))
+    if (entry.path().filename().string().rfind("gauge-validate-", 0) == 0) names.insert(entry.path().filename().string());
+  return names;
+}
+
+/* A folder left by a validator that was killed (its process is gone) is
+ * swept by the next; one of a process still running is not; and a
+ * validation leaves none of its own. */
+TEST_F(ValidateTest, ScratchOfValidatorsThatAreGoneIsSweptAndNoneIsLeft) {
+  namespace fs = std::filesystem;
+  const fs::path temporary = dir_ / "tmp";
+  fs::create_directories(temporary);
+  /* No process has a number this high on either system; this test's own is running. */
+  const std::string gone = "gauge-validate-2147483000-0", running = "gauge-validate-" + std::to_string(CurrentProcessId()) + "-0";
+  const std::string unrelated = "gauge-validate-notes";
+  for (const std::string& name : {gone, running, unrelated}) {
+    fs::create_directories(temporary / name / "fuzz0");
+    WriteText(temporary / name / "fuzz0" / "frames.jsonl", "{}\n");
+  }
+  std::map<std::string, std::string> before;
+  for (const char* variable : {"TMPDIR", "TMP", "TEMP"}) {
+    const char* value = std::getenv(variable);
+    before[variable] = value == nullptr ? "" : value;
+    SetEnvironment(variable, temporary.string());
+  }
+  ProcessResult r = Host({"validate", Broken("broken_none"), "--only", "fuzz", "--only", "bind.side-by-side", "--frames", "30",
+                          "--assets", AssetDir()});
+  for (const auto& [variable, value] : before) SetEnvironment(variable, value);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(ScratchFolders(temporary), (std::set<std::string>{running, unrelated}));
+}
+
+#if !defined(_WIN32)
+/* Ended by a signal while a worker is busy, the validator takes its scratch
+ * folder with it, and ends as the signal ends a program. */
+TEST_F(ValidateTest, AValidatorEndedByASignalLeavesNoScratch) {
+  namespace fs = std::filesystem;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    const fs::path temporary = dir_ / ("tmp" + std::to_string(signal));
+    fs::create_directories(temporary);
+    const std::string plugin = Broken("broken_none"), assets = AssetDir();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      setenv("TMPDIR", temporary.c_str(), 1);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(GAUGE_HOST_PROGRAM, GAUGE_HOST_PROGRAM, "validate", plugin.c_str(), "--only", "fuzz", "--frames", "10000000",
+            "--jobs", "2", "--assets", assets.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    /* Once a fuzz worker has written its first frame, the validation is under way. */
+    bool busy = false;
+    for (int wait = 0; wait < 6000 && !busy; ++wait) {
+      std::error_code ignored;
+      for (const std::string& name : ScratchFolders(temporary))
+        if (fs::file_size(temporary / name / "fuzz0" / "frames.jsonl", ignored) > 0 && !ignored) busy = true;
+      if (!busy) usleep(10000);
+    }
+    EXPECT_TRUE(busy) << "no fuzz frame was written within a minute";
+    kill(child, signal);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    EXPECT_TRUE(ScratchFolders(temporary).empty());
+  }
+}
+#endif
+
+/* One worker runs check after check, but a check that must meet a library
+ * its process has not loaded never meets one that an earlier check left
+ * loaded: the library that keeps itself loaded counts one DLLInit in the
+ * process of init.info, after draw.sizes ran (first, being the longer)
+ * with its own calls of DLLInit. */
+TEST_F(ValidateTest, AChecksFreshLibraryIsNeverOneAnEarlierCheckLeftLoaded) {
+  ProcessResult r;
+  json doc = Validate(Broken("broken_resident"), {"--jobs", "1", "--only", "draw.sizes", "--only", "init.info"}, &r);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  auto checks = ByName(doc);
+  EXPECT_EQ(checks["draw.sizes"]["status"], "PASS") << checks["draw.sizes"].dump();
+  EXPECT_NE(checks["init.info"]["evidence"].get<std::string>().find("versionText \"inits 1\""), std::string::npos)
+      << checks["init.info"].dump();
 }
 
 TEST_F(ValidateTest, WarningsFailFromStrictnessEight) {

@@ -62,6 +62,7 @@ CheckResult Sizes(const CheckContext& context) {
   const uint32_t sizes[][2] = {{1, 1},   {1, 2},    {2, 1},   {3, 5},     {16, 9},  {100, 40},
                                {640, 1}, {1, 480},  {333, 211}, {1024, 768}, {2048, 2048}};
   Session s(context);
+  s.KeepOnlyReports();
   if (!s.Load()) return Fail(s.error());
   for (const auto& size : sizes)
     for (GaugeSpec spec : context.specs) {
@@ -75,7 +76,7 @@ CheckResult Sizes(const CheckContext& context) {
       ClickQuadrants(s.driver(), gauge);
       s.host().DrawGauge(gauge);
     }
-  return JudgeReports(s.host(), 0, std::to_string(std::size(sizes)) + " surface sizes from 1 x 1 to 2048 x 2048 caused no fault",
+  return JudgeReports(s.KeptReports(), std::to_string(std::size(sizes)) + " surface sizes from 1 x 1 to 2048 x 2048 caused no fault",
                       {ReportCode::kMissingFile});
 }
 
@@ -284,6 +285,7 @@ CheckResult HostileAnswers(const CheckContext& context) {
 
 CheckResult EveryPosition(const CheckContext& context) {
   Session s(context);
+  s.KeepOnlyReports();
   if (!s.Load() || !s.PlaceAll()) return Fail(s.error());
   size_t clicks = 0;
   for (Gauge* gauge : s.gauges()) {
@@ -295,12 +297,13 @@ CheckResult EveryPosition(const CheckContext& context) {
       s.host().DrawGauge(gauge);
     }
   }
-  return JudgeReports(s.host(), 0, std::to_string(clicks) + " clicks, every position of every gauge, caused no fault",
+  return JudgeReports(s.KeptReports(), std::to_string(clicks) + " clicks, every position of every gauge, caused no fault",
                       {ReportCode::kMissingFile});
 }
 
 CheckResult Outside(const CheckContext& context) {
   Session s(context);
+  s.KeepOnlyReports();
   if (!s.Load() || !s.PlaceAll()) return Fail(s.error());
   for (Gauge* gauge : s.gauges()) {
     const int32_t w = int32_t(gauge->spec().width), h = int32_t(gauge->spec().height);
@@ -314,12 +317,13 @@ CheckResult Outside(const CheckContext& context) {
       s.host().DrawGauge(gauge);
     }
   }
-  return JudgeReports(s.host(), 0, "12 positions outside each gauge, INT_MIN and INT_MAX included, caused no fault",
+  return JudgeReports(s.KeptReports(), "12 positions outside each gauge, INT_MIN and INT_MAX included, caused no fault",
                       {ReportCode::kMissingFile});
 }
 
 CheckResult ManyPerFrame(const CheckContext& context) {
   Session s(context);
+  s.KeepOnlyReports();
   if (!s.Load() || !s.PlaceAll()) return Fail(s.error());
   std::mt19937 random(uint32_t(context.seed));
   for (int f = 0; f < 3; ++f) {
@@ -332,7 +336,7 @@ CheckResult ManyPerFrame(const CheckContext& context) {
     }
   }
   s.Frame(nullptr);
-  return JudgeReports(s.host(), 0, "2000 clicks in each of 3 frames caused no fault", {ReportCode::kMissingFile});
+  return JudgeReports(s.KeptReports(), "2000 clicks in each of 3 frames caused no fault", {ReportCode::kMissingFile});
 }
 
 }  // namespace

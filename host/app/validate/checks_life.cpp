@@ -285,31 +285,54 @@ CheckResult PanelKeywords(const CheckContext& context) {
               " accepted");
 }
 
-/* Keywords of the panel with a number for a value, else the samples' own. */
+/* What keywords.hostile may hold, whatever the panel: at most this many
+ * keywords tried, each gauge it places at most kHostileSide pixels a side
+ * (its pitch its width) and carrying at most kHostileLines of the panel's
+ * keyword lines. With 13 values a keyword that is at most 8 x 13 + 1 gauges
+ * of 256 KiB of pixels each, about 27 MiB, however large the panel's gauges
+ * are or however many keyword lines it has (docs/validator.md). */
+constexpr size_t kHostileKeywords = 8;
+constexpr uint32_t kHostileSide = 256;
+constexpr size_t kHostileLines = 64;
+
+GaugeSpec Bounded(GaugeSpec spec) {
+  spec.width = std::min(spec.width, kHostileSide);
+  spec.height = std::min(spec.height, kHostileSide);
+  spec.pitch = 0;
+  if (spec.keywords.size() > kHostileLines) spec.keywords.resize(kHostileLines);
+  return spec;
+}
+
+/* Keywords of the panel with a number for a value, else the samples' own; at most kHostileKeywords. */
 std::vector<FourCC> NumericKeywords(Session& s, Gauge* scratch) {
   std::set<FourCC> codes;
   for (const GaugeSpec& spec : s.context().specs)
     for (const gauge_host::Keyword& k : spec.keywords)
-      if (!k.value.empty() && (std::isdigit(static_cast<unsigned char>(k.value[0])) || k.value[0] == '-' || k.value[0] == '.'))
+      if (codes.size() < kHostileKeywords && !k.value.empty() &&
+          (std::isdigit(static_cast<unsigned char>(k.value[0])) || k.value[0] == '-' || k.value[0] == '.'))
         codes.insert(k.code);
   for (const char* name : {"maxG", "minG", "maxS", "minS", "step"}) {
     const FourCC code = *gauge_host::ParseFourCC(name);
     std::string readWith;
-    if (codes.count(code) == 0 && ReadKeyword(s, scratch, code, "1", &readWith) == 1) codes.insert(code);
+    if (codes.size() < kHostileKeywords && codes.count(code) == 0 && ReadKeyword(s, scratch, code, "1", &readWith) == 1)
+      codes.insert(code);
   }
   return {codes.begin(), codes.end()};
 }
 
 CheckResult HostileKeywords(const CheckContext& context) {
   Session s(context);
-  if (!s.Load() || !s.PlaceAll()) return Fail(s.error());
-  const std::vector<FourCC> codes = NumericKeywords(s, s.gauges().front());
+  if (!s.Load()) return Fail(s.error());
+  const GaugeSpec first = Bounded(context.specs.front());
+  Gauge* scratch = s.Place(first);
+  if (scratch == nullptr) return Fail(s.error());
+  const std::vector<FourCC> codes = NumericKeywords(s, scratch);
   const size_t from = s.host().trace().events().size();
   const char* const values[] = {"nan", "inf", "-inf", "1e39", "-1e39", "3.4e38", "-3.4e38", "2147483647",
                                 "-2147483648", "99999999999", "-1", "0", "1e-45"};
   for (FourCC code : codes)
     for (const char* value : values) {
-      GaugeSpec spec = context.specs.front();
+      GaugeSpec spec = first;
       spec.keywords.push_back({code, value, "(validator)", 0, 1});
       Gauge* gauge = s.Place(spec);
       if (gauge == nullptr) return Fail(s.error());

@@ -173,7 +173,7 @@ CheckResult SideBySide(const CheckContext& context) {
   std::error_code code;
   const fs::path source = fs::u8path(context.pluginPath);
   const fs::path dir = fs::u8path(context.scratchDir);
-  fs::create_directories(dir, code);
+  fs::create_directory(dir, code); /* not its parent: see FramesFile in validate.cpp */
   RawPlugin copies[2];
   for (int i = 0; i < 2; ++i) {
     fs::path copy = dir / (source.stem().string() + "-copy" + std::to_string(i + 1) + source.extension().string());

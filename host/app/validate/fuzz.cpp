@@ -18,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/validate/session.h"
+#include "formats/formats_io.h"
+#include "output/text.h"
 
 namespace gauge_validate {
 
@@ -90,16 +92,10 @@ bool WriteFuzzScenario(const std::string& dir, const std::string& panelText, con
   scenario["expect"] = json::array({json{{"noReports", "error"}}});
   const std::string panelPath = dir + "/panel.txt";
   *scenarioPath = dir + "/scenario.json";
-  for (const auto& [path, text] : {std::pair{panelPath, panelText}, {*scenarioPath, scenario.dump(1) + "\n"}}) {
-    const std::string temporary = path + ".part";
-    {
-      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-      out << text;
-      if (!out.flush()) return *error = temporary + ": cannot write", false;
-    }
-    std::filesystem::rename(std::filesystem::u8path(temporary), std::filesystem::u8path(path), code);
-    if (code) return *error = path + ": cannot write: " + code.message(), false;
-  }
+  /* Each file whole or not at all, never through a link planted beside it. */
+  for (const auto& [path, text] : {std::pair{panelPath, panelText}, {*scenarioPath, gauge_output::DumpJson(scenario, 1) + "\n"}})
+    if (!gauge_formats::WriteFileAtomic(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), error))
+      return false;
   return true;
 }
 
@@ -195,7 +191,7 @@ CheckResult Fuzz(const CheckContext& context) {
       }
     }
     /* Every frame is announced, changes or not, so a crash names its frame. */
-    if (context.listener != nullptr) context.listener->FuzzFrame(entry.dump());
+    if (context.listener != nullptr) context.listener->FuzzFrame(gauge_output::DumpJson(entry));
     if (frame % 50 == 1) context.Progress("fuzz frame " + std::to_string(frame));
     if (!s.Frame(&change, clicks)) return Fail(s.error());
     /* Judge every frame, so the failing frame is the first with an error. */

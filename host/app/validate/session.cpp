@@ -41,6 +41,25 @@ std::array<std::pair<int32_t, int32_t>, 8> QuadrantPoints(int32_t w, int32_t h) 
 Session::Session(const CheckContext& context, HostOptions options)
     : context_(context), host_(MakeHost(context, std::move(options))), driver_(host_.get()) {}
 
+struct Session::ReportSink : gauge_host::TraceSink {
+  void Write(const TraceEvent& event) override {
+    if (event.kind == TraceEvent::Kind::kReport) reports.push_back(gauge_host::ReportOf(event));
+  }
+  std::vector<Report> reports;
+};
+
+Session::~Session() = default;
+
+void Session::KeepOnlyReports() {
+  if (!reports_) reports_ = std::make_unique<ReportSink>();
+  host_->SetTraceSink(reports_.get(), false);
+}
+
+const std::vector<Report>& Session::KeptReports() const {
+  static const std::vector<Report> none;
+  return reports_ ? reports_->reports : none;
+}
+
 bool Session::Load() {
   context_.Progress("loading " + context_.pluginPath);
   plugin_ = host_->LoadPlugin(context_.pluginPath, &error_);

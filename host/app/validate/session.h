@@ -34,6 +34,7 @@ using gauge_engine::StateChange;
 class Session {
  public:
   explicit Session(const CheckContext& context, gauge_host::HostOptions options = {});
+  ~Session();
   /* Loads the plug-in; false with error() set. */
   bool Load();
   /* Places one gauge per spec (names made unique); false with error() set. */
@@ -49,6 +50,13 @@ class Session {
   const std::string& error() const { return error_; }
   const CheckContext& context() const { return context_; }
 
+  /* From now on the trace keeps no event, only the reports, which
+   * KeptReports() holds: for a check of thousands of calls that judges
+   * nothing but the reports, whose trace would otherwise hold every call.
+   * Before Load(); RequestedTags and the host's trace() see nothing after. */
+  void KeepOnlyReports();
+  const std::vector<gauge_host::Report>& KeptReports() const;
+
   /* The data tags the gauges asked for ("getd") so far. */
   std::vector<FourCC> RequestedTags() const;
 
@@ -62,7 +70,10 @@ class Session {
   std::vector<Click> QuadrantClicks() const;
 
  private:
+  struct ReportSink;
   const CheckContext& context_;
+  /* Before host_: the host still writes to its sink as it shuts down. */
+  std::unique_ptr<ReportSink> reports_;
   std::unique_ptr<gauge_host::Host> host_;
   gauge_engine::FrameDriver driver_;
   /* The clicks of the frame under way. One vector, refilled in place: the

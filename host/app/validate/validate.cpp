@@ -15,13 +15,22 @@
 
 #include <nlohmann/json.hpp>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
 #include "app/validate/checks.h"
 #include "engine/worker_watch.h"
 #include "app/validate/fuzz.h"
+#include "app/validate/scratch.h"
+#include "app/validate/session.h"
 #include "core/host.h"
 #include "core/panel.h"
+#include "formats/formats_io.h"
 #include "loader/plugin_library.h"
-#include "app/validate/session.h"
+#include "output/text.h"
 
 namespace gauge_validate {
 
@@ -44,8 +53,10 @@ constexpr const char* kFramesFile = "frames.jsonl";
 class FramesFile {
  public:
   explicit FramesFile(const std::string& dir) {
+    /* The folder itself only, never its parent: a supervisor that is gone
+     * has removed the scratch folder, and it must not come back. */
     std::error_code code;
-    fs::create_directories(fs::u8path(dir), code);
+    fs::create_directory(fs::u8path(dir), code);
     if (!code) file_ = std::fopen((fs::u8path(dir) / kFramesFile).string().c_str(), "wb");
     if (file_ != nullptr) std::setvbuf(file_, nullptr, _IONBF, 0);
   }
@@ -144,6 +155,36 @@ bool PlacesGauges(const std::string& name) {
   return name.rfind("load.", 0) != 0 && name.rfind("bind.", 0) != 0 && name.rfind("init.", 0) != 0;
 }
 
+/* Whether a check must meet a library that is not loaded in its process:
+ * the loading, binding and initialisation checks watch what its load runs.
+ * One worker runs such a check after others only when the library the
+ * others loaded has really gone (see StillLoaded); every other check loads
+ * the library afresh in a session of its own. */
+bool NeedsFreshLibrary(const std::string& name) { return !PlacesGauges(name); }
+
+/* Whether the library at path is still loaded in this process, as one that
+ * the system loader will not unload (a library with unique symbols, say)
+ * stays after the check that loaded it. */
+bool StillLoaded(const std::string& path) {
+#if defined(_WIN32)
+  return GetModuleHandleA(path.c_str()) != nullptr;
+#else
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (handle != nullptr) dlclose(handle);
+  return handle != nullptr;
+#endif
+}
+
+/* The worker's answer to a check that needs a fresh library when this
+ * process still holds the library: the supervisor runs it in a new worker. */
+constexpr const char* kNeedsFreshWorker = "needsFreshWorker";
+
+/* The job and the result travel as CBOR, not JSON text: paths, gauge names,
+ * keyword values and plug-in texts are bytes that need not be UTF-8, which
+ * CBOR carries as they are and JSON text cannot. */
+std::vector<uint8_t> Encode(const json& j) { return json::to_cbor(j); }
+json Decode(const std::vector<uint8_t>& bytes) { return json::from_cbor(bytes, true, false); }
+
 /* What a check told as it went, kept by the supervisor for its result line. */
 struct Notes : gauge_engine::CheckListener {
   void Progress(const std::string& text) override { lastProgress = text; }
@@ -157,6 +198,50 @@ struct Notes : gauge_engine::CheckListener {
   std::vector<std::string> fuzzEntries;
 };
 
+/* Where a fault happened: the module and the offset in it, which results
+ * are grouped by, and the function, source file and line there when the
+ * fault record carries them. */
+struct FaultSite {
+  std::string module;
+  uint64_t offset = 0;
+  std::string function, file;
+  int line = 0;
+  bool Same(const FaultSite& other) const { return module == other.module && offset == other.offset; }
+};
+
+template <typename Record>
+std::optional<FaultSite> SiteOf(const Record& fault) {
+  if (fault.module.empty()) return std::nullopt;
+  FaultSite site{fault.module, fault.moduleOffset, {}, {}, 0};
+  /* A fault record that names the source (function, file, line) lends it. */
+  if constexpr (requires { fault.function; }) site.function = fault.function;
+  if constexpr (requires { fault.file; }) site.file = fault.file;
+  if constexpr (requires { fault.line; }) site.line = int(fault.line);
+  return site;
+}
+
+/* "DrawGauge at flapind.cpp:99 (flapind.so+0x148e)", or "flapind.so+0x148e"
+ * without the source; every part shown as one line. */
+std::string SiteText(const FaultSite& site) {
+  char offset[32];
+  std::snprintf(offset, sizeof offset, "+0x%llx", static_cast<unsigned long long>(site.offset));
+  const std::string place = gauge_output::OneLine(site.module) + offset;
+  std::string source;
+  if (!site.function.empty()) source = gauge_output::OneLine(site.function);
+  if (!site.file.empty())
+    source += (source.empty() ? "" : " at ") + gauge_output::OneLine(site.file) +
+              (site.line > 0 ? ":" + std::to_string(site.line) : "");
+  return source.empty() ? place : source + " (" + place + ")";
+}
+
+json SiteJson(const FaultSite& site) {
+  json j = {{"module", site.module}, {"offset", site.offset}};
+  if (!site.function.empty()) j["function"] = site.function;
+  if (!site.file.empty()) j["file"] = site.file;
+  if (site.line > 0) j["line"] = site.line;
+  return j;
+}
+
 /* One unit of work: a check, or one shard of the fuzz run. */
 struct Task {
   const CheckInfo* check = nullptr;
@@ -165,6 +250,7 @@ struct Task {
   CheckResult result;
   double seconds = 0;
   Notes notes;
+  std::optional<FaultSite> site; /* where the worker faulted, when it did */
 };
 
 CheckResult RunCheckHere(const CheckInfo& check, CheckContext context, gauge_engine::CheckListener* listener) {
@@ -184,7 +270,7 @@ json JobJson(const Task& task) {
           {"pluginDirs", task.context.paths.plugins}, {"assetDirs", task.context.paths.assets},
           {"specs", specs},                      {"fromPanel", task.context.fromPanel},
           {"seed", task.context.seed},           {"frames", task.context.frames},
-          {"scratch", task.context.scratchDir}};
+          {"scratch", task.context.scratchDir}, {"fresh", NeedsFreshLibrary(task.check->name)}};
 }
 
 /* A fault in a guard page of a guarded surface is a write outside it. */
@@ -206,19 +292,9 @@ bool GuardPageWrite(const Task& task, uint64_t address, std::string* text) {
   return false;
 }
 
-/* Runs the task in a worker the engine starts and watches, and words how it
- * ended; false with *startError when no worker could be started. */
-bool RunTaskInWorker(Task* task, const ValidateOptions& options, std::string* startError) {
-  gauge_engine::CheckWorkerOptions worker;
-  worker.program = options.engine.workerProgram;
-  worker.args = {kValidateWorkerCommand};
-  worker.silenceMs = int(options.timeoutSeconds * 1000);
-  /* The one folder the check's worker may write in. */
-  worker.limits.scratchDir = task->context.scratchDir;
-  worker.limits.memoryMegabytes = options.engine.memoryMegabytes;
-  const std::string job = JobJson(*task).dump();
-  const gauge_engine::CheckOutcome outcome =
-      gauge_engine::SuperviseCheck(worker, std::vector<uint8_t>(job.begin(), job.end()), &task->notes);
+/* Words how the task's worker ended; false with *startError when no worker could be started. */
+bool WordOutcome(Task* task, const ValidateOptions& options, const gauge_engine::CheckOutcome& outcome,
+                 std::string* startError) {
   if (!outcome.startError.empty()) {
     *startError = outcome.startError;
     return false;
@@ -231,7 +307,7 @@ bool RunTaskInWorker(Task* task, const ValidateOptions& options, std::string* st
     return true;
   };
   if (outcome.result) {
-    json j = json::parse(outcome.result->begin(), outcome.result->end(), nullptr, false);
+    json j = Decode(*outcome.result);
     if (j.is_object()) {
       try {
         task->result = ResultFromJson(j);
@@ -257,6 +333,7 @@ bool RunTaskInWorker(Task* task, const ValidateOptions& options, std::string* st
     task->result = {Status::kCrashed, "the worker crashed (an unreadable fault report)" + during, {}, c.seed, c.frames, 0};
   } else if (outcome.fault) {
     const gauge_process::Fault& fault = *outcome.fault;
+    task->site = SiteOf(fault);
     std::string write;
     const std::string described = gauge_process::DescribeFault(fault);
     if (GuardPageWrite(*task, fault.address, &write))
@@ -283,25 +360,10 @@ std::string Quote(const std::string& argument) {
   return quoted + "'";
 }
 
-/* Bytes that are not valid UTF-8, and controls, become '?': results go into
- * XML and JSON, and plug-in texts may hold anything. */
-std::string Clean(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    int length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = length > 0 && i + length <= text.size();
-    for (int k = 1; ok && k < length; ++k) ok = (static_cast<unsigned char>(text[i + k]) >> 6) == 2;
-    if (!ok || (length == 1 && c < 0x20 && c != '\t')) {
-      out += '?';
-      ++i;
-      continue;
-    }
-    out.append(text, i, size_t(length));
-    i += size_t(length);
-  }
-  return out;
-}
+/* What the validator shows of a text, on its lines and in its JSON and
+ * XML, as run shows it: bytes that are not UTF-8 become U+FFFD and controls
+ * are escaped (\n, \xNN), since paths, panels and plug-ins may hold anything. */
+std::string Clean(const std::string& text) { return gauge_output::OneLine(text); }
 
 std::string XmlEscape(const std::string& text) {
   std::string out;
@@ -317,20 +379,10 @@ std::string XmlEscape(const std::string& text) {
   return out;
 }
 
+/* Written whole or not at all, into a temporary file made exclusively (a
+ * link planted at any name beside it is never followed), then renamed over path. */
 bool WriteWhole(const std::string& path, const std::string& text, std::string* error) {
-  const std::string temporary = path + ".part";
-  {
-    std::ofstream out(fs::u8path(temporary), std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) return *error = temporary + ": cannot write", false;
-  }
-  std::error_code code;
-  fs::rename(fs::u8path(temporary), fs::u8path(path), code);
-  if (code) {
-    fs::remove(fs::u8path(temporary), code);
-    return *error = path + ": cannot write", false;
-  }
-  return true;
+  return gauge_formats::WriteFileAtomic(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), error);
 }
 
 /* One result per check: the fuzz shards merged into one. */
@@ -340,7 +392,61 @@ struct Outcome {
   double seconds = 0;
   std::string repeat;   /* fuzz: the command that repeats a failure */
   std::string scenario; /* fuzz: the scenario written for it */
+  std::optional<FaultSite> site;
+  int cause = -1; /* the outcome (index) this one is a consequence of: the same fault site */
 };
+
+/* Results that share a fault site, the first cause first. */
+struct Cause {
+  size_t outcome;                   /* the cause: the exact FAIL, else the earliest that did not pass */
+  std::vector<size_t> consequences; /* the others at the same site, in check order */
+};
+
+/* Groups the outcomes that faulted by site. A group's cause is its FAIL
+ * (a write caught at a guard page is exact), else its first result in check
+ * order; groups with a FAIL come first, then by their cause's place. */
+std::vector<Cause> GroupBySite(std::vector<Outcome>* outcomes) {
+  std::vector<Cause> causes;
+  for (size_t i = 0; i < outcomes->size(); ++i) {
+    const Outcome& o = (*outcomes)[i];
+    if (!o.site || o.result.status == Status::kPass || o.result.status == Status::kWarn) continue;
+    auto group = std::find_if(causes.begin(), causes.end(),
+                              [&](const Cause& c) { return (*outcomes)[c.outcome].site->Same(*o.site); });
+    if (group == causes.end()) {
+      causes.push_back({i, {}});
+      continue;
+    }
+    if (o.result.status == Status::kFail && (*outcomes)[group->outcome].result.status != Status::kFail) {
+      group->consequences.push_back(group->outcome);
+      std::sort(group->consequences.begin(), group->consequences.end());
+      group->outcome = i;
+    } else {
+      group->consequences.push_back(i);
+    }
+  }
+  std::stable_sort(causes.begin(), causes.end(), [&](const Cause& a, const Cause& b) {
+    const bool failA = (*outcomes)[a.outcome].result.status == Status::kFail;
+    const bool failB = (*outcomes)[b.outcome].result.status == Status::kFail;
+    return failA != failB ? failA : a.outcome < b.outcome;
+  });
+  for (const Cause& c : causes)
+    for (size_t k : c.consequences) (*outcomes)[k].cause = int(c.outcome);
+  return causes;
+}
+
+/* "and 14 more checks crash at the same place: a, b, c" */
+std::string FoldedText(const std::vector<Outcome>& outcomes, const Cause& cause) {
+  bool crashed = false, failed = false;
+  std::string names;
+  for (size_t k : cause.consequences) {
+    (outcomes[k].result.status == Status::kFail ? failed : crashed) = true;
+    names += (names.empty() ? "" : ", ") + std::string(outcomes[k].check->name);
+  }
+  const size_t n = cause.consequences.size();
+  return "and " + std::to_string(n) + " more check" + (n == 1 ? "" : "s") + " " +
+         (failed && crashed ? "fail or crash" : failed ? (n == 1 ? "fails" : "fail") : (n == 1 ? "crashes" : "crash")) +
+         " at the same place: " + names;
+}
 
 }  // namespace
 
@@ -405,9 +511,11 @@ int RunValidate(const ValidateOptions& options, FILE* out, FILE* err) {
                                      : uint64_t(std::chrono::system_clock::now().time_since_epoch().count()) % 1000000007u;
   const int frames = options.frames ? *options.frames : FramesForStrictness(options.strictness);
   base.seed = seed;
-  const fs::path scratch = fs::temp_directory_path(code) /
-                           ("gauge-validate-" + std::to_string(seed) + "-" +
-                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000));
+  /* Made before any worker (or thread) starts: it also sets up what removes it when the validator is ended. */
+  std::string scratchError;
+  std::unique_ptr<ScratchFolder> scratchFolder = ScratchFolder::Make(&scratchError);
+  if (!scratchFolder) return cannot(scratchError);
+  const fs::path scratch = scratchFolder->path();
   base.scratchDir = scratch.string();
 
   std::vector<Task> tasks;
@@ -418,14 +526,14 @@ int RunValidate(const ValidateOptions& options, FILE* out, FILE* err) {
     if (name == "fuzz") {
       const int shards = (frames + kFuzzShardFrames - 1) / kFuzzShardFrames;
       for (int k = 0; k < shards; ++k) {
-        Task task{&check, k, base, {}, 0, {}};
+        Task task{&check, k, base, {}, 0, {}, {}};
         task.context.seed = seed + uint64_t(k);
         task.context.frames = std::min(kFuzzShardFrames, frames - k * kFuzzShardFrames);
         task.context.scratchDir = (scratch / ("fuzz" + std::to_string(k))).string();
         tasks.push_back(std::move(task));
       }
     } else {
-      Task task{&check, 0, base, {}, 0, {}};
+      Task task{&check, 0, base, {}, 0, {}, {}};
       task.context.scratchDir = (scratch / name).string();
       tasks.push_back(std::move(task));
     }
@@ -433,8 +541,8 @@ int RunValidate(const ValidateOptions& options, FILE* out, FILE* err) {
   if (tasks.empty()) return cannot("--only and --skip leave no check to run");
 
   if (!options.quiet)
-    std::fprintf(out, "gauge-host validate %s (%s)\n  seed %llu, %d fuzz frames, strictness %d, %d job(s)\n", path.c_str(),
-                 PluginLibrary::DescribeBinary(path).c_str(), (unsigned long long)seed, frames, options.strictness,
+    std::fprintf(out, "gauge-host validate %s (%s)\n  seed %llu, %d fuzz frames, strictness %d, %d job(s)\n", Clean(path).c_str(),
+                 Clean(PluginLibrary::DescribeBinary(path)).c_str(), (unsigned long long)seed, frames, options.strictness,
                  options.jobs);
   std::fflush(out);
 
@@ -453,7 +561,37 @@ int RunValidate(const ValidateOptions& options, FILE* out, FILE* err) {
   std::atomic<bool> startFailed{false};
   std::string startError;
   std::mutex mutex;
+  gauge_engine::CheckWorkerOptions workerOptions;
+  workerOptions.program = options.engine.workerProgram;
+  workerOptions.args = {kValidateWorkerCommand};
+  workerOptions.silenceMs = int(options.timeoutSeconds * 1000);
+  /* The one folder the checks' workers may write in, and their memory budget. */
+  workerOptions.limits.scratchDir = scratch.string();
+  workerOptions.limits.memoryMegabytes = options.engine.memoryMegabytes;
+  /* A check alone in a worker of its own; false when no worker could start. */
+  const auto runAlone = [&](Task* task, std::string* error) {
+    task->notes = {};
+    const gauge_engine::CheckOutcome outcome = gauge_engine::SuperviseCheck(workerOptions, Encode(JobJson(*task)), &task->notes);
+    return WordOutcome(task, options, outcome, error);
+  };
   const auto work = [&] {
+    /* This thread's worker, which runs one check after another while they
+     * pass. Their results stand once it ends with its own end message; a
+     * worker that ends otherwise may have written them itself, so each of
+     * its checks is run again alone. */
+    gauge_engine::CheckSupervisor shared(workerOptions);
+    std::vector<Task*> unconfirmed;
+    const auto confirm = [&](bool endedAsTold, std::string* error) {
+      bool ran = true;
+      if (!endedAsTold)
+        for (Task* task : unconfirmed) ran = runAlone(task, error) && ran;
+      unconfirmed.clear();
+      return ran;
+    };
+    const auto endShared = [&](std::string* error) {
+      const std::optional<gauge_engine::CheckOutcome> ending = shared.End();
+      return confirm(!ending || ending->ended, error);
+    };
     for (size_t i; (i = next++) < tasks.size();) {
       Task& task = tasks[order[i]];
       const auto begin = std::chrono::steady_clock::now();
@@ -463,7 +601,17 @@ int RunValidate(const ValidateOptions& options, FILE* out, FILE* err) {
         task.result = RunCheckHere(*task.check, task.context, &task.notes);
         ran = true;
       } else {
-        ran = RunTaskInWorker(&task, options, &error);
+        const std::vector<uint8_t> job = Encode(JobJson(task));
+        gauge_engine::CheckOutcome outcome = shared.Run(job, &task.notes);
+        if (outcome.result && Decode(*outcome.result).contains(kNeedsFreshWorker)) {
+          ran = runAlone(&task, &error);
+        } else {
+          ran = WordOutcome(&task, options, outcome, &error);
+          if (outcome.result) unconfirmed.push_back(&task);
+          else ran = confirm(false, &error) && ran; /* the worker ended without its end message */
+        }
+        /* A worker that met a fault goes: what the plug-in damaged must not reach the next check. */
+        if (task.result.status != Status::kPass && task.result.status != Status::kWarn) ran = endShared(&error) && ran;
         if (ran && std::string(task.check->name) == "fuzz" && task.result.status != Status::kPass &&
             task.result.status != Status::kWarn)
           ReadFramesFile(task.context.scratchDir, &task.notes.fuzzEntries);
@@ -476,6 +624,12 @@ int RunValidate(const ValidateOptions& options, FILE* out, FILE* err) {
       }
       task.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     }
+    std::string error;
+    if (!endShared(&error)) {
+      std::lock_guard<std::mutex> lock(mutex);
+      startFailed = true;
+      startError = error;
+    }
   };
   if (options.inProcess || options.jobs == 1) {
     work();
@@ -484,8 +638,7 @@ int RunValidate(const ValidateOptions& options, FILE* out, FILE* err) {
     for (int j = 0; j < options.jobs; ++j) threads.emplace_back(work);
     for (std::thread& t : threads) t.join();
   }
-  std::error_code ignored;
-  fs::remove_all(scratch, ignored);
+  scratchFolder.reset();
   if (startFailed) return cannot("cannot start a worker: " + startError);
 
   /* Merge the fuzz shards: the first that did not pass speaks for all. */
@@ -494,9 +647,9 @@ int RunValidate(const ValidateOptions& options, FILE* out, FILE* err) {
     if (task.shard > 0 && !outcomes.empty() && outcomes.back().check == task.check) {
       Outcome& merged = outcomes.back();
       merged.seconds += task.seconds;
-      if (int(task.result.status) > int(merged.result.status)) merged.result = task.result;
+      if (int(task.result.status) > int(merged.result.status)) merged.result = task.result, merged.site = task.site;
     } else {
-      outcomes.push_back({task.check, task.result, task.seconds, {}, {}});
+      outcomes.push_back({task.check, task.result, task.seconds, {}, {}, task.site, -1});
     }
     if (std::string(task.check->name) == "fuzz" && task.result.status != Status::kPass &&
         task.result.status != Status::kWarn && outcomes.back().repeat.empty()) {
@@ -525,15 +678,34 @@ int RunValidate(const ValidateOptions& options, FILE* out, FILE* err) {
                                        : "seeds " + std::to_string(seed) + " to " + std::to_string(seed + shards - 1)) +
                           ": " + std::to_string(frames) + " frames in " + std::to_string(shards) + " run(s) of up to " +
                           std::to_string(kFuzzShardFrames) + " caused no fault";
+  /* The causes first, each with where it happened and its consequences folded
+   * under it; then every other result in check order. */
+  const std::vector<Cause> causes = GroupBySite(&outcomes);
+  const std::string pluginModule = fs::u8path(path).filename().string();
   int counts[5] = {};
-  for (const Outcome& o : outcomes) {
-    ++counts[int(o.result.status)];
-    if (options.quiet && o.result.status == Status::kPass) continue;
+  for (const Outcome& o : outcomes) ++counts[int(o.result.status)];
+  const auto print = [&](const Outcome& o) {
     std::fprintf(out, "%s %s %s | %s\n", Pad(StatusName(o.result.status), 7).c_str(), Pad(o.check->name, 25).c_str(),
                  o.check->rule.c_str(), Clean(o.result.evidence).c_str());
     for (const std::string& detail : o.result.details) std::fprintf(out, "        %s\n", Clean(detail).c_str());
-    if (!o.repeat.empty()) std::fprintf(out, "        repeat: %s\n", o.repeat.c_str());
-    if (!o.scenario.empty()) std::fprintf(out, "        scenario: gauge-host run %s\n", Quote(o.scenario).c_str());
+    if (!o.repeat.empty()) std::fprintf(out, "        repeat: %s\n", Clean(o.repeat).c_str());
+    if (!o.scenario.empty()) std::fprintf(out, "        scenario: gauge-host run %s\n", Clean(Quote(o.scenario)).c_str());
+  };
+  bool exactBefore = false;
+  for (const Cause& c : causes) {
+    const Outcome& o = outcomes[c.outcome];
+    print(o);
+    std::fprintf(out, "        at %s\n", SiteText(*o.site).c_str());
+    if (exactBefore && o.site->module != pluginModule)
+      std::fprintf(out, "        in %s, not in the plug-in: most likely damage done by the fault above\n",
+                   Clean(o.site->module).c_str());
+    if (!c.consequences.empty()) std::fprintf(out, "        %s\n", Clean(FoldedText(outcomes, c)).c_str());
+    exactBefore = exactBefore || o.result.status == Status::kFail;
+  }
+  for (const Outcome& o : outcomes) {
+    if (o.site && o.result.status != Status::kPass && o.result.status != Status::kWarn) continue; /* shown above */
+    if (options.quiet && o.result.status == Status::kPass) continue;
+    print(o);
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const bool warningsFail = options.strictness >= kWarningsFailFrom;
@@ -552,16 +724,27 @@ int RunValidate(const ValidateOptions& options, FILE* out, FILE* err) {
       json details = json::array();
       for (const std::string& d : o.result.details) details.push_back(Clean(d));
       c["details"] = details;
-      if (!o.repeat.empty()) c["repeat"] = o.repeat;
-      if (!o.scenario.empty()) c["scenario"] = o.scenario;
+      if (!o.repeat.empty()) c["repeat"] = Clean(o.repeat);
+      if (!o.scenario.empty()) c["scenario"] = Clean(o.scenario);
+      if (o.site) c["site"] = SiteJson(*o.site);
+      if (o.cause >= 0) c["cause"] = outcomes[size_t(o.cause)].check->name;
       checks.push_back(c);
     }
-    json doc = {{"plugin", path}, {"binary", PluginLibrary::DescribeBinary(path)}, {"seed", seed},
+    json causeList = json::array();
+    for (const Cause& cause : causes) {
+      json consequences = json::array();
+      for (size_t k : cause.consequences) consequences.push_back(outcomes[k].check->name);
+      causeList.push_back({{"check", outcomes[cause.outcome].check->name},
+                           {"status", StatusName(outcomes[cause.outcome].result.status)},
+                           {"site", SiteJson(*outcomes[cause.outcome].site)},
+                           {"consequences", consequences}});
+    }
+    json doc = {{"plugin", Clean(path)}, {"binary", Clean(PluginLibrary::DescribeBinary(path))}, {"seed", seed},
                 {"frames", frames}, {"strictness", options.strictness}, {"jobs", options.jobs},
-                {"seconds", wall}, {"exitStatus", status}, {"checks", checks},
+                {"seconds", wall}, {"exitStatus", status}, {"checks", checks}, {"causes", causeList},
                 {"summary", {{"pass", counts[0]}, {"warn", counts[1]}, {"fail", counts[2]}, {"crashed", counts[3]}, {"timeout", counts[4]}}}};
     std::string error;
-    if (!WriteWhole(options.jsonPath, doc.dump(1) + "\n", &error)) return cannot(error);
+    if (!WriteWhole(options.jsonPath, gauge_output::DumpJson(doc, 1) + "\n", &error)) return cannot(Clean(error));
   }
   if (!options.junitPath.empty()) {
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -578,6 +761,21 @@ int RunValidate(const ValidateOptions& options, FILE* out, FILE* err) {
       std::snprintf(head, sizeof head, "%.3f", o.seconds);
       xml += " <testcase classname=\"validate." + XmlEscape(o.check->group) + "\" name=\"" + XmlEscape(o.check->name) +
              "\" time=\"" + head + "\">";
+      if (o.site) {
+        /* The fault site as fields of its own, for tools that link to the source. */
+        std::snprintf(head, sizeof head, "0x%llx", static_cast<unsigned long long>(o.site->offset));
+        xml += "<properties>";
+        const auto property = [&](const char* name, const std::string& value) {
+          xml += std::string("<property name=\"") + name + "\" value=\"" + XmlEscape(value) + "\"/>";
+        };
+        if (!o.site->function.empty()) property("function", o.site->function);
+        if (!o.site->file.empty()) property("file", o.site->file);
+        if (o.site->line > 0) property("line", std::to_string(o.site->line));
+        property("module", o.site->module);
+        property("offset", head);
+        if (o.cause >= 0) property("cause", outcomes[size_t(o.cause)].check->name);
+        xml += "</properties>";
+      }
       const std::string message = XmlEscape(o.result.evidence);
       /* Joined as on the result line: Clean turns a line break into '?'. */
       const std::string body = XmlEscape(o.check->rule + " | " + o.result.evidence +
@@ -598,7 +796,7 @@ int RunValidate(const ValidateOptions& options, FILE* out, FILE* err) {
     }
     xml += "</testsuite>\n</testsuites>\n";
     std::string error;
-    if (!WriteWhole(options.junitPath, xml, &error)) return cannot(error);
+    if (!WriteWhole(options.junitPath, xml, &error)) return cannot(Clean(error));
   }
   return status;
 }
@@ -606,7 +804,7 @@ int RunValidate(const ValidateOptions& options, FILE* out, FILE* err) {
 int RunValidateWorker(int argc, char** argv) {
   return gauge_engine::RunCheckWorker(argc, argv, [](const std::vector<uint8_t>& payload,
                                                      gauge_engine::CheckListener* sent, std::vector<uint8_t>* out) {
-    json job = json::parse(payload.begin(), payload.end(), nullptr, false);
+    json job = Decode(payload);
     const CheckInfo* check = job.is_object() ? FindCheck(job.value("check", "")) : nullptr;
     if (check == nullptr) return false;
     CheckContext context;
@@ -622,11 +820,14 @@ int RunValidateWorker(int argc, char** argv) {
     } catch (const json::exception&) {
       return false;
     }
+    if (job.value("fresh", false) && StillLoaded(context.pluginPath)) {
+      *out = Encode(json{{kNeedsFreshWorker, true}});
+      return true;
+    }
     std::optional<FramesToFile> frames;
     if (std::string(check->name) == "fuzz") frames.emplace(context.scratchDir, sent);
-    const std::string text =
-        ResultToJson(RunCheckHere(*check, context, frames ? static_cast<gauge_engine::CheckListener*>(&*frames) : sent)).dump();
-    out->assign(text.begin(), text.end());
+    *out = Encode(
+        ResultToJson(RunCheckHere(*check, context, frames ? static_cast<gauge_engine::CheckListener*>(&*frames) : sent)));
     return true;
   });
 }

@@ -7,13 +7,25 @@
  *   BROKEN_LATE_HANG    DrawGauge never returns from its 20th call on (in a
  *                       later frame than the first)
  *   BROKEN_OUT_OF_BOUNDS DrawGauge writes the word just past the pixel memory
+ *   BROKEN_ROW_PAST     DrawGauge writes a whole row just below the last one
+ *   BROKEN_RESIDENT     the library keeps itself loaded once loaded (as a
+ *                       library with unique symbols does), and its version
+ *                       text counts the DLLInit calls of the process: "inits N"
+ *                       (past the surface, and past a word of guard too)
  *   BROKEN_LEAK         DestroyGauge keeps the instance block
  *   BROKEN_DOUBLE_FREE  DestroyGauge frees the block twice
  *   BROKEN_UNINITIALISED the fill colour is never set, so it is whatever the
  *                       allocator left in the block
  *   BROKEN_NO_CLICK     DLLInit leaves the GaugeMouseClick word unwritten
  */
+#include <stdio.h>
 #include <string.h>
+#if defined(BROKEN_RESIDENT) && defined(_WIN32)
+/* Declared here, not from windows.h, whose FillRect is not the SDK's. */
+extern "C" __declspec(dllimport) int __stdcall GetModuleHandleExA(unsigned long flags, const char* name, void** module);
+#elif defined(BROKEN_RESIDENT)
+#include <dlfcn.h>
+#endif
 
 #include "gauge/runtime.h"
 
@@ -93,6 +105,10 @@ void GAUGE_CALL Draw(ObjectRecord* object, Surface* surface) {
 #if defined(BROKEN_OUT_OF_BOUNDS)
   if (surface->pixels != nullptr) surface->pixels[size_t(surface->pitch) * surface->height] = 0x00FF00FFu;
 #endif
+#if defined(BROKEN_ROW_PAST)
+  if (surface->pixels != nullptr)
+    for (uint32_t x = 0; x < surface->width; ++x) surface->pixels[size_t(surface->pitch) * surface->height + x] = 0x00FF00FFu;
+#endif
   HostDrawFontText(surface, &font, 1, 1, MakeRGB(255, 255, 255), "B");
   HostBlitSurface(surface);
 }
@@ -120,7 +136,21 @@ int32_t GAUGE_CALL DLLInit(GaugeCallbackTable* callbacks, DllInfo* info, HostWor
   strcpy(info->name, "Broken test gauge");
   strcpy(info->company, "Gauge SDK tests");
   strcpy(info->author, "Gauge SDK tests");
+#if defined(BROKEN_RESIDENT)
+  static int inits = 0;
+  snprintf(info->versionText, sizeof info->versionText, "inits %d", ++inits);
+#if defined(_WIN32)
+  void* self = nullptr;
+  const unsigned long pin = 0x1, fromAddress = 0x4; /* GET_MODULE_HANDLE_EX_FLAG_PIN, _FROM_ADDRESS */
+  GetModuleHandleExA(pin | fromAddress, reinterpret_cast<const char*>(&DLLInit), &self);
+#else
+  Dl_info self;
+  if (dladdr(reinterpret_cast<void*>(&DLLInit), &self) != 0 && self.dli_fname != nullptr)
+    dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+#endif
+#else
   strcpy(info->versionText, "1");
+#endif
   strcpy(info->email, "tests@gauge-sdk.example.org");
   info->version = 1;
   callbacks->instantiateGauge = Instantiate;
