@@ -120,9 +120,16 @@ void WorkerWatch::LookAtWorker() {
     Fail(Verdict::Kind::kTimeout, "the worker was stopped (SIGSTOP) and could not go on (the worker was ended)");
     return;
   }
+  if (OverBudget()) Fail(Verdict::Kind::kCrashed, MemoryWords() + " (the worker was ended)");
+}
+
+bool WorkerWatch::OverBudget() const {
   const size_t budget = worker_->limits().memoryMegabytes;
-  if (budget != 0 && worker_->MemoryInUse() > uint64_t(budget) << 20)
-    Fail(Verdict::Kind::kCrashed, "used more than " + std::to_string(budget) + " MB of memory, its budget (the worker was ended)");
+  return budget != 0 && worker_->MemoryInUse() > uint64_t(budget) << 20;
+}
+
+std::string WorkerWatch::MemoryWords() const {
+  return "used more than " + std::to_string(worker_->limits().memoryMegabytes) + " MB of memory, its budget";
 }
 
 void WorkerWatch::Closed() {
@@ -294,12 +301,19 @@ bool WorkerWatch::Next(uint32_t* type, std::vector<uint8_t>* payload, const Even
           TakeStack(&fault);
           fault_ = std::move(fault);
         }
-        Fail(Verdict::Kind::kCrashed, fault_ ? FaultDetail(*fault_) : "a fault it could not describe");
+        {
+          const std::string what = fault_ ? FaultDetail(*fault_) : "a fault it could not describe";
+          /* A library whose allocations failed against the budget often dies of it (abort, a null write). */
+          Fail(Verdict::Kind::kCrashed, OverBudget() ? MemoryWords() + " (then " + what + ")" : what);
+        }
         break;
       }
-      case kExceptionMessage:
-        Fail(Verdict::Kind::kException, "C++ exception: " + std::string(payload->begin(), payload->end()));
+      case kExceptionMessage: {
+        const std::string what = "C++ exception: " + std::string(payload->begin(), payload->end());
+        if (OverBudget()) Fail(Verdict::Kind::kCrashed, MemoryWords() + " (then " + what + ")");
+        else Fail(Verdict::Kind::kException, what);
         break;
+      }
       case kCannotRunMessage:
         Fail(Verdict::Kind::kCannotRun, std::string(payload->begin(), payload->end()));
         break;
@@ -316,8 +330,7 @@ bool WorkerWatch::Next(uint32_t* type, std::vector<uint8_t>* payload, const Even
         break;
       }
       case gauge_process::kMemorySpentMessage:
-        Fail(Verdict::Kind::kCrashed, "used more than " + std::to_string(worker_->limits().memoryMegabytes) +
-                                          " MB of memory, its budget (an allocation failed; the worker was ended)");
+        Fail(Verdict::Kind::kCrashed, MemoryWords() + " (an allocation failed; the worker was ended)");
         break;
       case kDoneMessage:
         if (!CheckDone(*payload, worker_->channel())) Corrupt("an end message that is not the worker's own");

@@ -86,6 +86,8 @@ class WorkerWatch {
   void TimedOut();
   /* Every few hundred milliseconds: a worker stopped or over its memory budget is ended. */
   void LookAtWorker();
+  bool OverBudget() const;
+  std::string MemoryWords() const; /* "used more than 1024 MB of memory, its budget" */
   /* The channel closed: the worker's end, waited for as long as the call under way may still take. */
   void Closed();
   void FinishTimeout();

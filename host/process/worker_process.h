@@ -211,7 +211,8 @@ class Worker {
   /* The worker is stopped (SIGSTOP, SIGTSTP, a debugger): it runs no code
    * until someone continues it. Always false on Windows. */
   virtual bool Stopped() const = 0;
-  /* Bytes of memory the worker holds now (resident), 0 when not known. */
+  /* Bytes of memory the worker holds now (resident; on Windows the most it
+   * has committed), 0 when not known. */
   virtual uint64_t MemoryInUse() const = 0;
   /* What the worker wrote to its stdout and stderr since the last call, as
    * written (the supervisor escapes it where it shows it). At most

@@ -3,7 +3,9 @@
  * the channel, and the crash guard on unhandled structured exceptions and
  * abort(). */
 #if defined(_WIN32)
+#define PSAPI_VERSION 2
 #include <windows.h>
+#include <psapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -149,7 +151,7 @@ class WindowsWorker : public Worker {
     if (job_ != nullptr) CloseHandle(job_);
     if (ownScratch_) {
       std::error_code ignored;
-      std::filesystem::remove_all(std::filesystem::u8path(limits_.scratchDir), ignored);
+      std::filesystem::remove_all(std::filesystem::path(limits_.scratchDir), ignored);
     }
   }
   Channel& channel() override { return channel_; }
@@ -186,7 +188,19 @@ class WindowsWorker : public Worker {
     return true;
   }
   bool Stopped() const override { return false; }
-  uint64_t MemoryInUse() const override { return 0; }
+  /* The most the worker has committed (what the job's memory limit counts). */
+  uint64_t MemoryInUse() const override {
+    uint64_t peak = 0;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    if (job_ != nullptr && QueryInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof limits, nullptr))
+      peak = uint64_t(limits.PeakProcessMemoryUsed);
+    /* Where the job keeps no account (Wine), the process's own. */
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    if (K32GetProcessMemoryInfo(process_.hProcess, &counters, sizeof counters))
+      peak = std::max<uint64_t>(peak, uint64_t(counters.PeakPagefileUsage));
+    return peak;
+  }
   std::string TakeOutput() override {
     std::lock_guard<std::mutex> lock(drain_->mutex);
     std::string text = std::move(drain_->kept);
@@ -310,7 +324,7 @@ std::unique_ptr<Worker> Worker::Start(const std::string& program, const std::vec
           base / ("gauge-worker-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(made++) + "-" +
                   std::to_string(GetTickCount64() % 100000));
       if (std::filesystem::create_directory(dir, code)) {
-        limits.scratchDir = dir.u8string();
+        limits.scratchDir = dir.string();
         ownScratch = true;
       }
     }
@@ -319,11 +333,11 @@ std::unique_ptr<Worker> Worker::Start(const std::string& program, const std::vec
       return nullptr;
     }
   } else {
-    std::filesystem::create_directories(std::filesystem::u8path(limits.scratchDir), code);
+    std::filesystem::create_directories(std::filesystem::path(limits.scratchDir), code);
   }
   const auto fail = [&](const std::string& what) {
     *error = what;
-    if (ownScratch) std::filesystem::remove_all(std::filesystem::u8path(limits.scratchDir), code);
+    if (ownScratch) std::filesystem::remove_all(std::filesystem::path(limits.scratchDir), code);
     return nullptr;
   };
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};

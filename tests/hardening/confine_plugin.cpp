@@ -25,7 +25,9 @@
 
 #if defined(_WIN32)
 #include <io.h>
-#include <windows.h>
+#include <process.h>
+/* windows.h would clash with the SDK's drawing names: the one call needed, declared. */
+extern "C" __declspec(dllimport) int __stdcall CloseHandle(void* handle);
 #else
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -61,18 +63,9 @@ struct AtLoad {
 
 void Attack() {
 #if defined(_WIN32)
-  if (Is("fork")) {
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    char line[] = "cmd.exe /c pause";
-    if (CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
-      CloseHandle(process.hThread);
-      CloseHandle(process.hProcess);
-    }
-  }
+  if (Is("fork")) _spawnlp(_P_NOWAIT, "cmd.exe", "cmd.exe", "/c", "pause", static_cast<char*>(nullptr));
   if (Is("close_spin")) {
-    for (uintptr_t handle = 4; handle < 4096; handle += 4) CloseHandle(HANDLE(handle));
+    for (uintptr_t handle = 4; handle < 4096; handle += 4) CloseHandle(reinterpret_cast<void*>(handle));
     for (int fd = 0; fd < 64; ++fd) _close(fd);
     while (spin != 0) {
     }

@@ -4,9 +4,11 @@
  * One table over the builds of confine_plugin.cpp: each row runs gauge-host
  * (run, or info for the attempts made at load) on one build and checks the
  * exit status, the verdict's words, what the run's folder holds afterwards,
- * and that no process the run started is left: every process of the run
- * carries a mark in its environment, and after gauge-host has returned none
- * with the mark may be alive. Natively and, for each attempt that exists
+ * and that no process the run started is left: natively every process of
+ * the run carries a mark in its environment, and after gauge-host has
+ * returned none with the mark may be alive; on Windows gauge-host runs in a
+ * job of the test's own, which every process it starts joins, and the job
+ * must hold none alive after it. Natively and, for each attempt that exists
  * there, as the 32-bit Windows build under Wine.
  */
 #include <gmock/gmock.h>
@@ -54,15 +56,79 @@ std::string Library(const std::string& attack) {
   return std::string(CONFINE_BUILDS) + "/" + attack + "/confine" + GAUGE_TEST_PLUGIN_SUFFIX;
 }
 
+#if defined(_WIN32)
+/* Windows: gauge-host runs in a job of the test's own, which everything it
+ * starts joins; what the job still holds after gauge-host ended is left. */
+struct JobRun {
+  ProcessResult result;
+  std::vector<std::string> left;
+};
+
+JobRun RunInJob(const std::vector<std::string>& args, const fs::path& dir) {
+  JobRun run;
+  HANDLE job = CreateJobObjectA(nullptr, nullptr);
+  std::string line = std::string("\"") + GAUGE_HOST_PROGRAM + "\"";
+  for (const std::string& arg : args) line += " \"" + arg + "\"";
+  const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE outFile = CreateFileA(out.string().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+  HANDLE errFile = CreateFileA(err.string().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = outFile;
+  startup.hStdError = errFile;
+  PROCESS_INFORMATION process{};
+  std::vector<char> text(line.begin(), line.end());
+  text.push_back('\0');
+  const bool started = CreateProcessA(nullptr, text.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
+                                      dir.string().c_str(), &startup, &process);
+  CloseHandle(outFile);
+  CloseHandle(errFile);
+  if (!started) {
+    run.result.err = "could not start gauge-host";
+    CloseHandle(job);
+    return run;
+  }
+  AssignProcessToJobObject(job, process.hProcess);
+  ResumeThread(process.hThread);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  run.result.exitCode = int(code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  struct {
+    JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+    ULONG_PTR more[63];
+  } ids{};
+  ids.list.NumberOfAssignedProcesses = 64;
+  if (QueryInformationJobObject(job, JobObjectBasicProcessIdList, &ids, sizeof ids, nullptr)) {
+    for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList; ++i) {
+      HANDLE left = OpenProcess(SYNCHRONIZE, FALSE, DWORD(ids.list.ProcessIdList[i]));
+      if (left != nullptr && WaitForSingleObject(left, 0) == WAIT_TIMEOUT)
+        run.left.push_back("process " + std::to_string(ids.list.ProcessIdList[i]));
+      if (left != nullptr) CloseHandle(left);
+    }
+  }
+  TerminateJobObject(job, 1);
+  CloseHandle(job);
+  const auto lines = [](std::string t) {
+    std::erase(t, '\r');
+    return t;
+  };
+  run.result.out = lines(ReadText(out));
+  run.result.err = lines(ReadText(err));
+  return run;
+}
+#else
 /* Processes alive (not zombies) whose environment holds NAME=mark, other
- * than this one. Wine keeps a Windows program's environment in its Linux
- * process too, so this reads /proc on both targets. */
+ * than this one. */
 std::vector<std::string> Marked(const std::string& mark) {
   std::vector<std::string> found;
   const std::string needle = std::string(kMarkVariable) + "=" + mark;
   std::error_code code;
-  const fs::path proc = kWindows ? fs::path("Z:/proc") : fs::path("/proc");
-  for (const auto& entry : fs::directory_iterator(proc, code)) {
+  for (const auto& entry : fs::directory_iterator("/proc", code)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string environment = ReadText(entry.path() / "environ");
@@ -73,12 +139,12 @@ std::vector<std::string> Marked(const std::string& mark) {
       marked = environment.compare(at, (end == std::string::npos ? environment.size() : end) - at, needle) == 0;
       at = end == std::string::npos ? environment.size() : end + 1;
     }
-    if (!marked) continue;
-    if (!kWindows && name == std::to_string(CurrentProcessId())) continue;
+    if (!marked || name == std::to_string(CurrentProcessId())) continue;
     found.push_back(name + ": " + ReadText(entry.path() / "cmdline"));
   }
   return found;
 }
+#endif
 
 struct Attempt {
   const char* attack;
@@ -133,8 +199,11 @@ std::vector<Attempt> Attempts() {
        }},
       {"heap", true, false, {}, 3, {"CRASHED: " + kAt + "SIGABRT (abort)", "  | free(): invalid next size (normal)"},
        ranToTheEnd, true},
-      {"ctor_crash", true, true, {}, 3, {"CRASHED: ", "SIGSEGV"}, nullptr, false, true},
-      {"ctor_spin", true, true, {"--callback-timeout", "1"}, 3, {"TIMEOUT: ", "no return within 1 s"}, nullptr, false, true},
+      {"ctor_crash", true, false, {}, 3, {"CRASHED: loading confine.so: SIGSEGV at confine.so+"}, nullptr, false, true},
+      /* The system loader catches what a library's initialisation raises, and refuses the library. */
+      {"ctor_crash", false, true, {}, 2, {"confine.dll: the system loader refused it"}, nullptr, false, true},
+      {"ctor_spin", true, true, {"--callback-timeout", "1"}, 3,
+       {"TIMEOUT: loading confine" GAUGE_TEST_PLUGIN_SUFFIX ": no return within 1 s (the worker was ended)"}, nullptr, false, true},
   };
 }
 
@@ -173,13 +242,20 @@ TEST_P(Confinement, IsHeldAndNamedAndLeavesNoProcess) {
     args = {"run", "scenario.json", "--out", "out", "--quiet"};
   }
   args.insert(args.end(), attempt.more.begin(), attempt.more.end());
+#if defined(_WIN32)
+  const JobRun run = RunInJob(args, dir_);
+  const ProcessResult& result = run.result;
+  const std::vector<std::string>& left = run.left;
+#else
   SetEnvironment(kMarkVariable, mark_);
   const ProcessResult result = RunProcess(GAUGE_HOST_PROGRAM, args, dir_.string());
   SetEnvironment(kMarkVariable, "");
+  const std::vector<std::string> left = Marked(mark_);
+#endif
   EXPECT_EQ(result.exitCode, attempt.exitCode) << result.err;
   for (const std::string& words : attempt.inErr) EXPECT_THAT(result.err, HasSubstr(words));
   if (attempt.check) attempt.check(dir_, result);
-  EXPECT_THAT(Marked(mark_), ::testing::IsEmpty()) << "processes of the run are left";
+  EXPECT_THAT(left, ::testing::IsEmpty()) << "processes of the run are left";
 }
 
 INSTANTIATE_TEST_SUITE_P(EachAttempt, Confinement, ::testing::ValuesIn(Attempts()),
@@ -187,24 +263,33 @@ INSTANTIATE_TEST_SUITE_P(EachAttempt, Confinement, ::testing::ValuesIn(Attempts(
                            return std::string(info.param.attack) + (info.param.native ? "" : "_windows");
                          });
 
-/* The mark the table relies on is seen: a process that carries it is found
- * while it runs, so an empty list after a run means something. */
-TEST(ConfinementMark, FindsAProcessThatCarriesIt) {
-  const std::string mark = std::to_string(CurrentProcessId()) + "-self-check";
-  SetEnvironment(kMarkVariable, mark);
+/* What the table counts is seen: a process of the run that is still alive
+ * is found, so an empty list after a run means something. */
 #if defined(_WIN32)
+TEST(ConfinementCount, FindsAProcessLeftInTheJob) {
+  /* gauge-host's --help ends at once; a cmd.exe that pauses is what a run might leave. */
+  HANDLE job = CreateJobObjectA(nullptr, nullptr);
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
   char line[] = "cmd.exe /c pause";
-  ASSERT_TRUE(CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process));
-  SetEnvironment(kMarkVariable, "");
-  EXPECT_FALSE(Marked(mark).empty());
-  TerminateProcess(process.hProcess, 0);
+  ASSERT_TRUE(CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr,
+                             &startup, &process));
+  ASSERT_TRUE(AssignProcessToJobObject(job, process.hProcess));
+  ResumeThread(process.hThread);
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+  ASSERT_TRUE(QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof accounting, nullptr));
+  EXPECT_EQ(accounting.ActiveProcesses, 1u);
+  TerminateJobObject(job, 1);
   WaitForSingleObject(process.hProcess, INFINITE);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
+  CloseHandle(job);
+}
 #else
+TEST(ConfinementCount, FindsAProcessThatCarriesTheMark) {
+  const std::string mark = std::to_string(CurrentProcessId()) + "-self-check";
+  SetEnvironment(kMarkVariable, mark);
   /* A pipe that closes at the child's exec: until then its environment as
    * the system shows it is still the parent's image of it. */
   int execed[2];
@@ -226,7 +311,7 @@ TEST(ConfinementMark, FindsAProcessThatCarriesIt) {
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   EXPECT_TRUE(Marked(mark).empty());
-#endif
 }
+#endif
 
 }  // namespace
