@@ -115,7 +115,9 @@ std::string FindPlugin(const std::string& nameOrPath, const std::vector<std::str
     candidates.push_back(base);
     if (!EndsWith(base, kPluginSuffix)) candidates.push_back(base + kPluginSuffix);
   };
-  if (HasSeparator(nameOrPath)) add(nameOrPath);
+  /* A bare name that is a file here is that file, as in any other program
+   * the author types it to; only a name that is no file is looked for. */
+  if (HasSeparator(nameOrPath) || IsFile(std::filesystem::u8path(nameOrPath))) add(nameOrPath);
   else
     for (const std::string& dir : dirs) add(dir + "/" + nameOrPath);
   for (const std::string& path : candidates)
