@@ -65,7 +65,9 @@ install(DIRECTORY "${CMAKE_CURRENT_LIST_DIR}/exports" "${CMAKE_CURRENT_LIST_DIR}
 install(PROGRAMS "${CMAKE_CURRENT_LIST_DIR}/wine-run" DESTINATION bin RENAME gauge-wine-run)
 
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/assets/" DESTINATION "${GAUGE_INSTALL_SHARE_DIR}/assets")
-install(DIRECTORY "${PROJECT_SOURCE_DIR}/tools/template/" DESTINATION "${GAUGE_INSTALL_SHARE_DIR}/template")
+# With their modes: ./check, the scaffold's one command, is a program.
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/tools/template/" DESTINATION "${GAUGE_INSTALL_SHARE_DIR}/template"
+        USE_SOURCE_PERMISSIONS)
 install(PROGRAMS "${PROJECT_SOURCE_DIR}/tools/gauge-new" DESTINATION bin)
 foreach(tool gauge-pbg gauge-font)
   if(TARGET ${tool})

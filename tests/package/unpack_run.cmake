@@ -7,6 +7,8 @@
 #     the CMake package and the toolchain file, gauge-host with its worker,
 #     gauge-new, the artwork tools, the standard assets and the docs; and no
 #     text in either that names the source, build or packing folders;
+#  2b. finds every file both archives hold the same bytes in each, so that the
+#     two unpacked into one place make one SDK for both targets;
 #  3. unpacks each into a fresh folder far from the build trees, renames it (an
 #     unpacked SDK is wherever the author puts it), and from there runs the
 #     demo, validate on a sample plug-in and view --frames 5 --screenshot:
@@ -64,6 +66,7 @@ endif()
 set(version "${CMAKE_MATCH_1}")
 set(linux "gauge-sdk-${version}-linux-x86_64")
 set(windows "gauge-sdk-${version}-windows-x86")
+set(folder "gauge-sdk-${version}") # the one folder at the top of both
 
 # 1. Twice, from different folders, the same bytes; the time is the one given.
 set(ENV{SOURCE_DATE_EPOCH} 1000000000)
@@ -90,8 +93,8 @@ run("list ${linux}.tar.gz" COMMAND tar --list --verbose --full-time -f "${dist}/
 string(REGEX REPLACE "\n$" "" listing "${run_output}")
 string(REPLACE "\n" ";" listing "${listing}")
 foreach(line IN LISTS listing)
-  if(NOT line MATCHES "^[-d]rw[-x]r[-x]r[-x] 0/0 +[0-9]+ 2001-09-09 01:46:40 ${linux}(/|$)")
-    message(FATAL_ERROR "${linux}.tar.gz: an entry not stamped 2001-09-09 01:46:40, 0/0, under ${linux}/:\n${line}")
+  if(NOT line MATCHES "^[-d]rw[-x]r[-x]r[-x] 0/0 +[0-9]+ 2001-09-09 01:46:40 ${folder}(/|$)")
+    message(FATAL_ERROR "${linux}.tar.gz: an entry not stamped 2001-09-09 01:46:40, 0/0, under ${folder}/:\n${line}")
   endif()
 endforeach()
 run("list ${windows}.zip" COMMAND unzip -Z -T "${dist}/${windows}.zip")
@@ -99,8 +102,8 @@ string(REPLACE "\n" ";" listing "${run_output}")
 set(entries 0)
 foreach(line IN LISTS listing)
   if(line MATCHES "^[-d]r")
-    if(NOT line MATCHES " 20010909[.]014640 ${windows}/")
-      message(FATAL_ERROR "${windows}.zip: an entry not stamped 2001-09-09 01:46:40 under ${windows}/:\n${line}")
+    if(NOT line MATCHES " 20010909[.]014640 ${folder}/")
+      message(FATAL_ERROR "${windows}.zip: an entry not stamped 2001-09-09 01:46:40 under ${folder}/:\n${line}")
     endif()
     math(EXPR entries "${entries} + 1")
   endif()
@@ -120,8 +123,8 @@ foreach(kind linux windows)
   endif()
   run("unpack ${kind}" DIR "${unpacked}" COMMAND "${CMAKE_COMMAND}" -E tar xf "${archive}")
   file(GLOB top RELATIVE "${unpacked}" "${unpacked}/*")
-  if(NOT top STREQUAL ${${kind}})
-    message(FATAL_ERROR "${archive} holds at its top ${top}, not the one folder ${${kind}}")
+  if(NOT top STREQUAL folder)
+    message(FATAL_ERROR "${archive} holds at its top ${top}, not the one folder ${folder}")
   endif()
   file(RENAME "${unpacked}/${top}" "${unpacked}/sdk")
 endforeach()
@@ -152,6 +155,23 @@ foreach(file bin/gauge-host.exe bin/gauge-host-worker.exe bin/gauge-new bin/gaug
     message(FATAL_ERROR "${windows}.zip lacks ${file}")
   endif()
 endforeach()
+# 2b. What both hold is the same in both.
+file(GLOB_RECURSE native_files RELATIVE "${native_sdk}" "${native_sdk}/*")
+set(shared 0)
+foreach(file IN LISTS native_files)
+  if(EXISTS "${windows_sdk}/${file}")
+    execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files "${native_sdk}/${file}" "${windows_sdk}/${file}"
+                    RESULT_VARIABLE different)
+    if(NOT different EQUAL 0)
+      message(FATAL_ERROR "${file} differs between the two archives: unpacked together, one would replace the other")
+    endif()
+    math(EXPR shared "${shared} + 1")
+  endif()
+endforeach()
+if(shared LESS 20)
+  message(FATAL_ERROR "the two archives share only ${shared} files")
+endif()
+message(STATUS "the ${shared} files both archives hold: the same bytes")
 foreach(program bin/gauge-host bin/gauge-new bin/gauge-wine-run)
   foreach(sdk "${native_sdk}" "${windows_sdk}")
     if(EXISTS "${sdk}/${program}" AND NOT IS_DIRECTORY "${sdk}/${program}")

@@ -2,13 +2,15 @@
 #
 #  1. installs the native and the 32-bit Windows build trees into one prefix;
 #  2. scaffolds a gauge project with the installed gauge-new, outside the source tree;
-#  3. configures it with find_package against the prefix (its presets), builds
-#     the .so and the .dll, runs its CTest tests (the scenario and the C++
-#     test, natively and under Wine), and checks both libraries' exports and
+#  3. with the project's one command (./check, first in its README) configures
+#     it with find_package against the prefix (its presets), builds the .so
+#     and the .dll, runs its CTest tests (the scenario and the C++ test,
+#     natively and under Wine), and checks both libraries' exports and
 #     the DLL's imports; and that the gauge's own assets reach the build tree
 #     with a build alone;
-#  3b. makes the gauge draw another colour, then crash, and checks that its
-#     C++ test fails saying which pixels differ, then with the crash's verdict;
+#  3b. makes the gauge draw another colour, then crash, and checks that
+#     ./check fails on both targets, and its C++ test saying which pixels
+#     differ, then with the crash's verdict;
 #  4. compares the scenario's pictures of both targets byte for byte;
 #  5. builds the same project's gauge with the SDK pulled in by add_subdirectory,
 #     runs its scenario again, and checks that the plug-in's compile and link lines
@@ -135,13 +137,23 @@ if(leftovers)
   message(FATAL_ERROR "gauge-new left temporary directories: ${leftovers}")
 endif()
 
-# 3. find_package builds and tests, both targets.
+# 3. find_package builds and tests, both targets, by the project's one
+# command, as its README says first. Compile commands for step 5 (CMake reads
+# the variable from the environment).
+set(ENV{CMAKE_EXPORT_COMPILE_COMMANDS} ON)
+run("./check: both targets" DIR "${project}" COMMAND "${project}/check"
+    EXPECT "100% tests passed, 0 tests failed out of 2\n.*100% tests passed, 0 tests failed out of 2\n.*check: ${name} built and passed its tests on: native win32")
+unset(ENV{CMAKE_EXPORT_COMPILE_COMMANDS})
+file(READ "${project}/README.md" readme)
+string(FIND "${readme}" "```sh\n./check " first_command)
+string(FIND "${readme}" "```sh" first_block)
+if(first_command EQUAL -1 OR NOT first_command EQUAL first_block)
+  message(FATAL_ERROR "${project}/README.md does not name ./check as its first command:\n${readme}")
+endif()
 foreach(preset native win32)
-  run("${preset}: configure with find_package" DIR "${project}"
-      COMMAND "${CMAKE_COMMAND}" --preset ${preset} -DCMAKE_EXPORT_COMPILE_COMMANDS=ON)
-  run("${preset}: build" DIR "${project}" COMMAND "${CMAKE_COMMAND}" --build --preset ${preset} -j 4)
-  run("${preset}: its tests" DIR "${project}" EXPECT "100% tests passed, 0 tests failed out of 2\n"
-      COMMAND "${CMAKE_CTEST_COMMAND}" --preset ${preset})
+  if(NOT EXISTS "${project}/build/${preset}/compile_commands.json")
+    message(FATAL_ERROR "./check left no build/${preset}/compile_commands.json")
+  endif()
 endforeach()
 # The project's assets/ reaches build/native/assets when it is built, not
 # only when configured: a new file, then a changed one.
@@ -195,6 +207,20 @@ function(cpp_test_fails what preset expect)
   endif()
   message(STATUS "${preset}: the C++ test fails with the gauge ${what}: ok")
 endfunction()
+# The one command fails when the gauge does, on each target, and says where.
+edit_gauge("on ? MakeRGB(30, 150, 60)" "on ? MakeRGB(30, 150, 90)")
+execute_process(COMMAND "${project}/check" WORKING_DIRECTORY "${project}" RESULT_VARIABLE status
+                OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT status EQUAL 1 OR NOT out MATCHES "check: failed on: native win32")
+  message(FATAL_ERROR "./check with the gauge drawing another green: exit ${status}, expected 1 and "
+                      "\"check: failed on: native win32\":\n${out}")
+endif()
+execute_process(COMMAND "${project}/check" native mac WORKING_DIRECTORY "${project}" RESULT_VARIABLE status
+                OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT status EQUAL 2 OR NOT out MATCHES "check: mac: not a target" OR out MATCHES "==> native")
+  message(FATAL_ERROR "./check native mac: exit ${status}, expected 2 before building anything:\n${out}")
+endif()
+message(STATUS "./check fails on both targets with a failing gauge, and refuses an unknown target: ok")
 foreach(preset native win32)
   edit_gauge("on ? MakeRGB(30, 150, 60)" "on ? MakeRGB(30, 150, 90)")
   cpp_test_fails("drawing another green" ${preset}
