@@ -20,6 +20,7 @@
 #include "core/host.h"
 #include "core/panel.h"
 #include "loader/plugin_library.h"
+#include "output/shell_words.h"
 #include "app/validate/session.h"
 
 namespace gauge_validate {
@@ -258,12 +259,7 @@ std::string Pad(std::string text, size_t width) {
   return text;
 }
 
-std::string Quote(const std::string& argument) {
-  if (!argument.empty() && argument.find_first_of(" \t\"'$\\") == std::string::npos) return argument;
-  std::string quoted = "'";
-  for (char c : argument) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
+std::string Quote(const std::string& argument) { return gauge_output::ShellWord(argument); }
 
 /* Bytes that are not valid UTF-8, and controls, become '?': results go into
  * XML and JSON, and plug-in texts may hold anything. */
@@ -489,7 +485,7 @@ int RunValidate(const ValidateOptions& options, FILE* out, FILE* err) {
         for (const std::string& entry : task.notes.fuzzEntries)
           lastFrame = std::max(lastFrame, json::parse(entry, nullptr, false).value("frame", 0));
       lastFrame = std::max(lastFrame, 1);
-      o.repeat = "gauge-host validate " + Quote(path) + " --only fuzz --seed " + std::to_string(task.context.seed) +
+      o.repeat = gauge_output::ProgramWords() + " validate " + Quote(path) + " --only fuzz --seed " + std::to_string(task.context.seed) +
                  " --frames " + std::to_string(lastFrame);
       std::string scenarioPath, error;
       const std::string dir = options.outDir + "/fuzz-" + std::to_string(task.context.seed);
@@ -515,7 +511,7 @@ int RunValidate(const ValidateOptions& options, FILE* out, FILE* err) {
                  o.check->rule.c_str(), Clean(o.result.evidence).c_str());
     for (const std::string& detail : o.result.details) std::fprintf(out, "        %s\n", Clean(detail).c_str());
     if (!o.repeat.empty()) std::fprintf(out, "        repeat: %s\n", o.repeat.c_str());
-    if (!o.scenario.empty()) std::fprintf(out, "        scenario: gauge-host run %s\n", Quote(o.scenario).c_str());
+    if (!o.scenario.empty()) std::fprintf(out, "        scenario: %s run %s\n", gauge_output::ProgramWords().c_str(), Quote(o.scenario).c_str());
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const bool warningsFail = options.strictness >= kWarningsFailFrom;

@@ -1,0 +1,63 @@
+# check_printed_commands.cmake - the commands gauge-host prints for its user
+# run as printed, pasted into a POSIX shell (sh -c): a validator fuzz
+# finding's repeat line gives the same finding again, and its scenario line
+# replays the fault. The plug-in is a copy named with a space, in a folder of
+# its own, named there by its bare file name. For the Windows build the
+# program is gauge-host.exe started by the Wine runner (EMULATOR), and what
+# it prints must start with the runner too.
+#
+#   cmake -DHOST=<gauge-host> [-DEMULATOR=<wine runner>] -DPLUGIN=<broken_out_of_bounds library>
+#         -DWORK=<dir> -P check_printed_commands.cmake
+cmake_minimum_required(VERSION 3.25)
+foreach(var HOST PLUGIN WORK)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "check_printed_commands.cmake: -D${var}=... is required")
+  endif()
+endforeach()
+find_program(SH sh REQUIRED)
+file(REMOVE_RECURSE "${WORK}")
+file(MAKE_DIRECTORY "${WORK}")
+get_filename_component(suffix "${PLUGIN}" LAST_EXT)
+set(plugin "my gauge${suffix}")
+file(COPY_FILE "${PLUGIN}" "${WORK}/${plugin}")
+
+execute_process(COMMAND ${EMULATOR} "${HOST}" validate "${plugin}" --only fuzz --seed 5 --frames 40 --out found
+                WORKING_DIRECTORY "${WORK}" RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT status EQUAL 1 OR NOT out MATCHES "\n +repeat: ([^\n]*)\n" )
+  message(FATAL_ERROR "validate of a plug-in that writes out of bounds: exit ${status}, no repeat line:\n${out}")
+endif()
+set(repeat "${CMAKE_MATCH_1}")
+if(NOT out MATCHES "\n +scenario: ([^\n]*)\n")
+  message(FATAL_ERROR "validate printed no scenario line:\n${out}")
+endif()
+set(scenario "${CMAKE_MATCH_1}")
+if(NOT out MATCHES "(FAIL[^\n]*fuzz[^\n]*|fuzz[^\n]*FAIL[^\n]*)\n")
+  message(FATAL_ERROR "validate printed no failing fuzz line:\n${out}")
+endif()
+set(finding "${CMAKE_MATCH_1}")
+string(REGEX REPLACE " +[(]?[0-9.]+ ?s[)]?$" "" finding "${finding}") # not its time
+if(EMULATOR)
+  # The runner says where it is; the line starts with it, and with no Windows path of the program.
+  string(FIND "${repeat}" "${EMULATOR} /" at)
+  string(FIND "${repeat}" "'${EMULATOR}' /" quoted_at)
+  if(NOT at EQUAL 0 AND NOT quoted_at EQUAL 0)
+    message(FATAL_ERROR "the repeat line does not start with the Wine runner ${EMULATOR}: ${repeat}")
+  endif()
+endif()
+
+foreach(kind repeat scenario)
+  execute_process(COMMAND "${SH}" -c "${${kind}}" WORKING_DIRECTORY "${WORK}" RESULT_VARIABLE status
+                  OUTPUT_VARIABLE again ERROR_VARIABLE again)
+  if(NOT status EQUAL 1)
+    message(FATAL_ERROR "the ${kind} line, run as printed, exited ${status}:\n  ${${kind}}\n${again}")
+  endif()
+  if(kind STREQUAL "repeat")
+    string(FIND "${again}" "${finding}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "the repeat line, run as printed, did not find \"${finding}\" again:\n  ${repeat}\n${again}")
+    endif()
+  elseif(NOT again MATCHES "outside its pixel memory")
+    message(FATAL_ERROR "the scenario line, run as printed, did not replay the fault:\n  ${scenario}\n${again}")
+  endif()
+  message(STATUS "${kind} line runs as printed: ${${kind}}")
+endforeach()
