@@ -58,7 +58,8 @@ SearchPaths WithDefaults(SearchPaths paths, const std::string& programDir = "");
 
 /* The plug-in file nameOrPath names: a name with a path separator is that
  * path, and so is a bare name that is a regular file in the current
- * directory (validate mygauge.so in its folder); any other bare name is
+ * directory (validate mygauge.so in its folder), given back as an absolute
+ * path; any other bare name is
  * looked for in each of dirs in order. Either way the platform's suffix is
  * tried after the name as written. "" when no such file can be opened for
  * reading. */

@@ -42,22 +42,7 @@ file(MAKE_DIRECTORY "${WORK}")
 # One Wine prefix for every Windows program of the run: the build tree's own.
 set(ENV{WINEPREFIX} "${WIN32_BUILD}/wineprefix")
 
-function(run what)
-  cmake_parse_arguments(PARSE_ARGV 1 R "" "DIR;EXPECT" "COMMAND")
-  if(NOT R_DIR)
-    set(R_DIR "${WORK}")
-  endif()
-  execute_process(COMMAND ${R_COMMAND} WORKING_DIRECTORY "${R_DIR}" RESULT_VARIABLE status
-                  OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${status}):\n${R_COMMAND}\nin ${R_DIR}\n${out}")
-  endif()
-  if(R_EXPECT AND NOT out MATCHES "${R_EXPECT}")
-    message(FATAL_ERROR "${what}: the output does not say \"${R_EXPECT}\":\n${out}")
-  endif()
-  message(STATUS "${what}: ok")
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/../support/run_checked.cmake")
 
 file(READ "${SDK_SOURCE}/CMakeLists.txt" top)
 if(NOT top MATCHES "project\\(gauge_sdk VERSION ([0-9.]+)")
@@ -71,7 +56,7 @@ set(folder "gauge-sdk-${version}") # the one folder at the top of both
 # 1. Twice, from different folders, the same bytes; the time is the one given.
 set(ENV{SOURCE_DATE_EPOCH} 1000000000)
 foreach(round a b)
-  run("package, round ${round}" COMMAND "${SDK_SOURCE}/tools/package-sdk" "${SDK_SOURCE}" "${WORK}/dist-${round}"
+  run_step("package, round ${round}" COMMAND "${SDK_SOURCE}/tools/package-sdk" "${SDK_SOURCE}" "${WORK}/dist-${round}"
       --native "${NATIVE_BUILD}" --win32 "${WIN32_BUILD}")
 endforeach()
 foreach(archive "${linux}.tar.gz" "${windows}.zip")
@@ -89,7 +74,7 @@ message(STATUS "two packings: byte-identical")
 set(dist "${WORK}/dist-a")
 # 2001-09-09 01:46:40 UTC is 1000000000; tar prints it in the zone TZ names.
 set(ENV{TZ} UTC)
-run("list ${linux}.tar.gz" COMMAND tar --list --verbose --full-time -f "${dist}/${linux}.tar.gz")
+run_step("list ${linux}.tar.gz" COMMAND tar --list --verbose --full-time -f "${dist}/${linux}.tar.gz")
 string(REGEX REPLACE "\n$" "" listing "${run_output}")
 string(REPLACE "\n" ";" listing "${listing}")
 foreach(line IN LISTS listing)
@@ -97,7 +82,7 @@ foreach(line IN LISTS listing)
     message(FATAL_ERROR "${linux}.tar.gz: an entry not stamped 2001-09-09 01:46:40, 0/0, under ${folder}/:\n${line}")
   endif()
 endforeach()
-run("list ${windows}.zip" COMMAND unzip -Z -T "${dist}/${windows}.zip")
+run_step("list ${windows}.zip" COMMAND unzip -Z -T "${dist}/${windows}.zip")
 string(REPLACE "\n" ";" listing "${run_output}")
 set(entries 0)
 foreach(line IN LISTS listing)
@@ -121,7 +106,7 @@ foreach(kind linux windows)
   else()
     set(archive "${dist}/${windows}.zip")
   endif()
-  run("unpack ${kind}" DIR "${unpacked}" COMMAND "${CMAKE_COMMAND}" -E tar xf "${archive}")
+  run_step("unpack ${kind}" DIR "${unpacked}" COMMAND "${CMAKE_COMMAND}" -E tar xf "${archive}")
   file(GLOB top RELATIVE "${unpacked}" "${unpacked}/*")
   if(NOT top STREQUAL folder)
     message(FATAL_ERROR "${archive} holds at its top ${top}, not the one folder ${folder}")
@@ -132,29 +117,34 @@ set(native_sdk "${WORK}/linux/sdk")
 set(windows_sdk "${WORK}/windows/sdk")
 
 # 2. What an author needs, in each.
-foreach(file bin/gauge-host bin/gauge-host-worker bin/gauge-new bin/gauge-pbg bin/gauge-font
-             include/gauge/runtime.h include/gauge/abi/gauge.h include/gauge/testing.h
-             lib/gauge-sdk/linux-x86_64/libgauge_runtime.a lib/gauge-sdk/linux-x86_64/GaugeSdkTargets.cmake
-             lib/gauge-sdk/linux-x86_64/plugins/autobrake.so lib/gauge-sdk/linux-x86_64/testing/libgauge_testing.a
-             lib/cmake/GaugeSdk/GaugeSdkConfig.cmake lib/cmake/GaugeSdk/GaugePlugin.cmake
-             lib/cmake/GaugeSdk/toolchains/i686-w64-mingw32.cmake
-             share/gauge-sdk/assets/FTASCI10.RAW share/gauge-sdk/assets/switchup.wav share/gauge-sdk/assets/demo/panel.txt
-             share/gauge-sdk/template/CMakeLists.txt share/doc/gauge-sdk/gauge-authoring.md share/doc/gauge-sdk/README.md)
-  if(NOT EXISTS "${native_sdk}/${file}")
-    message(FATAL_ERROR "${linux}.tar.gz lacks ${file}")
+function(require_files sdk archive)
+  foreach(file IN LISTS ARGN)
+    if(NOT EXISTS "${sdk}/${file}")
+      message(FATAL_ERROR "${archive} lacks ${file}")
+    endif()
+  endforeach()
+endfunction()
+set(both include/gauge/runtime.h include/gauge/abi/gauge.h include/gauge/testing.h bin/gauge-new bin/gauge-wine-run
+         lib/cmake/GaugeSdk/GaugeSdkConfig.cmake lib/cmake/GaugeSdk/GaugePlugin.cmake
+         lib/cmake/GaugeSdk/toolchains/i686-w64-mingw32.cmake share/gauge-sdk/assets/FTASCI10.RAW
+         share/gauge-sdk/assets/switchup.wav share/gauge-sdk/assets/demo/panel.txt share/gauge-sdk/template/CMakeLists.txt
+         share/gauge-sdk/template/check share/doc/gauge-sdk/gauge-authoring.md share/doc/gauge-sdk/README.md)
+foreach(platform linux-x86_64:linux:gauge-host:.so win32:windows:gauge-host.exe:.dll)
+  string(REPLACE ":" ";" platform "${platform}")
+  list(GET platform 0 dir)
+  list(GET platform 1 kind)
+  list(GET platform 2 host)
+  list(GET platform 3 suffix)
+  string(REPLACE "gauge-host" "gauge-host-worker" worker "${host}")
+  set(tools "")
+  if(kind STREQUAL linux)
+    set(tools bin/gauge-pbg bin/gauge-font)
   endif()
+  require_files("${WORK}/${kind}/sdk" "${${kind}} archive" ${both} ${tools} bin/${host} bin/${worker}
+                lib/gauge-sdk/${dir}/libgauge_runtime.a lib/gauge-sdk/${dir}/GaugeSdkTargets.cmake
+                lib/gauge-sdk/${dir}/plugins/autobrake${suffix} lib/gauge-sdk/${dir}/testing/libgauge_testing.a)
 endforeach()
-foreach(file bin/gauge-host.exe bin/gauge-host-worker.exe bin/gauge-new bin/gauge-wine-run
-             include/gauge/runtime.h include/gauge/abi/gauge.h include/gauge/testing.h
-             lib/gauge-sdk/win32/libgauge_runtime.a lib/gauge-sdk/win32/GaugeSdkTargets.cmake
-             lib/gauge-sdk/win32/plugins/autobrake.dll lib/gauge-sdk/win32/testing/libgauge_testing.a
-             lib/cmake/GaugeSdk/GaugeSdkConfig.cmake lib/cmake/GaugeSdk/toolchains/i686-w64-mingw32.cmake
-             share/gauge-sdk/assets/FTASCI10.RAW share/gauge-sdk/assets/demo/panel.txt
-             share/gauge-sdk/template/CMakeLists.txt share/doc/gauge-sdk/gauge-authoring.md)
-  if(NOT EXISTS "${windows_sdk}/${file}")
-    message(FATAL_ERROR "${windows}.zip lacks ${file}")
-  endif()
-endforeach()
+
 # 2b. What both hold is the same in both.
 file(GLOB_RECURSE native_files RELATIVE "${native_sdk}" "${native_sdk}/*")
 set(shared 0)
@@ -198,23 +188,23 @@ foreach(sdk "${native_sdk}" "${windows_sdk}")
 endforeach()
 
 # 3. Run from the unpacked folders.
-run("native: gauge-host --version" DIR "${native_sdk}" EXPECT "gauge-host ${version} .*linux-x86_64"
+run_step("native: gauge-host --version" DIR "${native_sdk}" EXPECT "gauge-host ${version} .*linux-x86_64"
     COMMAND "${native_sdk}/bin/gauge-host" --version)
-run("native: the demo" DIR "${native_sdk}" EXPECT "expectations +[1-9][0-9]* passed, 0 failed"
+run_step("native: the demo" DIR "${native_sdk}" EXPECT "expectations +[1-9][0-9]* passed, 0 failed"
     COMMAND "${native_sdk}/bin/gauge-host")
 if(NOT EXISTS "${native_sdk}/out/sheet.png")
   message(FATAL_ERROR "the unpacked native demo wrote no out/sheet.png")
 endif()
-run("native: validate a sample" DIR "${native_sdk}" EXPECT "init[.]result"
+run_step("native: validate a sample" DIR "${native_sdk}" EXPECT "init[.]result"
     COMMAND "${native_sdk}/bin/gauge-host" validate lib/gauge-sdk/linux-x86_64/plugins/autobrake.so --frames 200
             --quiet --out "${WORK}/validate-native")
-run("native: view --frames 5 --screenshot" DIR "${native_sdk}"
+run_step("native: view --frames 5 --screenshot" DIR "${native_sdk}"
     COMMAND "${native_sdk}/bin/gauge-host" view share/gauge-sdk/assets/demo/panel.txt --frames 5 --screenshot shot.png
             --mute --no-watch)
 if(NOT EXISTS "${native_sdk}/shot.png")
   message(FATAL_ERROR "the unpacked native view saved no shot.png")
 endif()
-run("native: gauge-new" DIR "${WORK}" COMMAND "${native_sdk}/bin/gauge-new" unpacked_lamp)
+run_step("native: gauge-new" DIR "${WORK}" COMMAND "${native_sdk}/bin/gauge-new" unpacked_lamp)
 file(READ "${WORK}/unpacked_lamp/CMakePresets.json" presets)
 string(FIND "${presets}" "\"${native_sdk}\"" at)
 if(at EQUAL -1)
@@ -222,14 +212,14 @@ if(at EQUAL -1)
 endif()
 
 set(wine "${windows_sdk}/bin/gauge-wine-run")
-run("win32: gauge-host.exe --version" DIR "${windows_sdk}" EXPECT "gauge-host ${version} .*win32"
+run_step("win32: gauge-host.exe --version" DIR "${windows_sdk}" EXPECT "gauge-host ${version} .*win32"
     COMMAND "${wine}" "${windows_sdk}/bin/gauge-host.exe" --version)
-run("win32: the demo" DIR "${windows_sdk}" EXPECT "expectations +[1-9][0-9]* passed, 0 failed"
+run_step("win32: the demo" DIR "${windows_sdk}" EXPECT "expectations +[1-9][0-9]* passed, 0 failed"
     COMMAND "${wine}" "${windows_sdk}/bin/gauge-host.exe")
 if(NOT EXISTS "${windows_sdk}/out/sheet.png")
   message(FATAL_ERROR "the unpacked Windows demo wrote no out/sheet.png")
 endif()
-run("win32: validate a sample" DIR "${windows_sdk}" EXPECT "init[.]result"
+run_step("win32: validate a sample" DIR "${windows_sdk}" EXPECT "init[.]result"
     COMMAND "${wine}" "${windows_sdk}/bin/gauge-host.exe" validate lib/gauge-sdk/win32/plugins/autobrake.dll
             --frames 200 --quiet --out "Z:${WORK}/validate-win32")
 # gauge-host.exe gets its window from its own build; one without it says so.
