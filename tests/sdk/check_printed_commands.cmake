@@ -38,10 +38,12 @@ set(finding "${CMAKE_MATCH_1}")
 string(REGEX REPLACE " +[(]?[0-9.]+ ?s[)]?$" "" finding "${finding}") # not its time
 if(EMULATOR)
   # The runner says where it is; the line starts with it, and with no Windows path of the program.
-  string(FIND "${repeat}" "${EMULATOR} /" at)
-  string(FIND "${repeat}" "'${EMULATOR}' /" quoted_at)
+  set(runner "${EMULATOR}")
+  cmake_path(NORMAL_PATH runner)
+  string(FIND "${repeat}" "${runner} /" at)
+  string(FIND "${repeat}" "'${runner}' /" quoted_at)
   if(NOT at EQUAL 0 AND NOT quoted_at EQUAL 0)
-    message(FATAL_ERROR "the repeat line does not start with the Wine runner ${EMULATOR}: ${repeat}")
+    message(FATAL_ERROR "the repeat line does not start with the Wine runner ${runner}: ${repeat}")
   endif()
 endif()
 
