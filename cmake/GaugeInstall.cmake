@@ -55,8 +55,14 @@ endif()
 
 configure_package_config_file("${CMAKE_CURRENT_LIST_DIR}/GaugeSdkConfig.cmake.in"
   "${PROJECT_BINARY_DIR}/GaugeSdkConfig.cmake" INSTALL_DESTINATION "${GAUGE_INSTALL_CMAKE_DIR}")
+# Written with no pointer size: the check ARCH_INDEPENDENT skips would still
+# name this tree's, and the file must be the same bytes from both trees (the
+# two release archives unpack into one folder).
+set(_gauge_pointer_size "${CMAKE_SIZEOF_VOID_P}")
+unset(CMAKE_SIZEOF_VOID_P)
 write_basic_package_version_file("${PROJECT_BINARY_DIR}/GaugeSdkConfigVersion.cmake"
   VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+set(CMAKE_SIZEOF_VOID_P "${_gauge_pointer_size}")
 install(FILES "${PROJECT_BINARY_DIR}/GaugeSdkConfig.cmake" "${PROJECT_BINARY_DIR}/GaugeSdkConfigVersion.cmake"
               "${CMAKE_CURRENT_LIST_DIR}/GaugePlugin.cmake" "${CMAKE_CURRENT_LIST_DIR}/GaugeScenarioTest.cmake"
         DESTINATION "${GAUGE_INSTALL_CMAKE_DIR}")

@@ -78,7 +78,7 @@ run_step("list ${linux}.tar.gz" COMMAND tar --list --verbose --full-time -f "${d
 string(REGEX REPLACE "\n$" "" listing "${run_output}")
 string(REPLACE "\n" ";" listing "${listing}")
 foreach(line IN LISTS listing)
-  if(NOT line MATCHES "^[-d]rw[-x]r[-x]r[-x] 0/0 +[0-9]+ 2001-09-09 01:46:40 ${folder}(/|$)")
+  if(NOT line MATCHES "^[-d]rw[-x]r-[-x]r-[-x] 0/0 +[0-9]+ 2001-09-09 01:46:40 ${folder}(/|$)")
     message(FATAL_ERROR "${linux}.tar.gz: an entry not stamped 2001-09-09 01:46:40, 0/0, under ${folder}/:\n${line}")
   endif()
 endforeach()
@@ -101,7 +101,7 @@ endif()
 foreach(kind linux windows)
   set(unpacked "${WORK}/${kind}")
   file(MAKE_DIRECTORY "${unpacked}")
-  if(kind STREQUAL linux)
+  if(kind STREQUAL "linux")
     set(archive "${dist}/${linux}.tar.gz")
   else()
     set(archive "${dist}/${windows}.zip")
@@ -137,7 +137,7 @@ foreach(platform linux-x86_64:linux:gauge-host:.so win32:windows:gauge-host.exe:
   list(GET platform 3 suffix)
   string(REPLACE "gauge-host" "gauge-host-worker" worker "${host}")
   set(tools "")
-  if(kind STREQUAL linux)
+  if(kind STREQUAL "linux")
     set(tools bin/gauge-pbg bin/gauge-font)
   endif()
   require_files("${WORK}/${kind}/sdk" "${${kind}} archive" ${both} ${tools} bin/${host} bin/${worker}
@@ -195,7 +195,7 @@ run_step("native: the demo" DIR "${native_sdk}" EXPECT "expectations +[1-9][0-9]
 if(NOT EXISTS "${native_sdk}/out/sheet.png")
   message(FATAL_ERROR "the unpacked native demo wrote no out/sheet.png")
 endif()
-run_step("native: validate a sample" DIR "${native_sdk}" EXPECT "init[.]result"
+run_step("native: validate a sample" DIR "${native_sdk}" EXPECT "[1-9][0-9]* checks: ([1-9][0-9]*) passed, 0 warned, 0 failed, 0 crashed, 0 timed out"
     COMMAND "${native_sdk}/bin/gauge-host" validate lib/gauge-sdk/linux-x86_64/plugins/autobrake.so --frames 200
             --quiet --out "${WORK}/validate-native")
 run_step("native: view --frames 5 --screenshot" DIR "${native_sdk}"
@@ -219,7 +219,7 @@ run_step("win32: the demo" DIR "${windows_sdk}" EXPECT "expectations +[1-9][0-9]
 if(NOT EXISTS "${windows_sdk}/out/sheet.png")
   message(FATAL_ERROR "the unpacked Windows demo wrote no out/sheet.png")
 endif()
-run_step("win32: validate a sample" DIR "${windows_sdk}" EXPECT "init[.]result"
+run_step("win32: validate a sample" DIR "${windows_sdk}" EXPECT "[1-9][0-9]* checks: ([1-9][0-9]*) passed, 0 warned, 0 failed, 0 crashed, 0 timed out"
     COMMAND "${wine}" "${windows_sdk}/bin/gauge-host.exe" validate lib/gauge-sdk/win32/plugins/autobrake.dll
             --frames 200 --quiet --out "Z:${WORK}/validate-win32")
 # gauge-host.exe gets its window from its own build; one without it says so.
