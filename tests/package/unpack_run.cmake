@@ -14,7 +14,8 @@
 #     demo, validate on a sample plug-in and view --frames 5 --screenshot:
 #     gauge-host natively, gauge-host.exe under Wine through the archive's
 #     own gauge-wine-run. The Windows view runs when that gauge-host.exe has
-#     its window; until then the test says it left it out.
+#     its window; until then the test says it left it out. Last, gauge-pbg of
+#     each makes the same panel bitmap of one picture.
 #
 #   cmake -DSDK_SOURCE=<dir> -DNATIVE_BUILD=<dir> -DWIN32_BUILD=<dir> -DWORK=<dir> -P unpack_run.cmake
 #
@@ -136,7 +137,7 @@ foreach(platform linux-x86_64:linux:gauge-host:.so win32:windows:gauge-host.exe:
   list(GET platform 2 host)
   list(GET platform 3 suffix)
   string(REPLACE "gauge-host" "gauge-host-worker" worker "${host}")
-  set(tools "")
+  set(tools bin/gauge-pbg.exe)
   if(kind STREQUAL "linux")
     set(tools bin/gauge-pbg bin/gauge-font)
   endif()
@@ -232,5 +233,15 @@ elseif(NOT status EQUAL 0 OR NOT EXISTS "${windows_sdk}/shot.png")
   message(FATAL_ERROR "win32: view --frames 5 --screenshot failed (${status}) or saved no shot.png:\n${out}")
 else()
   message(STATUS "win32: view --frames 5 --screenshot: ok")
+endif()
+# The artwork tool of each makes the same panel bitmap of the same picture.
+set(artwork "${native_sdk}/share/gauge-sdk/template/tests/golden/switch-on.png")
+run_step("native: gauge-pbg make" COMMAND "${native_sdk}/bin/gauge-pbg" make "${artwork}" --out "${WORK}/native.pbg")
+run_step("win32: gauge-pbg.exe make" COMMAND "${wine}" "${windows_sdk}/bin/gauge-pbg.exe" make "Z:${artwork}"
+         --out "Z:${WORK}/windows.pbg")
+execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files "${WORK}/native.pbg" "${WORK}/windows.pbg"
+                RESULT_VARIABLE different)
+if(NOT different EQUAL 0)
+  message(FATAL_ERROR "gauge-pbg and gauge-pbg.exe made different bitmaps of ${artwork}")
 endif()
 message(STATUS "both archives: reproducible, complete, relocatable, and their programs run unpacked")
