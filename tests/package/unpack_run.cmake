@@ -72,6 +72,13 @@ foreach(archive "${linux}.tar.gz" "${windows}.zip")
   endif()
 endforeach()
 message(STATUS "two packings: byte-identical")
+# A folder that is no build tree is refused in one line, and nothing is written.
+execute_process(COMMAND "${SDK_SOURCE}/tools/package-sdk" "${SDK_SOURCE}" "${WORK}/dist-refused" --native "${WORK}"
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT status EQUAL 2 OR NOT out STREQUAL "package-sdk: ${WORK}: not a configured build tree (no CMakeCache.txt)\n"
+   OR EXISTS "${WORK}/dist-refused")
+  message(FATAL_ERROR "package-sdk --native <no build tree>: exit ${status}, said:\n${out}")
+endif()
 set(dist "${WORK}/dist-a")
 # 2001-09-09 01:46:40 UTC is 1000000000; tar prints it in the zone TZ names.
 set(ENV{TZ} UTC)
