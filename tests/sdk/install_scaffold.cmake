@@ -26,19 +26,8 @@
 # "SKIPPED:" (CTest's skip expression) when the Windows build tree is missing.
 cmake_minimum_required(VERSION 3.25)
 
-foreach(var SDK_SOURCE NATIVE_BUILD WIN32_BUILD WORK NM OBJDUMP)
-  if(NOT DEFINED ${var})
-    message(FATAL_ERROR "install_scaffold.cmake: -D${var}=... is required")
-  endif()
-endforeach()
-if(NOT EXISTS "${WIN32_BUILD}/CMakeCache.txt" OR NOT EXISTS "${WIN32_BUILD}/host/app/gauge-host.exe")
-  message("SKIPPED: no built 32-bit Windows tree at ${WIN32_BUILD} (build the win32 preset first)")
-  return()
-endif()
-string(FIND "${WORK}/" "${SDK_SOURCE}/" inside)
-if(inside EQUAL 0)
-  message(FATAL_ERROR "WORK (${WORK}) must lie outside the source tree ${SDK_SOURCE}")
-endif()
+include("${CMAKE_CURRENT_LIST_DIR}/../support/run_checked.cmake")
+sdk_script_start(install_scaffold.cmake SDK_SOURCE NATIVE_BUILD WIN32_BUILD WORK NM OBJDUMP)
 
 set(name scaffolded_lamp)
 set(prefix "${WORK}/prefix")
@@ -48,7 +37,6 @@ set(ENV{WINEPREFIX} "${WIN32_BUILD}/wineprefix")
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}/projects")
 
-include("${CMAKE_CURRENT_LIST_DIR}/../support/run_checked.cmake")
 
 # 1. One prefix, both platforms.
 run_step("install native" COMMAND "${CMAKE_COMMAND}" --install "${NATIVE_BUILD}" --prefix "${prefix}")

@@ -37,3 +37,27 @@ function(run_step what)
   message(STATUS "${what}: ok (${seconds} s)")
   set(run_output "${out}" PARENT_SCOPE)
 endfunction()
+
+# The start of a script test of both build trees:
+#
+#   sdk_script_start(install_scaffold.cmake SDK_SOURCE NATIVE_BUILD WIN32_BUILD WORK)
+#
+# stops at a -D<var>=... the command line lacks, or at a WORK inside the
+# source tree, and ends the script with "SKIPPED:" (CTest's skip expression)
+# when there is no built 32-bit Windows tree at WIN32_BUILD. A macro, so that
+# its return() ends the calling script.
+macro(sdk_script_start script)
+  foreach(_var ${ARGN})
+    if(NOT DEFINED ${_var})
+      message(FATAL_ERROR "${script}: -D${_var}=... is required")
+    endif()
+  endforeach()
+  string(FIND "${WORK}/" "${SDK_SOURCE}/" _inside)
+  if(_inside EQUAL 0)
+    message(FATAL_ERROR "WORK (${WORK}) must lie outside the source tree ${SDK_SOURCE}")
+  endif()
+  if(NOT EXISTS "${WIN32_BUILD}/CMakeCache.txt" OR NOT EXISTS "${WIN32_BUILD}/host/app/gauge-host.exe")
+    message("SKIPPED: no built 32-bit Windows tree at ${WIN32_BUILD} (build the win32 preset first)")
+    return()
+  endif()
+endmacro()
