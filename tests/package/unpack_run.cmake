@@ -67,6 +67,24 @@ if(leftovers)
   message(FATAL_ERROR "package-sdk left its work behind: ${leftovers}")
 endif()
 message(STATUS "two packings: byte-identical")
+# Without SOURCE_DATE_EPOCH the time is the commit's.
+find_package(Git QUIET)
+if(GIT_FOUND AND EXISTS "${SDK_SOURCE}/.git")
+  unset(ENV{SOURCE_DATE_EPOCH})
+  set(ENV{TZ} UTC)
+  run_step("package natively with the commit's date" COMMAND "${SDK_SOURCE}/tools/package-sdk" "${SDK_SOURCE}"
+           "${WORK}/dist-dated" --native "${NATIVE_BUILD}")
+  run_step("the commit's date" COMMAND "${GIT_EXECUTABLE}" -C "${SDK_SOURCE}" log -1 "--format=%cd"
+           "--date=format-local:%Y-%m-%d %H:%M:%S")
+  string(STRIP "${run_output}" committed)
+  run_step("list the dated archive" COMMAND tar --list --verbose --full-time -f "${WORK}/dist-dated/${linux}.tar.gz")
+  string(REGEX MATCHALL "[0-9]+-[0-9]+-[0-9]+ [0-9:]+ " stamps "${run_output}")
+  list(REMOVE_DUPLICATES stamps)
+  if(NOT stamps STREQUAL "${committed} ")
+    message(FATAL_ERROR "the archive's entries are stamped ${stamps}, not with the commit's date ${committed}")
+  endif()
+  set(ENV{SOURCE_DATE_EPOCH} 1000000000)
+endif()
 # A folder that is no build tree is refused in one line, and nothing is written.
 execute_process(COMMAND "${SDK_SOURCE}/tools/package-sdk" "${SDK_SOURCE}" "${WORK}/dist-refused" --native "${WORK}"
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
