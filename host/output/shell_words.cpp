@@ -116,8 +116,8 @@ std::string LinuxPath(const std::string& windowsPath) {
   /* Wine's own answer, for any drive it maps. */
   using ToUnix = char*(CDECL*)(const wchar_t*);
   HMODULE kernel = GetModuleHandleA("kernel32.dll");
-  const auto toUnix = kernel == nullptr ? nullptr : reinterpret_cast<ToUnix>(
-                                                        reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_unix_file_name")));
+  FARPROC found = kernel == nullptr ? nullptr : GetProcAddress(kernel, "wine_get_unix_file_name");
+  const auto toUnix = reinterpret_cast<ToUnix>(reinterpret_cast<void*>(found));
   if (toUnix != nullptr) {
     const int chars = MultiByteToWideChar(CP_UTF8, 0, windowsPath.c_str(), -1, nullptr, 0);
     std::wstring wide(size_t(chars > 0 ? chars : 1), L'\0');
@@ -151,7 +151,8 @@ std::string ProgramWords() {
 #if defined(_WIN32)
     if (runner.empty()) {
       const size_t slash = self.find_last_of("\\/");
-      const std::string beside = (slash == std::string::npos ? std::string() : self.substr(0, slash + 1)) + "gauge-wine-run";
+      const std::string dir = slash == std::string::npos ? std::string() : self.substr(0, slash + 1);
+      const std::string beside = dir + "gauge-wine-run";
       if (IsFile(beside)) runner = LinuxPath(beside);
     }
 #endif

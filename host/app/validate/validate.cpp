@@ -485,8 +485,8 @@ int RunValidate(const ValidateOptions& options, FILE* out, FILE* err) {
         for (const std::string& entry : task.notes.fuzzEntries)
           lastFrame = std::max(lastFrame, json::parse(entry, nullptr, false).value("frame", 0));
       lastFrame = std::max(lastFrame, 1);
-      o.repeat = gauge_output::ProgramWords() + " validate " + Quote(path) + " --only fuzz --seed " + std::to_string(task.context.seed) +
-                 " --frames " + std::to_string(lastFrame);
+      o.repeat = gauge_output::ProgramWords() + " validate " + Quote(path) + " --only fuzz --seed " +
+                 std::to_string(task.context.seed) + " --frames " + std::to_string(lastFrame);
       std::string scenarioPath, error;
       const std::string dir = options.outDir + "/fuzz-" + std::to_string(task.context.seed);
       if (!task.notes.fuzzPanel.empty() &&
@@ -511,7 +511,8 @@ int RunValidate(const ValidateOptions& options, FILE* out, FILE* err) {
                  o.check->rule.c_str(), Clean(o.result.evidence).c_str());
     for (const std::string& detail : o.result.details) std::fprintf(out, "        %s\n", Clean(detail).c_str());
     if (!o.repeat.empty()) std::fprintf(out, "        repeat: %s\n", o.repeat.c_str());
-    if (!o.scenario.empty()) std::fprintf(out, "        scenario: %s run %s\n", gauge_output::ProgramWords().c_str(), Quote(o.scenario).c_str());
+    if (!o.scenario.empty())
+      std::fprintf(out, "        scenario: %s run %s\n", gauge_output::ProgramWords().c_str(), Quote(o.scenario).c_str());
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const bool warningsFail = options.strictness >= kWarningsFailFrom;
