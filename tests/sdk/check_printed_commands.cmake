@@ -1,15 +1,16 @@
 # check_printed_commands.cmake - the commands gauge-host prints for its user
 # run as printed, pasted into a POSIX shell (sh -c): a validator fuzz
 # finding's repeat line gives the same finding again, and its scenario line
-# replays the fault. The plug-in is a copy named with a space, in a folder of
-# its own, named there by its bare file name. For the Windows build the
+# replays the fault; and a run's "accept it" line writes the golden it names.
+# The plug-in is a copy named with a space, in a folder of its own, named
+# there by its bare file name. For the Windows build the
 # program is gauge-host.exe started by the Wine runner (EMULATOR), and what
 # it prints must start with the runner too.
 #
 #   cmake -DHOST=<gauge-host> [-DEMULATOR=<wine runner>] -DPLUGIN=<broken_out_of_bounds library>
-#         -DWORK=<dir> -P check_printed_commands.cmake
+#         -DPANEL=<the demo panel> -DWORK=<dir> -P check_printed_commands.cmake
 cmake_minimum_required(VERSION 3.25)
-foreach(var HOST PLUGIN WORK)
+foreach(var HOST PLUGIN PANEL WORK)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "check_printed_commands.cmake: -D${var}=... is required")
   endif()
@@ -63,3 +64,24 @@ foreach(kind repeat scenario)
   endif()
   message(STATUS "${kind} line runs as printed: ${${kind}}")
 endforeach()
+
+# A golden that is missing, in a mode that does not write it: the run fails
+# and prints the command that accepts just that one.
+file(COPY_FILE "${PANEL}" "${WORK}/panel.txt")
+file(WRITE "${WORK}/scenario.json"
+     "{\"panel\": \"panel.txt\", \"frames\": 1, \"expect\": [{\"frame\": 1, \"image\": \"golden/first frame.png\"}]}")
+execute_process(COMMAND ${EMULATOR} "${HOST}" run scenario.json --out out --quiet --update-goldens=changed
+                WORKING_DIRECTORY "${WORK}" RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(status EQUAL 0 OR NOT out MATCHES "\n +accept it: ([^\n]*)\n")
+  message(FATAL_ERROR "a run with its golden missing: exit ${status}, no accept line:\n${out}")
+endif()
+set(accept "${CMAKE_MATCH_1}")
+if(EXISTS "${WORK}/golden/first frame.png")
+  message(FATAL_ERROR "the run wrote the golden it only suggests writing")
+endif()
+execute_process(COMMAND "${SH}" -c "${accept}" WORKING_DIRECTORY "${WORK}" RESULT_VARIABLE status
+                OUTPUT_VARIABLE again ERROR_VARIABLE again)
+if(NOT status EQUAL 0 OR NOT EXISTS "${WORK}/golden/first frame.png")
+  message(FATAL_ERROR "the accept line, run as printed, exited ${status} or wrote no golden:\n  ${accept}\n${again}")
+endif()
+message(STATUS "accept line runs as printed: ${accept}")
