@@ -2,7 +2,7 @@
 # build tree. The native and the 32-bit Windows trees install into the same
 # prefix side by side:
 #
-#   bin/                       gauge-host(.exe), gauge-host-worker(.exe), gauge-new, gauge-pbg, gauge-font, gauge-wine-run
+#   bin/                       gauge-host(.exe), gauge-host-worker(.exe), gauge-new, gauge-pbg(.exe), gauge-font, gauge-wine-run
 #   include/gauge/             the ABI and runtime headers (C99 and C++20)
 #   lib/gauge-sdk/<platform>/  libgauge_runtime.a, the package's targets, plugins/ (the samples)
 #   lib/cmake/GaugeSdk/        GaugeSdkConfig.cmake, add_gauge_plugin, export lists, the toolchain file
@@ -55,8 +55,14 @@ endif()
 
 configure_package_config_file("${CMAKE_CURRENT_LIST_DIR}/GaugeSdkConfig.cmake.in"
   "${PROJECT_BINARY_DIR}/GaugeSdkConfig.cmake" INSTALL_DESTINATION "${GAUGE_INSTALL_CMAKE_DIR}")
+# Written with no pointer size: the check ARCH_INDEPENDENT skips would still
+# name this tree's, and the file must be the same bytes from both trees (the
+# two release archives unpack into one folder).
+set(_gauge_pointer_size "${CMAKE_SIZEOF_VOID_P}")
+unset(CMAKE_SIZEOF_VOID_P)
 write_basic_package_version_file("${PROJECT_BINARY_DIR}/GaugeSdkConfigVersion.cmake"
   VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+set(CMAKE_SIZEOF_VOID_P "${_gauge_pointer_size}")
 install(FILES "${PROJECT_BINARY_DIR}/GaugeSdkConfig.cmake" "${PROJECT_BINARY_DIR}/GaugeSdkConfigVersion.cmake"
               "${CMAKE_CURRENT_LIST_DIR}/GaugePlugin.cmake" "${CMAKE_CURRENT_LIST_DIR}/GaugeScenarioTest.cmake"
         DESTINATION "${GAUGE_INSTALL_CMAKE_DIR}")
@@ -65,7 +71,9 @@ install(DIRECTORY "${CMAKE_CURRENT_LIST_DIR}/exports" "${CMAKE_CURRENT_LIST_DIR}
 install(PROGRAMS "${CMAKE_CURRENT_LIST_DIR}/wine-run" DESTINATION bin RENAME gauge-wine-run)
 
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/assets/" DESTINATION "${GAUGE_INSTALL_SHARE_DIR}/assets")
-install(DIRECTORY "${PROJECT_SOURCE_DIR}/tools/template/" DESTINATION "${GAUGE_INSTALL_SHARE_DIR}/template")
+# With their modes: ./check, the scaffold's one command, is a program.
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/tools/template/" DESTINATION "${GAUGE_INSTALL_SHARE_DIR}/template"
+        USE_SOURCE_PERMISSIONS)
 install(PROGRAMS "${PROJECT_SOURCE_DIR}/tools/gauge-new" DESTINATION bin)
 foreach(tool gauge-pbg gauge-font)
   if(TARGET ${tool})

@@ -40,6 +40,7 @@
 #include "app/validate/validate.h"
 #include "workbench/view.h"
 #include "app/worker_commands.h"
+#include "output/shell_words.h"
 #include "process/worker_process.h"
 
 namespace {
@@ -81,7 +82,7 @@ int RunFile(const std::string& path, gauge_app::RunOptions options) {
  * scenario and the golden options (which the suggestion gives itself). */
 std::vector<std::string> CommandWords(int argc, char** argv, const std::string& scenario) {
   static const char* const valued[] = {"--out", "--plugins", "--assets", "--allow-reports", "--callback-timeout"};
-  std::vector<std::string> words = {gauge_app::ShellWord(argv[0])};
+  std::vector<std::string> words = {gauge_output::ProgramWords()};
   bool commandSeen = false, scenarioSeen = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -111,6 +112,8 @@ std::vector<std::string> CommandWords(int argc, char** argv, const std::string& 
 int main(int argc, char** argv) {
   /* This program is also each of its own worker processes when gauge-host-worker is not beside it. */
   if (int code = 0; gauge_app::RunWorkerCommand(argc, argv, &code)) return code;
+  /* The commands it prints start it again as it was called. */
+  gauge_output::RememberProgram(argv[0]);
   CLI::App app{"gauge-host: loads gauge plug-ins, drives them as the simulator does, and records what they do.\n"
                "Without a command it runs the bundled demo and writes its pictures and trace to out/."};
   app.require_subcommand(0, 1);

@@ -115,7 +115,14 @@ std::string FindPlugin(const std::string& nameOrPath, const std::vector<std::str
     candidates.push_back(base);
     if (!EndsWith(base, kPluginSuffix)) candidates.push_back(base + kPluginSuffix);
   };
+  /* A bare name that is a file here is that file, as in any other program
+   * the author types it to; only a name that is no file is looked for. It
+   * goes on as an absolute path: the system loader would look for a bare
+   * name in its own directories instead. */
+  std::error_code code;
+  const std::filesystem::path here = std::filesystem::u8path(nameOrPath);
   if (HasSeparator(nameOrPath)) add(nameOrPath);
+  else if (IsFile(here)) add(Tidy(std::filesystem::absolute(here, code)));
   else
     for (const std::string& dir : dirs) add(dir + "/" + nameOrPath);
   for (const std::string& path : candidates)

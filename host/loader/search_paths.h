@@ -57,9 +57,12 @@ SearchPaths DefaultSearchPathsOf(const std::string& programDir);
 SearchPaths WithDefaults(SearchPaths paths, const std::string& programDir = "");
 
 /* The plug-in file nameOrPath names: a name with a path separator is that
- * path, a bare name is looked for in each of dirs in order; either way the
- * platform's suffix is tried after the name as written. "" when no such
- * file can be opened for reading. */
+ * path, and so is a bare name that is a regular file in the current
+ * directory (validate mygauge.so in its folder), given back as an absolute
+ * path; any other bare name is
+ * looked for in each of dirs in order. Either way the platform's suffix is
+ * tried after the name as written. "" when no such file can be opened for
+ * reading. */
 std::string FindPlugin(const std::string& nameOrPath, const std::vector<std::string>& dirs);
 
 /* The asset file name (a font, bitmap, sound or the demo's scenario: a name

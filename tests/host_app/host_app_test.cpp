@@ -653,6 +653,33 @@ std::vector<std::string> CommandWords(const std::string& line) {
   return words;
 }
 
+/* Runs a command as gauge-host printed it, from dir. Natively its first word
+ * is the program. Under Wine the line starts with the SDK's Wine runner that
+ * started this test and gauge-host.exe's Linux path (the user's shell is a
+ * Linux one): this Windows program checks both and stands in for the
+ * runner, starting that gauge-host.exe with the rest. */
+ProcessResult RunPrinted(const std::string& line, const std::string& dir) {
+  std::vector<std::string> words = CommandWords(line);
+#if defined(_WIN32)
+  const char* runner = std::getenv("GAUGE_WINE_RUN");
+  const std::string host = GAUGE_HOST_PROGRAM;
+  if (runner == nullptr || words.size() < 3 || words[0] != runner || host.rfind("Z:", 0) != 0 ||
+      words[1] != host.substr(2)) {
+    ADD_FAILURE() << "not started through the Wine runner " << (runner ? runner : "(none)") << " and " << host
+                  << ": " << line;
+    return {};
+  }
+  words.erase(words.begin(), words.begin() + 2);
+  return RunProcess(host, words, dir);
+#else
+  if (words.size() < 2) {
+    ADD_FAILURE() << "not a command: " << line;
+    return {};
+  }
+  return RunProcess(words[0], {words.begin() + 1, words.end()}, dir);
+#endif
+}
+
 /* The rest of the line that follows the first occurrence of prefix at or after from ("" when none). */
 std::string LineAfter(const std::string& text, const std::string& prefix, size_t from = 0) {
   const size_t at = text.find(prefix, from);
@@ -765,9 +792,7 @@ TEST_F(GoldenReview, FailureGivesTheToleranceAndACommandThatAcceptsJustThatGolde
               HasSubstr("maxChannelDiff 0, maxDifferingPixels 0"));
 
   /* Run as printed, from where the run was made. */
-  const std::vector<std::string> words = CommandWords(command);
-  ASSERT_GE(words.size(), 2u) << command;
-  const ProcessResult accepted = RunProcess(words[0], {words.begin() + 1, words.end()}, dir_.string());
+  const ProcessResult accepted = RunPrinted(command, dir_.string());
   EXPECT_EQ(accepted.exitCode, 1) << accepted.out << accepted.err; /* the other golden still fails */
   EXPECT_EQ(ReadPng(dir_ / "golden" / "changed.png"), panel_);
   EXPECT_EQ(Bytes(dir_ / "golden" / "missing.png"), otherBefore);
@@ -790,9 +815,7 @@ TEST_F(GoldenReview, MissingGoldenSuggestsUpdatingTheMissingOnes) {
   const ProcessResult changed = Run(scenario_, {"--update-goldens=changed"});
   const std::string command = LineAfter(changed.err, "  accept it: ", changed.err.find("FAILED expect[2]"));
   EXPECT_THAT(command, HasSubstr("--update-goldens=missing --only-golden golden/missing.png"));
-  const std::vector<std::string> words = CommandWords(command);
-  ASSERT_GE(words.size(), 2u) << command;
-  EXPECT_EQ(RunProcess(words[0], {words.begin() + 1, words.end()}, dir_.string()).exitCode, 0);
+  EXPECT_EQ(RunPrinted(command, dir_.string()).exitCode, 0);
   EXPECT_EQ(ReadPng(dir_ / "golden" / "missing.png"), panel_);
 }
 

@@ -2,13 +2,15 @@
 #
 #  1. installs the native and the 32-bit Windows build trees into one prefix;
 #  2. scaffolds a gauge project with the installed gauge-new, outside the source tree;
-#  3. configures it with find_package against the prefix (its presets), builds
-#     the .so and the .dll, runs its CTest tests (the scenario and the C++
-#     test, natively and under Wine), and checks both libraries' exports and
+#  3. with the project's one command (./check, first in its README) configures
+#     it with find_package against the prefix (its presets), builds the .so
+#     and the .dll, runs its CTest tests (the scenario and the C++ test,
+#     natively and under Wine), and checks both libraries' exports and
 #     the DLL's imports; and that the gauge's own assets reach the build tree
 #     with a build alone;
-#  3b. makes the gauge draw another colour, then crash, and checks that its
-#     C++ test fails saying which pixels differ, then with the crash's verdict;
+#  3b. makes the gauge draw another colour, then crash, and checks that
+#     ./check fails on both targets, and its C++ test saying which pixels
+#     differ, then with the crash's verdict;
 #  4. compares the scenario's pictures of both targets byte for byte;
 #  5. builds the same project's gauge with the SDK pulled in by add_subdirectory,
 #     runs its scenario again, and checks that the plug-in's compile and link lines
@@ -24,19 +26,8 @@
 # "SKIPPED:" (CTest's skip expression) when the Windows build tree is missing.
 cmake_minimum_required(VERSION 3.25)
 
-foreach(var SDK_SOURCE NATIVE_BUILD WIN32_BUILD WORK NM OBJDUMP)
-  if(NOT DEFINED ${var})
-    message(FATAL_ERROR "install_scaffold.cmake: -D${var}=... is required")
-  endif()
-endforeach()
-if(NOT EXISTS "${WIN32_BUILD}/CMakeCache.txt" OR NOT EXISTS "${WIN32_BUILD}/host/app/gauge-host.exe")
-  message("SKIPPED: no built 32-bit Windows tree at ${WIN32_BUILD} (build the win32 preset first)")
-  return()
-endif()
-string(FIND "${WORK}/" "${SDK_SOURCE}/" inside)
-if(inside EQUAL 0)
-  message(FATAL_ERROR "WORK (${WORK}) must lie outside the source tree ${SDK_SOURCE}")
-endif()
+include("${CMAKE_CURRENT_LIST_DIR}/../support/run_checked.cmake")
+sdk_script_start(install_scaffold.cmake SDK_SOURCE NATIVE_BUILD WIN32_BUILD WORK NM OBJDUMP)
 
 set(name scaffolded_lamp)
 set(prefix "${WORK}/prefix")
@@ -46,29 +37,10 @@ set(ENV{WINEPREFIX} "${WIN32_BUILD}/wineprefix")
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}/projects")
 
-function(run what)
-  cmake_parse_arguments(PARSE_ARGV 1 R "" "DIR;EXPECT" "COMMAND")
-  if(NOT R_DIR)
-    set(R_DIR "${WORK}")
-  endif()
-  string(TIMESTAMP start "%s")
-  execute_process(COMMAND ${R_COMMAND} WORKING_DIRECTORY "${R_DIR}" RESULT_VARIABLE status
-                  OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  string(TIMESTAMP end "%s")
-  math(EXPR seconds "${end} - ${start}")
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${status}):\n${R_COMMAND}\n${out}")
-  endif()
-  if(R_EXPECT AND NOT out MATCHES "${R_EXPECT}")
-    message(FATAL_ERROR "${what}: the output does not say \"${R_EXPECT}\":\n${out}")
-  endif()
-  message(STATUS "${what}: ok (${seconds} s)")
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
 
 # 1. One prefix, both platforms.
-run("install native" COMMAND "${CMAKE_COMMAND}" --install "${NATIVE_BUILD}" --prefix "${prefix}")
-run("install win32" COMMAND "${CMAKE_COMMAND}" --install "${WIN32_BUILD}" --prefix "${prefix}")
+run_step("install native" COMMAND "${CMAKE_COMMAND}" --install "${NATIVE_BUILD}" --prefix "${prefix}")
+run_step("install win32" COMMAND "${CMAKE_COMMAND}" --install "${WIN32_BUILD}" --prefix "${prefix}")
 foreach(file bin/gauge-host bin/gauge-host.exe bin/gauge-host-worker bin/gauge-host-worker.exe
              bin/gauge-new bin/gauge-wine-run bin/gauge-pbg bin/gauge-font
              include/gauge/runtime.h include/gauge/helpers.h include/gauge/testing.h include/gauge/testing_gtest.h
@@ -106,13 +78,13 @@ foreach(path share/gauge-sdk/examples/c_gauge/flaps.c share/gauge-sdk/examples/c
 endforeach()
 list(LENGTH checked count)
 message(STATUS "the guide's ${count} paths under the prefix: all installed")
-run("gauge-host --version" COMMAND "${prefix}/bin/gauge-host" --version)
+run_step("gauge-host --version" COMMAND "${prefix}/bin/gauge-host" --version)
 if(NOT run_output MATCHES "SDK version 200")
   message(FATAL_ERROR "gauge-host --version printed: ${run_output}")
 endif()
 
 # 2. The scaffold, and its refusal to write over a project.
-run("gauge-new" COMMAND "${prefix}/bin/gauge-new" ${name} DIR "${WORK}/projects")
+run_step("gauge-new" COMMAND "${prefix}/bin/gauge-new" ${name} DIR "${WORK}/projects")
 execute_process(COMMAND "${prefix}/bin/gauge-new" ${name} WORKING_DIRECTORY "${WORK}/projects"
                 RESULT_VARIABLE status ERROR_VARIABLE out OUTPUT_QUIET)
 if(status EQUAL 0 OR NOT out MATCHES "${name}: exists and is not empty")
@@ -135,13 +107,23 @@ if(leftovers)
   message(FATAL_ERROR "gauge-new left temporary directories: ${leftovers}")
 endif()
 
-# 3. find_package builds and tests, both targets.
+# 3. find_package builds and tests, both targets, by the project's one
+# command, as its README says first. Compile commands for step 5 (CMake reads
+# the variable from the environment).
+set(ENV{CMAKE_EXPORT_COMPILE_COMMANDS} ON)
+run_step("./check: both targets" DIR "${project}" COMMAND "${project}/check"
+    EXPECT "100% tests passed, 0 tests failed out of 2\n.*100% tests passed, 0 tests failed out of 2\n.*check: ${name} built and passed its tests on: native win32")
+unset(ENV{CMAKE_EXPORT_COMPILE_COMMANDS})
+file(READ "${project}/README.md" readme)
+string(FIND "${readme}" "```sh\n./check " first_command)
+string(FIND "${readme}" "```sh" first_block)
+if(first_command EQUAL -1 OR NOT first_command EQUAL first_block)
+  message(FATAL_ERROR "${project}/README.md does not name ./check as its first command:\n${readme}")
+endif()
 foreach(preset native win32)
-  run("${preset}: configure with find_package" DIR "${project}"
-      COMMAND "${CMAKE_COMMAND}" --preset ${preset} -DCMAKE_EXPORT_COMPILE_COMMANDS=ON)
-  run("${preset}: build" DIR "${project}" COMMAND "${CMAKE_COMMAND}" --build --preset ${preset} -j 4)
-  run("${preset}: its tests" DIR "${project}" EXPECT "100% tests passed, 0 tests failed out of 2\n"
-      COMMAND "${CMAKE_CTEST_COMMAND}" --preset ${preset})
+  if(NOT EXISTS "${project}/build/${preset}/compile_commands.json")
+    message(FATAL_ERROR "./check left no build/${preset}/compile_commands.json")
+  endif()
 endforeach()
 # The project's assets/ reaches build/native/assets when it is built, not
 # only when configured: a new file, then a changed one.
@@ -149,7 +131,7 @@ set(artwork "${project}/assets/${name}_face.pbg")
 set(artwork_copy "${project}/build/native/assets/${name}_face.pbg")
 foreach(content "the first drawing" "the second drawing, longer")
   file(WRITE "${artwork}" "${content}")
-  run("native: build after assets/${name}_face.pbg changed" DIR "${project}"
+  run_step("native: build after assets/${name}_face.pbg changed" DIR "${project}"
       COMMAND "${CMAKE_COMMAND}" --build --preset native)
   file(READ "${artwork_copy}" copied)
   if(NOT copied STREQUAL content)
@@ -162,14 +144,14 @@ file(REMOVE "${artwork}")
 
 # By hand from the project's root, as its README says: gauge-host finds the
 # plug-in in build/native (build/win32 for gauge-host.exe) without flags.
-run("native: gauge-host run from the project root" DIR "${project}"
+run_step("native: gauge-host run from the project root" DIR "${project}"
     COMMAND "${prefix}/bin/gauge-host" run scenario/scenario.json --out "${WORK}/by-hand-native" --quiet)
-run("win32: gauge-host.exe run from the project root" DIR "${project}"
+run_step("win32: gauge-host.exe run from the project root" DIR "${project}"
     COMMAND "${prefix}/bin/gauge-wine-run" "${prefix}/bin/gauge-host.exe" run scenario/scenario.json
             --out "Z:${WORK}/by-hand-win32" --quiet)
-run("native: exports" COMMAND "${CMAKE_COMMAND}" "-DPLUGIN_DIR=${project}/build/native/plugins" -DSUFFIX=.so
+run_step("native: exports" COMMAND "${CMAKE_COMMAND}" "-DPLUGIN_DIR=${project}/build/native/plugins" -DSUFFIX=.so
     -DFORMAT=elf "-DTOOL=${NM}" -DREQUIRED=${name} -P "${SDK_SOURCE}/tests/binding/check_plugin_exports.cmake")
-run("win32: exports and imports" COMMAND "${CMAKE_COMMAND}" "-DPLUGIN_DIR=${project}/build/win32/plugins"
+run_step("win32: exports and imports" COMMAND "${CMAKE_COMMAND}" "-DPLUGIN_DIR=${project}/build/win32/plugins"
     -DSUFFIX=.dll -DFORMAT=pe "-DTOOL=${OBJDUMP}" -DREQUIRED=${name}
     -P "${SDK_SOURCE}/tests/binding/check_plugin_exports.cmake")
 
@@ -186,7 +168,7 @@ function(edit_gauge from to)
   file(WRITE "${source}" "${edited}")
 endfunction()
 function(cpp_test_fails what preset expect)
-  run("${preset}: build with the gauge ${what}" DIR "${project}" COMMAND "${CMAKE_COMMAND}" --build --preset ${preset})
+  run_step("${preset}: build with the gauge ${what}" DIR "${project}" COMMAND "${CMAKE_COMMAND}" --build --preset ${preset})
   execute_process(COMMAND "${CMAKE_CTEST_COMMAND}" --preset ${preset} -R "^${name}_test$"
                   WORKING_DIRECTORY "${project}" RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(status EQUAL 0 OR NOT out MATCHES "${expect}")
@@ -195,6 +177,20 @@ function(cpp_test_fails what preset expect)
   endif()
   message(STATUS "${preset}: the C++ test fails with the gauge ${what}: ok")
 endfunction()
+# The one command fails when the gauge does, on each target, and says where.
+edit_gauge("on ? MakeRGB(30, 150, 60)" "on ? MakeRGB(30, 150, 90)")
+execute_process(COMMAND "${project}/check" WORKING_DIRECTORY "${project}" RESULT_VARIABLE status
+                OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT status EQUAL 1 OR NOT out MATCHES "check: failed on: native win32")
+  message(FATAL_ERROR "./check with the gauge drawing another green: exit ${status}, expected 1 and "
+                      "\"check: failed on: native win32\":\n${out}")
+endif()
+execute_process(COMMAND "${project}/check" native mac WORKING_DIRECTORY "${project}" RESULT_VARIABLE status
+                OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT status EQUAL 2 OR NOT out MATCHES "check: mac: not a target" OR out MATCHES "==> native")
+  message(FATAL_ERROR "./check native mac: exit ${status}, expected 2 before building anything:\n${out}")
+endif()
+message(STATUS "./check fails on both targets with a failing gauge, and refuses an unknown target: ok")
 foreach(preset native win32)
   edit_gauge("on ? MakeRGB(30, 150, 60)" "on ? MakeRGB(30, 150, 90)")
   cpp_test_fails("drawing another green" ${preset}
@@ -203,7 +199,7 @@ foreach(preset native win32)
              "const bool on = SendGetInt(&gauge->message, kTagSwitch) == 1;\n  if (on) *static_cast<volatile int*>(nullptr) = 1;")
   cpp_test_fails("crashing when on" ${preset} "CRASHED: ${name}[.](so|dll), gauge 'switch', DrawGauge, frame 2")
   file(WRITE "${source}" "${original}")
-  run("${preset}: build with the gauge restored" DIR "${project}" COMMAND "${CMAKE_COMMAND}" --build --preset ${preset})
+  run_step("${preset}: build with the gauge restored" DIR "${project}" COMMAND "${CMAKE_COMMAND}" --build --preset ${preset})
 endforeach()
 
 # 4. The same pictures from the .so and from the DLL under Wine.
@@ -285,16 +281,16 @@ foreach(preset native win32)
   # gauge-host: its C++ test was built and run against the installed SDK
   # above, and building it here would build the whole host and GoogleTest
   # from source again, minutes on a small machine.
-  run("${preset}: configure with add_subdirectory" COMMAND "${CMAKE_COMMAND}" -S "${super}" -B "${build}" -G Ninja
+  run_step("${preset}: configure with add_subdirectory" COMMAND "${CMAKE_COMMAND}" -S "${super}" -B "${build}" -G Ninja
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "-DGAUGE_HOST_PROGRAM=${host}" ${options})
-  run("${preset}: build the gauge" COMMAND "${CMAKE_COMMAND}" --build "${build}" --target ${name} -j 4)
+  run_step("${preset}: build the gauge" COMMAND "${CMAKE_COMMAND}" --build "${build}" --target ${name} -j 4)
   # The SDK as a subproject adds nothing to its parent's install (whose targets it did not build).
-  run("${preset}: install of the project with the SDK's sources" COMMAND "${CMAKE_COMMAND}" --install "${build}"
+  run_step("${preset}: install of the project with the SDK's sources" COMMAND "${CMAKE_COMMAND}" --install "${build}"
       --prefix "${super}/installed-${preset}")
   if(EXISTS "${super}/installed-${preset}/include/gauge")
     message(FATAL_ERROR "${preset}: the SDK installed its files from inside another project")
   endif()
-  run("${preset}: its scenario" DIR "${build}" EXPECT "100% tests passed, 0 tests failed out of 1\n"
+  run_step("${preset}: its scenario" DIR "${build}" EXPECT "100% tests passed, 0 tests failed out of 1\n"
       COMMAND "${CMAKE_CTEST_COMMAND}" --output-on-failure -R "^${name}_scenario$")
 
   foreach(kind compile link)
@@ -332,10 +328,10 @@ file(WRITE "${c_example}/CMakeLists.txt"
   "project(c_example LANGUAGES C CXX)\n"
   "find_package(GaugeSdk 2 REQUIRED)\n"
   "add_gauge_plugin(flaps_c SOURCES flaps.c)\n")
-run("C example: configure with find_package" COMMAND "${CMAKE_COMMAND}" -S "${c_example}" -B "${c_example}/build" -G Ninja
+run_step("C example: configure with find_package" COMMAND "${CMAKE_COMMAND}" -S "${c_example}" -B "${c_example}/build" -G Ninja
     "-DCMAKE_PREFIX_PATH=${prefix}")
-run("C example: build" COMMAND "${CMAKE_COMMAND}" --build "${c_example}/build")
-run("C example: its scenario" DIR "${c_example}" EXPECT "expectations +[1-9][0-9]* passed, 0 failed"
+run_step("C example: build" COMMAND "${CMAKE_COMMAND}" --build "${c_example}/build")
+run_step("C example: its scenario" DIR "${c_example}" EXPECT "expectations +[1-9][0-9]* passed, 0 failed"
     COMMAND "${prefix}/bin/gauge-host" run scenario.json --plugins "${c_example}/build/plugins"
             --out "${WORK}/c-example-run")
 message(STATUS "the installed SDK and a scaffolded gauge work on both targets; the C example builds and passes")

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "formats/formats_io.h"
+#include "output/shell_words.h"
 
 namespace gauge_app {
 namespace {
@@ -90,26 +91,6 @@ bool RemoveGolden(const std::string& path, const std::string& directory, std::st
   return true;
 }
 
-std::string ShellWord(const std::string& word) {
-#if defined(_WIN32)
-  const char* const plainMarks = "-_./=:,+@%\\";
-#else
-  const char* const plainMarks = "-_./=:,+@%";
-#endif
-  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [&](unsigned char c) {
-    return std::isalnum(c) || (c != 0 && std::strchr(plainMarks, c) != nullptr);
-  });
-  if (plain) return word;
-#if defined(_WIN32)
-  /* The C runtime's argument splitting: double quotes, a quote inside escaped. */
-  std::string quoted = "\"";
-  for (char c : word) quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
-  return quoted + "\"";
-#else
-  std::string quoted = "'";
-  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-#endif
-}
+std::string ShellWord(const std::string& word) { return gauge_output::ShellWord(word); }
 
 }  // namespace gauge_app

@@ -49,8 +49,9 @@ std::vector<std::string> StaleGoldens(const Scenario& scenario, const std::strin
  * only when it is inside directory. False with a one-line *error. */
 bool RemoveGolden(const std::string& path, const std::string& directory, std::string* error);
 
-/* word as one word of a shell command line: unchanged when it holds only
- * characters no shell reads specially, else quoted. */
+/* word as one word of a command line in the user's shell
+ * (gauge_output::ShellWord): unchanged when it holds only characters no
+ * shell reads specially, else quoted. */
 std::string ShellWord(const std::string& word);
 
 }  // namespace gauge_app

@@ -31,6 +31,8 @@
 #include "formats/formats_io.h"
 #include "loader/plugin_library.h"
 #include "output/text.h"
+#include "output/shell_words.h"
+#include "app/validate/session.h"
 
 namespace gauge_validate {
 
@@ -353,12 +355,7 @@ std::string Pad(std::string text, size_t width) {
   return text;
 }
 
-std::string Quote(const std::string& argument) {
-  if (!argument.empty() && argument.find_first_of(" \t\"'$\\") == std::string::npos) return argument;
-  std::string quoted = "'";
-  for (char c : argument) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
+std::string Quote(const std::string& argument) { return gauge_output::ShellWord(argument); }
 
 /* What the validator shows of a text, on its lines and in its JSON and
  * XML, as run shows it: bytes that are not UTF-8 become U+FFFD and controls
@@ -660,8 +657,8 @@ int RunValidate(const ValidateOptions& options, FILE* out, FILE* err) {
         for (const std::string& entry : task.notes.fuzzEntries)
           lastFrame = std::max(lastFrame, json::parse(entry, nullptr, false).value("frame", 0));
       lastFrame = std::max(lastFrame, 1);
-      o.repeat = "gauge-host validate " + Quote(path) + " --only fuzz --seed " + std::to_string(task.context.seed) +
-                 " --frames " + std::to_string(lastFrame);
+      o.repeat = gauge_output::ProgramWords() + " validate " + Quote(path) + " --only fuzz --seed " +
+                 std::to_string(task.context.seed) + " --frames " + std::to_string(lastFrame);
       std::string scenarioPath, error;
       const std::string dir = options.outDir + "/fuzz-" + std::to_string(task.context.seed);
       if (!task.notes.fuzzPanel.empty() &&
@@ -689,7 +686,8 @@ int RunValidate(const ValidateOptions& options, FILE* out, FILE* err) {
                  o.check->rule.c_str(), Clean(o.result.evidence).c_str());
     for (const std::string& detail : o.result.details) std::fprintf(out, "        %s\n", Clean(detail).c_str());
     if (!o.repeat.empty()) std::fprintf(out, "        repeat: %s\n", Clean(o.repeat).c_str());
-    if (!o.scenario.empty()) std::fprintf(out, "        scenario: gauge-host run %s\n", Clean(Quote(o.scenario)).c_str());
+    if (!o.scenario.empty())
+      std::fprintf(out, "        scenario: %s run %s\n", gauge_output::ProgramWords().c_str(), Clean(Quote(o.scenario)).c_str());
   };
   bool exactBefore = false;
   for (const Cause& c : causes) {
