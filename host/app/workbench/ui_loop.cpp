@@ -153,6 +153,8 @@ int Workbench::Loop() {
     }
     Render(nullptr);
   }
+  /* No wake-up may reach SDL once the window closes it. */
+  watcher_.StopWaking();
   if (!Finish()) return gauge_app::kExitCannotRun;
   return scriptFailed_ ? gauge_app::kExitFailed : gauge_app::kExitPassed;
 }

@@ -30,6 +30,13 @@ FileWatcher::FileWatcher(int settleMillis) : settleMillis_(settleMillis) {
 }
 
 FileWatcher::~FileWatcher() {
+  StopWaking();
+  for (int end : stopPipe_)
+    if (end >= 0) close(end);
+  if (fd_ >= 0) close(fd_);
+}
+
+void FileWatcher::StopWaking() {
   if (waker_.joinable()) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -40,9 +47,6 @@ FileWatcher::~FileWatcher() {
     (void)!write(stopPipe_[1], &stop, 1);
     waker_.join();
   }
-  for (int end : stopPipe_)
-    if (end >= 0) close(end);
-  if (fd_ >= 0) close(fd_);
 }
 
 bool FileWatcher::WakeOnChange(std::function<void()> wake) {

@@ -51,6 +51,9 @@ class FileWatcher {
    * is) and must not call the watcher. Once per watcher; the destructor stops
    * the thread. False when there is no inotify or no thread. */
   bool WakeOnChange(std::function<void()> wake);
+  /* Ends that thread (waiting for a call in progress): after it returns wake
+   * is never called again. The destructor does it too. */
+  void StopWaking();
   /* How long until the earliest settling change may be reported: 0 when one
    * is due, -1 when nothing is settling (or what is waits for its file to
    * come back, which is itself an arrival). */
