@@ -10,7 +10,7 @@
  *                                work (data store, font text, bitmap frames, compositing),
  *                                but no trace, supervisor, canaries or bookkeeping
  *   LeanHost                     PlainLoop with a full binary trace: every service call
- *                                appended as a 32-byte record to a file on a tmpfs (the
+ *                                and every DrawGauge appended as a 32-byte record to a file on a tmpfs (the
  *                                peer of EngineSupervised, trace on; bench/engine-ratios)
  *   TrivialLoop                  the same calls with services that do nothing
  *
@@ -147,6 +147,7 @@ class CallLog {
   alignas(64) unsigned char buffer_[64 * 1024];
 };
 CallLog* callLog = nullptr; /* set while a LeanHost panel runs */
+constexpr int kDrawGaugeRecord = 0xFFFF;
 
 template <typename T>
 uint64_t Bits(T value) {
@@ -381,6 +382,8 @@ struct PlainPanel {
     for (size_t i = 0; i < gauges.size(); ++i) {
       if (callLog != nullptr) callLog->gauge = uint16_t(i);
       draws[i](gauges[i].object, &gauges[i].surface);
+      /* The host's call into the plug-in is a record too, under a slot no service has. */
+      if (callLog != nullptr) Record(kDrawGaugeRecord, 0, gauges[i].object, &gauges[i].surface);
     }
   }
   PlainHost state;
