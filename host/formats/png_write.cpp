@@ -25,11 +25,10 @@ constexpr uint64_t kMaxRawBytes = uint64_t(1) << 30;
 /* Every row is filtered by its difference from the row above (PNG's "up"):
  * the host's pictures are flat areas, enlargements that repeat each row and
  * vertical edges, all of which that turns into runs of zeros. Measured on
- * the demo's contact sheet, it comes within 10% of the size of the usual
- * per-row choice among all five filters at a tenth of its cost: one
- * subtraction a pixel, four bytes at once. libdeflate's level 6 then costs little more
- * than its level 1 for a file 10% smaller; higher levels cost far more time
- * than they save bytes. */
+ * the demo's contact sheet, the usual per-row choice among all five filters
+ * makes a file 7% smaller for four times the filtering; this one is a
+ * subtraction a pixel, four bytes at once. libdeflate's levels 1 to 6
+ * differ there by about 15% in time and 12% in size; 6 is taken. */
 constexpr int kDeflateLevel = 6;
 constexpr uint8_t kFilterUp = 2;
 
