@@ -27,9 +27,12 @@ constexpr uint64_t kMaxRawBytes = uint64_t(1) << 30;
  * vertical edges, all of which that turns into runs of zeros. Measured on
  * the demo's contact sheet, the usual per-row choice among all five filters
  * makes a file 7% smaller for four times the filtering; this one is a
- * subtraction a pixel, four bytes at once. libdeflate's levels 1 to 6
- * differ there by about 15% in time and 12% in size; 6 is taken. */
-constexpr int kDeflateLevel = 6;
+ * subtraction a pixel, four bytes at once. libdeflate's level 1 takes 15%
+ * less time than its level 6 on the sheet and half the time on a gauge or a
+ * panel, whose pictures are small enough for the compressor's own set-up to
+ * weigh, for files about 12% larger; a run's pictures are written for
+ * people to look at, so time wins. */
+constexpr int kDeflateLevel = 1;
 constexpr uint8_t kFilterUp = 2;
 
 void PutBig32(std::vector<uint8_t>* out, uint32_t value) {
