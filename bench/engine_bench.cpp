@@ -9,6 +9,9 @@
  *   PlainLoop                    DrawGauge of both plug-ins with the engine's own service
  *                                work (data store, font text, bitmap frames, compositing),
  *                                but no trace, supervisor, canaries or bookkeeping
+ *   LeanHost                     PlainLoop with a full binary trace: every service call
+ *                                and every DrawGauge appended as a 32-byte record to a file on a tmpfs (the
+ *                                peer of EngineSupervised, trace on; bench/engine-ratios)
  *   TrivialLoop                  the same calls with services that do nothing
  *
  * Each reports frames per second (items/s); the ratios are what count
@@ -17,6 +20,7 @@
  */
 #include <benchmark/benchmark.h>
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,7 +39,9 @@
 #include "process/worker_process.h"
 
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -88,6 +94,116 @@ struct PlainHost {
   std::vector<std::unique_ptr<ObjectRecord>> objects;
 };
 PlainHost* plain = nullptr;
+
+/* ---- the lean host's trace: one 32-byte record a service call ------------------ */
+
+struct CallRecord {
+  uint32_t sequence;
+  uint16_t slot;
+  uint16_t gauge;
+  uint32_t frame;
+  uint32_t result;
+  uint64_t first;  /* the call's first two arguments, as bits */
+  uint64_t second;
+};
+static_assert(sizeof(CallRecord) == 32);
+
+/* Records go to a 64 KB buffer written as it fills (as the run's trace is), to
+ * a file on a tmpfs so that the disk is not timed; the file is rewound every
+ * 64 MB to keep the tmpfs small. */
+class CallLog {
+ public:
+  CallLog() {
+    const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
+    std::string path = std::string(dir) + "/gauge-lean-host-XXXXXX";
+    fd_ = mkstemp(path.data());
+    if (fd_ >= 0) unlink(path.c_str());
+  }
+  ~CallLog() {
+    Flush();
+    if (fd_ >= 0) close(fd_);
+  }
+  void Add(const CallRecord& record) {
+    std::memcpy(buffer_ + used_, &record, sizeof record);
+    used_ += sizeof record;
+    if (used_ == sizeof buffer_) Flush();
+  }
+  void Flush() {
+    if (fd_ >= 0 && used_ > 0) {
+      if (pwrite(fd_, buffer_, used_, off_t(offset_)) != ssize_t(used_)) std::abort();
+      offset_ = offset_ + used_ >= (64u << 20) ? 0 : offset_ + used_;
+    }
+    written += used_;
+    used_ = 0;
+  }
+  uint32_t sequence = 0, frame = 0;
+  uint16_t gauge = 0;
+  uint64_t written = 0;
+
+ private:
+  int fd_ = -1;
+  size_t used_ = 0;
+  uint64_t offset_ = 0;
+  alignas(64) unsigned char buffer_[64 * 1024];
+};
+CallLog* callLog = nullptr; /* set while a LeanHost panel runs */
+constexpr int kDrawGaugeRecord = 0xFFFF;
+
+template <typename T>
+uint64_t Bits(T value) {
+  if constexpr (std::is_pointer_v<T>) return uint64_t(reinterpret_cast<uintptr_t>(value));
+  else if constexpr (std::is_same_v<T, float>) return std::bit_cast<uint32_t>(value);
+  else if constexpr (std::is_same_v<T, double>) return std::bit_cast<uint64_t>(value);
+  else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) return uint64_t(value);
+  else {
+    uint64_t bits = 0; /* a record passed by value: its first bytes */
+    std::memcpy(&bits, &value, std::min(sizeof value, sizeof bits));
+    return bits;
+  }
+}
+template <typename... A>
+void Record(int slot, uint64_t result, A... args) {
+  uint64_t bits[2] = {0, 0};
+  size_t i = 0;
+  ((i < 2 ? void(bits[i++] = Bits(args)) : void()), ...);
+  callLog->Add({callLog->sequence++, uint16_t(slot), callLog->gauge, callLog->frame, uint32_t(result), bits[0], bits[1]});
+}
+template <typename R>
+uint64_t ResultBits(R result) {
+  if constexpr (std::is_void_v<R>) return 0;
+  else return Bits(result);
+}
+
+/* Slot's service of the plain table with the call recorded after it returns. */
+std::vector<HostServiceFn> plainTable;
+template <int Slot, typename F = typename HostSlot<Slot>::Service>
+struct Recorded;
+template <int Slot, typename R, typename... A>
+struct Recorded<Slot, R(GAUGE_CALL*)(A...)> {
+  static R GAUGE_CALL Call(A... args) {
+    using Fn = R(GAUGE_CALL*)(A...);
+    if constexpr (std::is_void_v<R>) {
+      reinterpret_cast<Fn>(plainTable[Slot])(args...);
+      Record(Slot, 0, args...);
+    } else {
+      R result = reinterpret_cast<Fn>(plainTable[Slot])(args...);
+      Record(Slot, ResultBits(result), args...);
+      return result;
+    }
+  }
+};
+/* A variadic service does nothing in the plain table either; its call is recorded. */
+template <int Slot, typename R>
+struct Recorded<Slot, R(GAUGE_CALL*)(...)> {
+  static R GAUGE_CALL Call(...) {
+    Record(Slot, 0);
+    return R{};
+  }
+};
+template <int... Slots>
+std::vector<HostServiceFn> RecordedTable(std::integer_sequence<int, Slots...>) {
+  return {reinterpret_cast<HostServiceFn>(&Recorded<Slots>::Call)...};
+}
 
 std::string Token() {
   const std::string& v = plain->keyword;
@@ -223,9 +339,10 @@ std::vector<HostServiceFn> ServiceTable() {
 
 /* The two demo plug-ins, bound to the loop's table and placed as the demo panel places them. */
 struct PlainPanel {
-  explicit PlainPanel(bool trivial) {
+  explicit PlainPanel(bool trivial, bool recorded = false) {
     state.trivial = trivial;
     plain = &state;
+    if (recorded) plainTable = ServiceTable();
     gauge_engine::VehicleQueries ignored;
     for (const auto& [tag, value] : DemoData().data) state.data.Set(tag, *value);
     gauges = {{"autobrake", MakeFourCC("absw"), 12, 12, {{MakeFourCC("maxG"), "1.0"}, {MakeFourCC("minG"), "0.1"},
@@ -241,7 +358,7 @@ struct PlainPanel {
         std::fprintf(stderr, "%s\n", error.c_str());
         std::exit(1);
       }
-      tables.push_back(ServiceTable());
+      tables.push_back(recorded ? RecordedTable(std::make_integer_sequence<int, kHostSlotCount>()) : ServiceTable());
       library->Export<DLLInitPrivateFn>("DLLInitPrivate")(tables.back().data(), 1);
       GaugeCallbackTable callbacks{};
       DllInfo info{};
@@ -261,7 +378,13 @@ struct PlainPanel {
     }
   }
   void Frame() {
-    for (size_t i = 0; i < gauges.size(); ++i) draws[i](gauges[i].object, &gauges[i].surface);
+    if (callLog != nullptr) ++callLog->frame;
+    for (size_t i = 0; i < gauges.size(); ++i) {
+      if (callLog != nullptr) callLog->gauge = uint16_t(i);
+      draws[i](gauges[i].object, &gauges[i].surface);
+      /* The host's call into the plug-in is a record too, under a slot no service has. */
+      if (callLog != nullptr) Record(kDrawGaugeRecord, 0, gauges[i].object, &gauges[i].surface);
+    }
   }
   PlainHost state;
   std::vector<PlainGauge> gauges;
@@ -274,6 +397,27 @@ void PlainLoop(benchmark::State& state) {
   PlainPanel panel(false);
   for (auto _ : state) panel.Frame();
   state.SetItemsProcessed(state.iterations());
+}
+
+double CpuSeconds(bool children);
+
+/* The peer of a supervised run with its trace on: the plain loop's work, and
+ * every service call kept as a binary record in a file. */
+void LeanHost(benchmark::State& state) {
+  CallLog log;
+  callLog = &log;
+  PlainPanel panel(false, true);
+  const uint64_t before = log.written;
+  const uint32_t callsBefore = log.sequence;
+  const double cpuBefore = CpuSeconds(false);
+  for (auto _ : state) panel.Frame();
+  log.Flush();
+  const double frames = double(std::max<benchmark::IterationCount>(1, state.iterations()));
+  state.SetItemsProcessed(state.iterations());
+  state.counters["cpuUsPerFrame"] = (CpuSeconds(false) - cpuBefore) * 1e6 / frames;
+  state.counters["callsPerFrame"] = double(log.sequence - callsBefore) / frames;
+  state.counters["recordBytesPerFrame"] = double(log.written - before) / frames;
+  callLog = nullptr;
 }
 
 void TrivialLoop(benchmark::State& state) {
@@ -365,7 +509,7 @@ void EngineSupervised(benchmark::State& state) {
     Writing listener;
     gauge_engine::SuperviseOptions options;
     options.program = gauge_process::SelfPath();
-    options.args = {"bench-worker", std::to_string(frames)};
+    options.args = {"bench-worker", std::to_string(frames), kPanel, kPluginDir};
     const gauge_engine::Verdict verdict = gauge_engine::Supervise(options, &listener);
     if (verdict.kind != gauge_engine::Verdict::Kind::kFinished) state.SkipWithError(verdict.text.c_str());
     bytes += listener.bytes;
@@ -376,15 +520,87 @@ void EngineSupervised(benchmark::State& state) {
   /* Where the time goes: each side's CPU per frame, worker start included. */
   state.counters["supervisorCpuUsPerFrame"] = (CpuSeconds(false) - supervisorBefore) * 1e6 / allFrames;
   state.counters["workerCpuUsPerFrame"] = (CpuSeconds(true) - workerBefore) * 1e6 / allFrames;
+  state.counters["cpuUsPerFrame"] =
+      (CpuSeconds(false) - supervisorBefore + CpuSeconds(true) - workerBefore) * 1e6 / allFrames;
+}
+
+/* ---- a cockpit: 100 gauges from 10 plug-ins ----------------------------------- */
+
+/* Five copies of each sample plug-in under their own names, each loaded as a
+ * library of its own, and a panel of ten rows of ten gauges (each copy's ten
+ * gauges in a row). Made once per program run in a scratch directory. */
+struct Cockpit {
+  std::string dir, panel;
+  int gauges = 0;
+};
+const Cockpit& TheCockpit() {
+  static const Cockpit cockpit = [] {
+    Cockpit made;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/gauge-cockpit-XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) return made;
+    std::string text = "panel 1130 530 background #1C2024\n";
+    for (int row = 0; row < 10; ++row) {
+      const bool brake = row % 2 == 0;
+      const std::string sample = brake ? "autobrake" : "autothrottle";
+      const std::string plugin = sample + "_" + std::to_string(row / 2);
+      const std::string copy = "cp '" + kPluginDir + "/" + sample + ".so' '" + dir + "/" + plugin + ".so'";
+      if (std::system(copy.c_str()) != 0) return made;
+      for (int col = 0; col < 10; ++col) {
+        text += "gauge " + plugin + " signature " + (brake ? "absw" : "atrv") + " at " + std::to_string(10 + col * 112) +
+                " " + std::to_string(10 + row * 52) + " size 100 40 name g" + std::to_string(row) + "_" +
+                std::to_string(col) + "\n";
+        text += brake ? "  maxG 1.0\n  minG 0.1\n  step 0.1\n  mesg getd real AB_C\nend\n"
+                      : "  maxS 310\n  minS 70\n  step 1\n  mesg getd real TASC\nend\n";
+        ++made.gauges;
+      }
+    }
+    made.panel = dir + "/panel.txt";
+    std::FILE* out = std::fopen(made.panel.c_str(), "w");
+    if (out == nullptr || std::fwrite(text.data(), 1, text.size(), out) != text.size()) return Cockpit{};
+    std::fclose(out);
+    made.dir = dir;
+    return made;
+  }();
+  return cockpit;
+}
+
+/* A supervised run of the cockpit: the same as EngineSupervised, per gauge
+ * against its 2-gauge panel (bench/engine-ratios). */
+void CockpitSupervised(benchmark::State& state) {
+  const Cockpit& cockpit = TheCockpit();
+  if (cockpit.dir.empty()) {
+    state.SkipWithError("cannot make the cockpit's scratch directory");
+    return;
+  }
+  const int64_t frames = state.range(0);
+  const double supervisorBefore = CpuSeconds(false), workerBefore = CpuSeconds(true);
+  for (auto _ : state) {
+    Writing listener;
+    gauge_engine::SuperviseOptions options;
+    options.program = gauge_process::SelfPath();
+    options.args = {"bench-worker", std::to_string(frames), cockpit.panel, cockpit.dir};
+    const gauge_engine::Verdict verdict = gauge_engine::Supervise(options, &listener);
+    if (verdict.kind != gauge_engine::Verdict::Kind::kFinished) state.SkipWithError(verdict.text.c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * frames);
+  const double allFrames = double(std::max<int64_t>(1, state.iterations() * frames));
+  state.counters["gauges"] = cockpit.gauges;
+  state.counters["cpuUsPerFrame"] =
+      (CpuSeconds(false) - supervisorBefore + CpuSeconds(true) - workerBefore) * 1e6 / allFrames;
 }
 
 int Worker(int argc, char** argv) {
   static const gauge_engine::StateChange data = DemoData();
   const int frames = argc > 2 ? std::atoi(argv[2]) : 0;
-  return gauge_engine::RunWorker(argc, argv, [frames](gauge_engine::EngineJob* job, std::string*) {
+  /* bench-worker FRAMES PANEL PLUGIN_DIR, then the channel's own argument. */
+  const std::string panel = argc > 4 ? argv[3] : kPanel;
+  const std::string pluginDir = argc > 4 ? argv[4] : kPluginDir;
+  return gauge_engine::RunWorker(argc, argv, [frames, panel, pluginDir](gauge_engine::EngineJob* job, std::string*) {
     job->host = EngineOptions();
+    job->host.pluginDirs = {pluginDir, kPluginDir};
     job->inputName = "bench";
-    job->panelPath = kPanel;
+    job->panelPath = panel;
     job->initial = &data;
     job->frames = frames;
     return true;
@@ -395,11 +611,14 @@ int Worker(int argc, char** argv) {
 
 BENCHMARK(TrivialLoop);
 BENCHMARK(PlainLoop);
+BENCHMARK(LeanHost);
 BENCHMARK(EngineTraceOff);
 BENCHMARK(EngineEncoding);
 /* frames:0 is what a run costs besides its frames (the worker's start, the
  * panel's load, the shutdown); frames:30000 is the steady rate. */
 BENCHMARK(EngineSupervised)->ArgName("frames")->Arg(0)->Arg(3000)->Arg(30000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+/* 1000 frames of 100 gauges make about a sixth of the calls of 30000 frames of 2: enough for the start to weigh under 2%. */
+BENCHMARK(CockpitSupervised)->ArgName("frames")->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 int main(int argc, char** argv) {
   if (gauge_process::IsWorkerStart(argc, argv)) return Worker(argc, argv);

@@ -44,7 +44,7 @@ endif()
 # lib/gauge-sdk/<platform>/testing/; GaugeSdkConfig.cmake makes them the
 # target GaugeSdk::testing.
 set(GAUGE_TESTING_ARCHIVES gauge_testing gauge_goldens gauge_host_engine gauge_host_process gauge_host_core
-    gauge_plugin_loader gauge_formats gauge_host_output gauge_stb)
+    gauge_plugin_loader gauge_formats gauge_host_output gauge_png_write gauge_stb)
 if(TARGET gauge_testing)
   install(DIRECTORY "${PROJECT_SOURCE_DIR}/host/testing/include/gauge" DESTINATION include)
   foreach(archive IN LISTS GAUGE_TESTING_ARCHIVES)

@@ -1,9 +1,11 @@
-/* pictures.cpp - PNG coding through stb, and comparing a picture with its golden. */
+/* pictures.cpp - PNG coding (written by formats/png_write, read by stb), and
+ * comparing a picture with its golden. */
 #include "testing/pictures.h"
 
 #include <algorithm>
 #include <cstdlib>
 
+#include "formats/png_write.h"
 #include "formats/stb_impl.h"
 #include "output/text.h"
 
@@ -25,25 +27,11 @@ int ChannelDifference(uint32_t a, uint32_t b) {
   return worst;
 }
 
-void AppendBytes(void* context, void* data, int size) {
-  auto* out = static_cast<std::vector<uint8_t>*>(context);
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  out->insert(out->end(), bytes, bytes + size);
-}
-
 }  // namespace
 
 bool EncodePng(const Picture& picture, std::vector<uint8_t>* png) {
-  if (picture.width == 0 || picture.height == 0) return false;
-  std::vector<uint8_t> rgb(size_t(picture.width) * picture.height * 3);
-  for (size_t i = 0; i < picture.pixels.size(); ++i) {
-    rgb[i * 3 + 0] = uint8_t(picture.pixels[i] >> 16);
-    rgb[i * 3 + 1] = uint8_t(picture.pixels[i] >> 8);
-    rgb[i * 3 + 2] = uint8_t(picture.pixels[i]);
-  }
-  png->clear();
-  return stbi_write_png_to_func(AppendBytes, png, int(picture.width), int(picture.height), 3, rgb.data(),
-                                int(picture.width) * 3) != 0;
+  if (picture.pixels.size() != size_t(picture.width) * picture.height) return false;
+  return gauge_formats::WritePngRgb(picture.pixels.data(), picture.width, picture.height, png);
 }
 
 bool DecodePng(const std::vector<uint8_t>& bytes, Picture* picture, std::string* error) {

@@ -1,18 +1,23 @@
 # outputs_unchanged.cmake - runs gauge-host on a set of scenarios and checks
 # that the files a run writes for its users (trace.jsonl, summary.json and
-# every picture) are, byte for byte, the ones recorded in REFERENCE (one file
-# per target: a verdict names the plug-in's file, engine_fault.so or .dll).
+# every picture) are the ones recorded in REFERENCE (one file per target: a
+# verdict names the plug-in's file, engine_fault.so or .dll): the trace and
+# the summary byte for byte, each picture by its pixels. PIXELS
+# (outputs_png_pixels) decodes the pictures and writes each again through
+# stb's writer, whose bytes follow from the pixels alone, and those files are
+# hashed: an encoder may change how a PNG is packed, never what it shows, and
+# a file that does not decode fails the test.
 # The host's inner workings may change freely; what it writes may not, unless
 # the reference is made again on purpose:
 #
-#   cmake -DHOST=<gauge-host> -DSOURCE=<source dir> -DWORK=<dir> -DPLUGINS=<dir|dir> -DREFERENCE=<file> \
+#   cmake -DHOST=<gauge-host> -DPIXELS=<outputs_png_pixels> -DSOURCE=<source dir> -DWORK=<dir> -DPLUGINS=<dir|dir> -DREFERENCE=<file> \
 #         [-DEMULATOR=<wine runner>] [-DWRITE=ON] -P tests/outputs/outputs_unchanged.cmake
 #
 # WRITE=ON rewrites REFERENCE from this run instead of comparing.
 # Each scenario runs from SOURCE with its path relative to it, as the
 # summaries record the path they were given.
 cmake_minimum_required(VERSION 3.25)
-foreach(required HOST SOURCE WORK PLUGINS REFERENCE)
+foreach(required HOST PIXELS SOURCE WORK PLUGINS REFERENCE)
   if(NOT DEFINED ${required})
     message(FATAL_ERROR "outputs_unchanged: -D${required}=... is required")
   endif()
@@ -59,11 +64,32 @@ foreach(case IN LISTS cases)
   endif()
   file(GLOB pictures RELATIVE "${out}" "${out}/*.png")
   list(SORT pictures)
+  set(pixels "${WORK}/${name}-pixels")
+  file(MAKE_DIRECTORY "${pixels}")
+  if(pictures)
+    set(picture_args "")
+    foreach(file IN LISTS pictures)
+      list(APPEND picture_args "${root}${out}/${file}")
+    endforeach()
+    set(pixels_command "${PIXELS}")
+    if(EMULATOR)
+      set(pixels_command "${EMULATOR}" "${PIXELS}")
+    endif()
+    execute_process(COMMAND ${pixels_command} "${root}${pixels}" ${picture_args}
+                    RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "outputs_unchanged: ${name}: a picture does not decode:\n${output}")
+    endif()
+  endif()
   foreach(file trace.jsonl summary.json ${pictures})
     if(NOT EXISTS "${out}/${file}")
       message(FATAL_ERROR "outputs_unchanged: ${name}: gauge-host wrote no ${file}")
     endif()
-    file(SHA256 "${out}/${file}" hash)
+    if(file MATCHES "\\.png$")
+      file(SHA256 "${pixels}/${file}" hash)
+    else()
+      file(SHA256 "${out}/${file}" hash)
+    endif()
     string(APPEND lines "${hash}  ${name}/${file}\n")
   endforeach()
 endforeach()

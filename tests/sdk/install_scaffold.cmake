@@ -208,14 +208,28 @@ list(LENGTH pictures count)
 if(count LESS 3)
   message(FATAL_ERROR "the native scenario run wrote ${count} pictures")
 endif()
+# The two targets' PNG writers differ (libdeflate natively, stb on Windows), so
+# the pictures are compared by their pixels: outputs_png_pixels writes each
+# again in a form fixed by its pixels alone (tests/outputs/png_pixels.cpp).
+set(pixels_tool "${NATIVE_BUILD}/tests/outputs/outputs_png_pixels")
+foreach(target native win32)
+  set(pixels_dir "${WORK}/pixels-${target}")
+  file(REMOVE_RECURSE "${pixels_dir}")
+  file(MAKE_DIRECTORY "${pixels_dir}")
+  set(picture_paths "")
+  foreach(picture IN LISTS pictures)
+    list(APPEND picture_paths "${project}/build/${target}/${name}_scenario/${picture}")
+  endforeach()
+  run("${target}: the pictures' pixels" COMMAND "${pixels_tool}" "${pixels_dir}" ${picture_paths})
+endforeach()
 foreach(picture IN LISTS pictures)
-  execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files "${project}/build/native/${name}_scenario/${picture}"
-                          "${project}/build/win32/${name}_scenario/${picture}" RESULT_VARIABLE different)
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files "${WORK}/pixels-native/${picture}"
+                          "${WORK}/pixels-win32/${picture}" RESULT_VARIABLE different)
   if(NOT different EQUAL 0)
-    message(FATAL_ERROR "${picture} differs between the native and the Windows run")
+    message(FATAL_ERROR "${picture} shows different pixels in the native and the Windows run")
   endif()
 endforeach()
-message(STATUS "pictures: ${count} identical on both targets")
+message(STATUS "pictures: ${count} with identical pixels on both targets")
 
 # 5. add_subdirectory of the SDK's sources: the same flags, and the tests pass.
 # The flags of a compile or link line that say how the plug-in is built

@@ -21,9 +21,10 @@ constexpr int kSheetMaxWidth = 1600;
 
 /* Copies picture into target at (x, y), clipped. */
 void Paste(Picture* target, const Picture& picture, uint32_t x, uint32_t y) {
+  if (x >= target->width) return;
+  const uint32_t width = std::min(picture.width, target->width - x);
   for (uint32_t row = 0; row < picture.height && y + row < target->height; ++row)
-    for (uint32_t col = 0; col < picture.width && x + col < target->width; ++col)
-      target->pixels[size_t(y + row) * target->width + x + col] = picture.At(col, row);
+    std::copy_n(&picture.pixels[size_t(row) * picture.width], width, &target->pixels[size_t(y + row) * target->width + x]);
 }
 
 }  // namespace
@@ -34,9 +35,12 @@ Picture Scale(const Picture& picture, int factor) {
   scaled.width = picture.width * uint32_t(factor);
   scaled.height = picture.height * uint32_t(factor);
   scaled.pixels.resize(size_t(scaled.width) * scaled.height);
-  for (uint32_t y = 0; y < scaled.height; ++y)
-    for (uint32_t x = 0; x < scaled.width; ++x)
-      scaled.pixels[size_t(y) * scaled.width + x] = picture.At(x / uint32_t(factor), y / uint32_t(factor));
+  /* Each source row widened once, then copied to the factor rows it covers. */
+  for (uint32_t y = 0; y < picture.height; ++y) {
+    uint32_t* first = &scaled.pixels[size_t(y) * uint32_t(factor) * scaled.width];
+    for (uint32_t x = 0; x < picture.width; ++x) std::fill_n(first + size_t(x) * uint32_t(factor), factor, picture.At(x, y));
+    for (int copy = 1; copy < factor; ++copy) std::copy_n(first, scaled.width, first + size_t(copy) * scaled.width);
+  }
   return scaled;
 }
 

@@ -17,19 +17,21 @@ RunRecorder::RunRecorder(const Scenario& scenario, const std::vector<std::string
       keptFrames_.insert(expectation.frame);
 }
 
+/* Lines are made in place at the end of one buffer, which goes to the
+ * stream as it fills: no string is made and freed for each event. */
 void RunRecorder::Line(const TraceEvent& event) {
-  std::string line = gauge_host::TraceJsonLine(event, rawAddresses_);
-  line += '\n';
-  if (stream_ != nullptr)
-    stream_->Write(line);
-  else
-    pending_ += line;
+  gauge_host::AppendTraceJsonLine(&pending_, event, rawAddresses_);
+  pending_ += '\n';
+  if (stream_ != nullptr && pending_.size() >= kPieceBytes) {
+    stream_->Write(pending_);
+    pending_.clear();
+  }
 }
 
 void RunRecorder::StreamTo(gauge_output::StreamedFile* stream) {
   stream_ = stream;
   stream_->Write(pending_);
-  std::string().swap(pending_);
+  pending_.clear();
 }
 
 void RunRecorder::AddMessage(const MessageExchange& exchange) {
@@ -73,6 +75,8 @@ void RunRecorder::Finish(int stoppedInFrame) {
   sent_.reset();
   frames_->Finish(stoppedInFrame);
   timeline_.Finish();
+  if (stream_ != nullptr) stream_->Write(pending_);
+  std::string().swap(pending_);
   finished_ = true;
   stream_ = nullptr;
 }

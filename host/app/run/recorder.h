@@ -70,7 +70,9 @@ class RunRecorder : public gauge_host::TraceSink {
   std::set<int> keptFrames_;
   std::unique_ptr<ReportFrames> frames_;
   gauge_output::StreamedFile* stream_ = nullptr;
-  std::string pending_; /* lines written before the stream was there */
+  /* Lines not yet in the stream: those before it was there, then up to a piece. */
+  std::string pending_;
+  static constexpr size_t kPieceBytes = 64 * 1024;
   bool finished_ = false;
   std::optional<gauge_host::TraceEvent> sent_; /* a message whose answer may be the next event */
   std::map<int, std::vector<gauge_host::MessageExchange>> messages_;

@@ -24,6 +24,7 @@
 #include "formats/formats_io.h"
 #include "output/output_set.h"
 #include "app/run/outputs.h"
+#include "app/run/picture_queue.h"
 #include "app/run/pictures.h"
 #include "app/run/recorder.h"
 #include "app/run/report.h"
@@ -102,6 +103,7 @@ struct Outcome {
 struct OutputFile {
   std::string name;
   std::vector<uint8_t> bytes;
+  bool written = false; /* already in the output set (a picture, as it was encoded) */
 };
 
 /* The run as the supervisor sees it: what the engine's worker reports comes
@@ -138,6 +140,7 @@ class Runner : public gauge_engine::EngineListener {
   bool FailsTheRun(const gauge_host::Report& report) const;
   void AddPicture(const std::string& name, const Picture& picture);
   void MakePictures();
+  PictureQueue::Write WritePicture();
   void MakeReport();
   void MakeSummary();
   bool WriteOutputs();
@@ -164,6 +167,10 @@ class Runner : public gauge_engine::EngineListener {
   std::vector<Outcome> outcomes_; /* in the order of scenario_.expectations */
   std::vector<bool> decided_;     /* by expectation: checked (tag expectations as their frame ended) */
   std::vector<OutputFile> files_;
+  /* The saved frames' pictures, encoded beside the run as they arrive and
+   * put in the output set as each is done. */
+  PictureQueue pictures_{PictureQueue::DefaultThreads()};
+  std::set<int> savedFrames_{scenario_.saveFrames.begin(), scenario_.saveFrames.end()};
   std::vector<OutputFile> goldens_; /* --update-goldens: by path, written before files_ */
   std::vector<std::string> gaugeFileParts_; /* the same, unique as file-name parts */
   std::vector<std::string> staleGoldens_;   /* PNGs beside the goldens that no expectation names */
@@ -215,9 +222,22 @@ void Runner::Event(const gauge_host::TraceEvent& event) {
 }
 
 void Runner::Pictures(gauge_engine::FramePictures&& pictures) {
-  Captured& captured = captured_[pictures.frame];
+  const int frame = pictures.frame;
+  Captured& captured = captured_[frame];
   captured.panel = std::move(pictures.panel);
   captured.gauges = std::move(pictures.gauges);
+  if (!set_ || savedFrames_.count(frame) == 0) return;
+  /* The same pictures MakePictures lists, in its order. */
+  pictures_.Add(FrameFile(frame, ""), captured.panel, 1);
+  if (scenario_.scale > 1) pictures_.Add(FrameFile(frame, "-x" + std::to_string(scenario_.scale)), captured.panel, scenario_.scale);
+  if (scenario_.saveGauges)
+    for (size_t g = 0; g < gaugeNames_.size() && g < captured.gauges.size(); ++g)
+      pictures_.Add(FrameFile(frame, "-" + gaugeFileParts_[g]), captured.gauges[g], 1);
+  pictures_.TakeFinished(WritePicture());
+}
+
+PictureQueue::Write Runner::WritePicture() {
+  return [this](const std::string& name, const std::vector<uint8_t>& png) { set_->WriteFile(name, png); };
 }
 
 void Runner::Tags(const gauge_engine::FrameTags& tags) {
@@ -461,6 +481,7 @@ void Runner::CheckAfterRun() {
   }
 }
 
+/* The pictures of a failed image expectation, encoded here: few, and made after the run. */
 void Runner::AddPicture(const std::string& name, const Picture& picture) {
   OutputFile file{name, {}};
   if (EncodePng(picture, &file.bytes)) files_.push_back(std::move(file));
@@ -468,29 +489,35 @@ void Runner::AddPicture(const std::string& name, const Picture& picture) {
 
 void Runner::MakePictures() {
   std::vector<SheetTile> tiles;
+  std::vector<std::string> names; /* in the order the summary lists them */
   for (int frame : scenario_.saveFrames) {
     auto found = captured_.find(frame);
     if (found == captured_.end()) continue; /* after a fault: never drawn */
     const Captured& captured = found->second;
-    AddPicture(FrameFile(frame, ""), captured.panel);
-    if (scenario_.scale > 1) AddPicture(FrameFile(frame, "-x" + std::to_string(scenario_.scale)), Scale(captured.panel, scenario_.scale));
+    names.push_back(FrameFile(frame, ""));
+    if (scenario_.scale > 1) names.push_back(FrameFile(frame, "-x" + std::to_string(scenario_.scale)));
     if (scenario_.saveGauges)
       for (size_t g = 0; g < gaugeNames_.size() && g < captured.gauges.size(); ++g)
-        AddPicture(FrameFile(frame, "-" + gaugeFileParts_[g]), captured.gauges[g]);
+        names.push_back(FrameFile(frame, "-" + gaugeFileParts_[g]));
     std::string label = "frame " + std::to_string(frame);
     for (const TimelineEntry& entry : scenario_.timeline)
       if (entry.frame == frame && !entry.note.empty()) label += (label.find(':') == std::string::npos ? ": " : "; ") + entry.note;
     tiles.push_back({label, &captured.panel});
   }
-  if (!scenario_.contactSheet || tiles.empty()) return;
-  if (tiles.size() > kMaxSheetTiles) {
-    std::vector<SheetTile> sampled;
-    for (size_t i = 0; i < kMaxSheetTiles; ++i) sampled.push_back(tiles[i * (tiles.size() - 1) / (kMaxSheetTiles - 1)]);
-    tiles = std::move(sampled);
+  if (scenario_.contactSheet && !tiles.empty()) {
+    if (tiles.size() > kMaxSheetTiles) {
+      std::vector<SheetTile> sampled;
+      for (size_t i = 0; i < kMaxSheetTiles; ++i) sampled.push_back(tiles[i * (tiles.size() - 1) / (kMaxSheetTiles - 1)]);
+      tiles = std::move(sampled);
+    }
+    gauge_formats::Font font;
+    const bool haveFont = ReadLabelFont(options_.engine.paths.assets, &font);
+    pictures_.Add("sheet.png", ContactSheet(tiles, scenario_.scale, haveFont ? &font : nullptr), 1, true);
+    names.push_back("sheet.png");
   }
-  gauge_formats::Font font;
-  const bool haveFont = ReadLabelFont(options_.engine.paths.assets, &font);
-  AddPicture("sheet.png", ContactSheet(tiles, scenario_.scale, haveFont ? &font : nullptr));
+  pictures_.Finish(WritePicture());
+  for (const std::string& name : names)
+    if (pictures_.Encoded(name)) files_.push_back({name, {}, true});
 }
 
 void Runner::MakeReport() {
@@ -596,7 +623,8 @@ bool Runner::WriteOutputs() {
     if (!gauge_formats::WriteFileAtomic(golden.name, golden.bytes, &error)) return Fail(error);
   }
   if (options_.removeStaleGoldens && !RemoveStaleGoldens()) return false;
-  for (const OutputFile& file : files_) set_->WriteFile(file.name, file.bytes);
+  for (const OutputFile& file : files_)
+    if (!file.written) set_->WriteFile(file.name, file.bytes);
   std::string error;
   if (!set_->Commit(&error)) return Fail(error + "; the earlier outputs there are as they were");
   return true;

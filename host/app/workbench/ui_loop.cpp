@@ -73,15 +73,29 @@ bool Workbench::PollReload() {
 
 int Workbench::Loop() {
   uint64_t nextFrame = SDL_GetTicks64();
+  /* The watcher's thread wakes the loop when a watched file changes; the loop
+   * then sleeps no longer than the change takes to settle. Without that
+   * thread a change is seen at the next pass, as before. */
+  const Uint32 changeEvent = options_.watch ? SDL_RegisterEvents(1) : Uint32(-1);
+  if (changeEvent != Uint32(-1))
+    watcher_.WakeOnChange([changeEvent] {
+      SDL_Event wake{};
+      wake.type = changeEvent;
+      SDL_PushEvent(&wake);
+    });
   RunActions(0);
   while (!quit_) {
     const uint64_t period = uint64_t(1000 / std::max(1, fps_));
     SDL_Event event;
     const uint64_t now = SDL_GetTicks64();
-    /* ImGui needs a picture after every input; otherwise wake for the next frame or a watched file. */
-    const int wait = paused_ ? 30 : int(nextFrame > now ? std::min<uint64_t>(nextFrame - now, 30) : 0);
+    /* ImGui needs a picture after every input; otherwise wake for the next
+     * frame, a change to a watched file, or the moment one settles. */
+    int wait = paused_ ? 30 : int(nextFrame > now ? std::min<uint64_t>(nextFrame - now, 30) : 0);
+    const int settle = options_.watch ? watcher_.MillisToSettle() : -1;
+    if (settle >= 0) wait = std::min(wait, settle);
     if (SDL_WaitEventTimeout(&event, wait)) {
       do {
+        if (event.type == changeEvent) continue; /* PollReload below reads the change */
         ImGui_ImplSDL2_ProcessEvent(&event);
         chromeDue_ = true;
         const ImGuiIO& io = ImGui::GetIO();
@@ -139,6 +153,8 @@ int Workbench::Loop() {
     }
     Render(nullptr);
   }
+  /* No wake-up may reach SDL once the window closes it. */
+  watcher_.StopWaking();
   if (!Finish()) return gauge_app::kExitCannotRun;
   return scriptFailed_ ? gauge_app::kExitFailed : gauge_app::kExitPassed;
 }

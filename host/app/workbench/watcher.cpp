@@ -1,10 +1,12 @@
 /* watcher.cpp - inotify-based file watching (see watcher.h). */
 #include "app/workbench/watcher.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -28,7 +30,68 @@ FileWatcher::FileWatcher(int settleMillis) : settleMillis_(settleMillis) {
 }
 
 FileWatcher::~FileWatcher() {
+  StopWaking();
+  for (int end : stopPipe_)
+    if (end >= 0) close(end);
   if (fd_ >= 0) close(fd_);
+}
+
+void FileWatcher::StopWaking() {
+  if (waker_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    readCondition_.notify_all();
+    const char stop = 1;
+    (void)!write(stopPipe_[1], &stop, 1);
+    waker_.join();
+  }
+}
+
+bool FileWatcher::WakeOnChange(std::function<void()> wake) {
+  if (fd_ < 0 || waker_.joinable() || pipe2(stopPipe_, O_CLOEXEC) != 0) return false;
+  wake_ = std::move(wake);
+  try {
+    waker_ = std::thread([this] { WakeLoop(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void FileWatcher::WakeLoop() {
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stopping_) return;
+    read_ = false;
+    wake_();
+    /* The descriptor stays readable until Poll drains it. */
+    readCondition_.wait(lock, [this] { return read_ || stopping_; });
+    if (stopping_) return;
+  }
+}
+
+int FileWatcher::MillisToSettle() const {
+  const auto now = std::chrono::steady_clock::now();
+  int soonest = -1;
+  for (const auto& [file, when] : changed_) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(when + std::chrono::milliseconds(settleMillis_) - now);
+    /* Past its time and still here: its file is missing or empty, and its return is an arrival. */
+    if (left.count() < 0) continue;
+    /* Rounded up, so that a sleep of this long ends after the settle time, not just before it. */
+    const int millis = int(left.count()) + 1;
+    if (soonest < 0 || millis < soonest) soonest = millis;
+  }
+  return soonest;
 }
 
 bool FileWatcher::Watch(const std::vector<std::string>& files) {
@@ -60,7 +123,7 @@ void FileWatcher::Drain() {
   alignas(inotify_event) char buffer[16384];
   for (;;) {
     const ssize_t got = read(fd_, buffer, sizeof buffer);
-    if (got <= 0) return;
+    if (got <= 0) break;
     for (ssize_t at = 0; at < got;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
       at += ssize_t(sizeof(inotify_event) + event->len);
@@ -69,6 +132,13 @@ void FileWatcher::Drain() {
       const auto file = files_.find(directory->second + "/" + event->name);
       if (file != files_.end()) changed_[file->second] = std::chrono::steady_clock::now();
     }
+  }
+  if (waker_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      read_ = true;
+    }
+    readCondition_.notify_all();
   }
 }
 

@@ -11,15 +11,24 @@
  * writes in place). Poll never blocks. A file counts as settled once no
  * change to it was seen for the settle time and it exists and is not empty;
  * Poll reports it once per series of changes. The watcher owns its inotify
- * descriptor; one thread uses it.
+ * descriptor; one thread calls its functions.
+ *
+ * A loop that sleeps between frames (the window's) asks WakeOnChange for a
+ * call as soon as a change arrives, made from the watcher's own thread, and
+ * sleeps at most MillisToSettle: it then sees a change when it happens and a
+ * settled file when it settles, instead of at its next pass.
  */
 #ifndef GAUGE_HOST_APP_WORKBENCH_WATCHER_H
 #define GAUGE_HOST_APP_WORKBENCH_WATCHER_H
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace gauge_workbench {
@@ -36,6 +45,19 @@ class FileWatcher {
   bool Watch(const std::vector<std::string>& files);
   /* Files that changed and have settled since the last call. */
   std::vector<std::string> Poll();
+  /* Starts a thread that calls wake whenever the inotify descriptor has news,
+   * then waits for the next Poll to read it before it looks again, so one
+   * arrival is one call. wake must be safe from another thread (SDL_PushEvent
+   * is) and must not call the watcher. Once per watcher; the destructor stops
+   * the thread. False when there is no inotify or no thread. */
+  bool WakeOnChange(std::function<void()> wake);
+  /* Ends that thread (waiting for a call in progress): after it returns wake
+   * is never called again. The destructor does it too. */
+  void StopWaking();
+  /* How long until the earliest settling change may be reported: 0 when one
+   * is due, -1 when nothing is settling (or what is waits for its file to
+   * come back, which is itself an arrival). */
+  int MillisToSettle() const;
   /* A change was seen and is still settling (for "waiting for the build" in the window). */
   bool Settling() const { return !changed_.empty(); }
   /* When the last change of a file reported by the latest Poll was seen. */
@@ -43,7 +65,15 @@ class FileWatcher {
 
  private:
   void Drain();
+  void WakeLoop();
   int fd_ = -1;
+  int stopPipe_[2] = {-1, -1}; /* written by the destructor to end WakeLoop's poll */
+  std::function<void()> wake_;
+  std::thread waker_;
+  std::mutex mutex_; /* guards read_ and stopping_ between Drain and WakeLoop */
+  std::condition_variable readCondition_;
+  bool read_ = true;
+  bool stopping_ = false;
   int settleMillis_;
   std::map<int, std::string> directories_;              /* watch descriptor -> directory */
   std::map<std::string, std::string> files_;            /* directory/name as found -> name as given */

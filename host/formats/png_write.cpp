@@ -1,0 +1,145 @@
+/* png_write.cpp - PNG files from 0x00RRGGBB pictures; see png_write.h. */
+#include "formats/png_write.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#if GAUGE_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#else
+#include "formats/stb_impl.h"
+#endif
+
+namespace gauge_formats {
+
+namespace {
+
+/* Pictures larger than this are refused rather than risking a size overflow
+ * on the 32-bit target; a panel is far smaller. */
+constexpr uint64_t kMaxRawBytes = uint64_t(1) << 30;
+
+#if GAUGE_HAVE_LIBDEFLATE
+
+/* Every row is filtered by its difference from the row above (PNG's "up"):
+ * the host's pictures are flat areas, enlargements that repeat each row and
+ * vertical edges, all of which that turns into runs of zeros. Measured on
+ * the demo's contact sheet, the usual per-row choice among all five filters
+ * makes a file 7% smaller for four times the filtering; this one is a
+ * subtraction a pixel, four bytes at once. libdeflate's level 1 takes 15%
+ * less time than its level 6 on the sheet and half the time on a gauge or a
+ * panel, whose pictures are small enough for the compressor's own set-up to
+ * weigh, for files about 12% larger; a run's pictures are written for
+ * people to look at, so time wins. */
+constexpr int kDeflateLevel = 1;
+constexpr uint8_t kFilterUp = 2;
+
+void PutBig32(std::vector<uint8_t>* out, uint32_t value) {
+  const uint8_t bytes[4] = {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)};
+  out->insert(out->end(), bytes, bytes + 4);
+}
+
+/* Appends one chunk: length, type, data, then the CRC of type and data. */
+void PutChunk(std::vector<uint8_t>* out, const char (&type)[5], const uint8_t* data, size_t size) {
+  PutBig32(out, uint32_t(size));
+  const size_t typeAt = out->size();
+  out->insert(out->end(), type, type + 4);
+  if (size != 0) out->insert(out->end(), data, data + size);
+  PutBig32(out, libdeflate_crc32(0, out->data() + typeAt, size + 4));
+}
+
+#endif
+
+}  // namespace
+
+#if GAUGE_HAVE_LIBDEFLATE
+
+const char* PngEncoderName() { return "libdeflate"; }
+
+bool WritePngRgb(const uint32_t* pixels, uint32_t width, uint32_t height, std::vector<uint8_t>* png) {
+  png->clear();
+  if (width == 0 || height == 0) return false;
+  const uint64_t rowBytes = uint64_t(width) * 3;
+  const uint64_t rawBytes = (rowBytes + 1) * height;
+  if (rawBytes > kMaxRawBytes) return false;
+  /* The filtered rows and the deflated stream, kept by the thread between
+   * pictures: a run writes dozens of them, and fresh buffers of megabytes
+   * would each be faulted in and zeroed first. */
+  thread_local std::vector<uint8_t> raw, zlib;
+  if (raw.size() < rawBytes) raw.resize(static_cast<size_t>(rawBytes));
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint32_t* line = pixels + size_t(y) * width;
+    uint8_t* out = raw.data() + y * (rowBytes + 1);
+    out[0] = kFilterUp;
+    ++out;
+    if (y == 0) {
+      for (uint32_t x = 0; x < width; ++x, out += 3) {
+        out[0] = uint8_t(line[x] >> 16);
+        out[1] = uint8_t(line[x] >> 8);
+        out[2] = uint8_t(line[x]);
+      }
+      continue;
+    }
+    const uint32_t* above = line - width;
+    for (uint32_t x = 0; x < width; ++x, out += 3) {
+      const uint32_t a = line[x], b = above[x];
+      /* Each byte of a minus the same byte of b, modulo 256, with no borrow between bytes. */
+      const uint32_t difference = ((a | 0x80808080u) - (b & 0x7F7F7F7Fu)) ^ ((a ^ ~b) & 0x80808080u);
+      out[0] = uint8_t(difference >> 16);
+      out[1] = uint8_t(difference >> 8);
+      out[2] = uint8_t(difference);
+    }
+  }
+
+  /* One compressor a thread, kept: making one costs more than deflating a gauge's picture. */
+  thread_local std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor(
+      libdeflate_alloc_compressor(kDeflateLevel), libdeflate_free_compressor);
+  if (compressor == nullptr) return false;
+  const size_t bound = libdeflate_zlib_compress_bound(compressor.get(), size_t(rawBytes));
+  if (zlib.size() < bound) zlib.resize(bound);
+  const size_t packed = libdeflate_zlib_compress(compressor.get(), raw.data(), size_t(rawBytes), zlib.data(), bound);
+  if (packed == 0) return false;
+
+  static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  png->reserve(packed + 64);
+  png->insert(png->end(), kSignature, kSignature + 8);
+  std::vector<uint8_t> header;
+  PutBig32(&header, width);
+  PutBig32(&header, height);
+  header.insert(header.end(), {8, 2, 0, 0, 0}); /* 8 bits a channel, RGB, deflate, filtered rows, no interlace */
+  PutChunk(png, "IHDR", header.data(), header.size());
+  PutChunk(png, "IDAT", zlib.data(), packed);
+  PutChunk(png, "IEND", nullptr, 0);
+  return true;
+}
+
+#else
+
+const char* PngEncoderName() { return "stb"; }
+
+namespace {
+void AppendBytes(void* context, void* data, int size) {
+  auto* out = static_cast<std::vector<uint8_t>*>(context);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  out->insert(out->end(), bytes, bytes + size);
+}
+}  // namespace
+
+bool WritePngRgb(const uint32_t* pixels, uint32_t width, uint32_t height, std::vector<uint8_t>* png) {
+  png->clear();
+  if (width == 0 || height == 0) return false;
+  const uint64_t rawBytes = uint64_t(width) * height * 3;
+  if (rawBytes > kMaxRawBytes || width > uint32_t(std::numeric_limits<int>::max() / 3)) return false;
+  std::vector<uint8_t> rgb(static_cast<size_t>(rawBytes));
+  for (size_t i = 0; i < size_t(width) * height; ++i) {
+    rgb[i * 3 + 0] = uint8_t(pixels[i] >> 16);
+    rgb[i * 3 + 1] = uint8_t(pixels[i] >> 8);
+    rgb[i * 3 + 2] = uint8_t(pixels[i]);
+  }
+  return stbi_write_png_to_func(AppendBytes, png, int(width), int(height), 3, rgb.data(), int(width) * 3) != 0;
+}
+
+#endif
+
+}  // namespace gauge_formats
