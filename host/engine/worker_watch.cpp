@@ -147,6 +147,22 @@ bool WorkerWatch::Next(uint32_t* type, std::vector<uint8_t>* payload, const Even
       return false;
     }
     lastWord_ = Clock::now();
+    if (*type == kPartMessage || !joined_.empty()) {
+      /* Bounded before it grows: no legal panel's pictures or state are larger. */
+      if (joined_.size() + payload->size() > kMaxJoinedBytes) {
+        Corrupt("parts of a message beyond " + std::to_string(kMaxJoinedBytes >> 20) + " MiB");
+        continue;
+      }
+      joined_.insert(joined_.end(), payload->begin(), payload->end());
+      if (*type == kPartMessage) continue;
+      /* Only what the caller takes comes in parts. */
+      if (*type < kLoadedMessage || *type == kDoneMessage || *type == kCallRunningMessage) {
+        Corrupt("parts of a message that ended as type " + std::to_string(*type));
+        continue;
+      }
+      payload->swap(joined_);
+      joined_ = {}; /* its room goes with the message */
+    }
     switch (*type) {
       case kEventsMessage:
         ++batches_;
