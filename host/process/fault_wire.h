@@ -1,10 +1,10 @@
 /* fault_wire.h - the byte layout of a kFaultMessage payload and of every
  * frame header, private to host/process.
  *
- * The crash handlers fill a FaultWire in static storage and write it with
- * plain write()/WriteFile, because nothing that allocates may run in a
- * signal handler. Supervisor and worker are the same program on the same
- * machine, so the layout needs no byte-order conversion.
+ * The crash handlers fill a FaultWire in static storage and send it as one
+ * frame with plain write()/WriteFile or into the ring, because nothing that
+ * allocates may run in a signal handler. Supervisor and worker are the same
+ * program on the same machine, so the layout needs no byte-order conversion.
  */
 #ifndef GAUGE_HOST_PROCESS_FAULT_WIRE_H
 #define GAUGE_HOST_PROCESS_FAULT_WIRE_H
@@ -35,12 +35,6 @@ struct FaultWire {
 /* What SetCrashBacklog registered; read by the crash handlers. */
 extern const uint8_t* const* crashBacklogData;
 extern const size_t* crashBacklogSize;
-
-/* The whole frame a crash handler writes in one go. */
-struct FaultFrame {
-  FrameHeader header;
-  FaultWire fault;
-};
 
 }  // namespace gauge_process
 

@@ -323,16 +323,14 @@ std::string SelfPath() {
 namespace {
 
 RawStream* guardStream = nullptr;
-FaultFrame guardFrame; /* static: the handler must not allocate */
+FaultWire guardFault; /* static: the handler must not allocate */
 alignas(16) char alternateStack[1 << 16];
 
 const int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 
 void OnFatalSignal(int signal, siginfo_t* info, void* context) {
-  FaultWire& wire = guardFrame.fault;
-  std::memset(&guardFrame, 0, sizeof guardFrame);
-  guardFrame.header.size = sizeof(FaultWire);
-  guardFrame.header.type = kFaultMessage;
+  FaultWire& wire = guardFault;
+  std::memset(&guardFault, 0, sizeof guardFault);
   wire.kind = uint32_t(Fault::Kind::kSignal);
   wire.code = uint32_t(signal);
   if (signal == SIGSEGV || signal == SIGBUS) wire.address = uint64_t(uintptr_t(info->si_addr));
@@ -361,7 +359,7 @@ void OnFatalSignal(int signal, siginfo_t* info, void* context) {
   /* What the worker had batched but not yet sent goes first, in order. */
   if (crashBacklogData != nullptr && crashBacklogSize != nullptr && *crashBacklogData != nullptr)
     guardStream->SendFromCrashHandler(*crashBacklogData, *crashBacklogSize);
-  guardStream->SendFrameFromCrashHandler(kFaultMessage, &guardFrame.fault, sizeof guardFrame.fault);
+  guardStream->SendFrameFromCrashHandler(kFaultMessage, &guardFault, sizeof guardFault);
   /* Die of the same signal, so the exit status tells it too. */
   struct sigaction fallback{};
   fallback.sa_handler = SIG_DFL;

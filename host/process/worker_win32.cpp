@@ -301,25 +301,23 @@ std::string SelfPath() {
 namespace {
 
 RawStream* guardStream = nullptr;
-FaultFrame guardFrame;
+FaultWire guardFault;
 
 void SendGuardFrame() {
   /* What the worker had batched but not yet sent goes first, in order. */
   if (crashBacklogData != nullptr && crashBacklogSize != nullptr && *crashBacklogData != nullptr)
     guardStream->SendFromCrashHandler(*crashBacklogData, *crashBacklogSize);
-  guardStream->SendFrameFromCrashHandler(kFaultMessage, &guardFrame.fault, sizeof guardFrame.fault);
+  guardStream->SendFrameFromCrashHandler(kFaultMessage, &guardFault, sizeof guardFault);
 }
 
 void StartFrame(Fault::Kind kind, uint32_t code) {
-  std::memset(&guardFrame, 0, sizeof guardFrame);
-  guardFrame.header.size = sizeof(FaultWire);
-  guardFrame.header.type = kFaultMessage;
-  guardFrame.fault.kind = uint32_t(kind);
-  guardFrame.fault.code = code;
+  std::memset(&guardFault, 0, sizeof guardFault);
+  guardFault.kind = uint32_t(kind);
+  guardFault.code = code;
 }
 
 void NameModule(void* instruction) {
-  FaultWire& wire = guardFrame.fault;
+  FaultWire& wire = guardFault;
   wire.instruction = uint64_t(uintptr_t(instruction));
   HMODULE module = nullptr;
   if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
@@ -346,7 +344,7 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers) {
   const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
   StartFrame(Fault::Kind::kException, uint32_t(record->ExceptionCode));
   if (record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record->NumberParameters >= 2)
-    guardFrame.fault.address = uint64_t(record->ExceptionInformation[1]);
+    guardFault.address = uint64_t(record->ExceptionInformation[1]);
   NameModule(record->ExceptionAddress);
   SendGuardFrame();
   TerminateProcess(GetCurrentProcess(), UINT(record->ExceptionCode));
