@@ -110,14 +110,22 @@ INSTANTIATE_TEST_SUITE_P(Table, ChannelAttack, ::testing::ValuesIn(Attacks()),
                          [](const ::testing::TestParamInfo<Attack>& info) { return std::string(info.param.name); });
 
 /* validate's checks draw frame after frame in workers of their own: a forged
- * end of the run fails every check it happens in, as the corruption it is. */
-TEST_F(ChannelAttack, AForgedEndFailsValidatesChecksAsACorruptedChannel) {
-  const ProcessResult result = Host({"validate", CHANNEL_HOSTILE_DIR "/" + Library("forge_done")});
+ * end of the run fails every check it happens in, as the corruption it is,
+ * also when the plug-in then crashes into a ring the supervisor stopped reading. */
+class ValidateAttack : public ScratchTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  ValidateAttack() : ScratchTest("gauge_channel_validate_") {}
+};
+
+TEST_P(ValidateAttack, FailsTheChecksItHappensInAsACorruptedChannel) {
+  const ProcessResult result = Host({"validate", CHANNEL_HOSTILE_DIR "/" + Library(GetParam())});
   EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
   EXPECT_THAT(result.out, HasSubstr("CRASHED life.destroy-frees")) << result.out;
   EXPECT_THAT(result.out, HasSubstr(kCorrupted + "frame 1 came where frame ")) << result.out;
   EXPECT_THAT(result.out, ::testing::Not(HasSubstr(" 0 crashed"))) << result.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, ValidateAttack, ::testing::Values("forge_done", "forge_then_crash"));
 
 class ChannelPictures : public ScratchTest {
  protected:
