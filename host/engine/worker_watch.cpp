@@ -196,10 +196,14 @@ bool WorkerWatch::Next(uint32_t* type, std::vector<uint8_t>* payload, const Even
         }
         break;
       }
-      case kDoneMessage:
-        if (!CheckDone(*payload, worker_->channel())) Corrupt("an end message that is not the worker's own");
+      case kDoneMessage: {
+        std::string lost;
+        const DoneCheck check = CheckDone(*payload, worker_->channel(), &lost);
+        if (check == DoneCheck::kForged) Corrupt("an end message that is not the worker's own");
+        else if (check == DoneCheck::kLost) Fail(Verdict::Kind::kCrashed, "output of the run was lost on the way: " + lost);
         else done_ = true;
         break;
+      }
       default: return true;
     }
   }

@@ -132,8 +132,9 @@ class ChannelPictures : public ScratchTest {
   ChannelPictures() : ScratchTest("gauge_channel_pictures_") {}
 };
 
-/* A panel of the largest size whose pictures take more than one frame of the
- * channel: every saved frame arrives whole, as large as the panel. */
+/* A panel whose pictures take more than one frame of the channel: every
+ * saved frame arrives whole, as large as the panel, and an expectation on
+ * such a frame sees it drawn. */
 TEST_F(ChannelPictures, ALargePanelsPicturesArriveInParts) {
   WriteText(dir_ / "panel.txt", "panel 4096 4096 background #204060\n");
   WriteText(dir_ / "scenario.json", R"({"panel": "panel.txt", "frames": 2, "save": {"frames": "all", "sheet": false}})");
@@ -148,6 +149,14 @@ TEST_F(ChannelPictures, ALargePanelsPicturesArriveInParts) {
       EXPECT_EQ(picture.At(4095, 4095)[2], 0x60) << name;
     }
   }
+
+  fs::create_directories(dir_ / "golden");
+  fs::copy_file(dir_ / "out" / "frame-0002.png", dir_ / "golden" / "frame-0002.png");
+  WriteText(dir_ / "scenario.json", R"({"panel": "panel.txt", "frames": 2,
+    "expect": [{"frame": 2, "image": "golden/frame-0002.png"}]})");
+  const ProcessResult expected = Host({"run", "scenario.json", "--out", "out", "--quiet"});
+  EXPECT_EQ(expected.exitCode, 0) << expected.out << expected.err;
+  EXPECT_THAT(expected.out, HasSubstr("expectations  1 passed, 0 failed")) << expected.out;
 }
 
 }  // namespace
