@@ -125,7 +125,8 @@ TEST_P(ValidateAttack, FailsTheChecksItHappensInAsACorruptedChannel) {
   EXPECT_THAT(result.out, ::testing::Not(HasSubstr(" 0 crashed"))) << result.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ValidateAttack, ::testing::Values("forge_done", "forge_then_crash"));
+INSTANTIATE_TEST_SUITE_P(Table, ValidateAttack, ::testing::Values("forge_done", "forge_then_crash"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 class ChannelPictures : public ScratchTest {
  protected:
