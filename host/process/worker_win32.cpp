@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <random>
 
 #include "process/fault_wire.h"
 #include "process/shared_ring.h"
@@ -63,10 +64,12 @@ class PipeStream : public RawStream {
 
 class MappedSection : public SharedMemory {
  public:
-  MappedSection(void* base, void* scratch) : base_(base), scratch_(scratch) {}
+  MappedSection(void* base, void* scratch, void* guards[2]) : base_(base), scratch_(scratch), guards_{guards[0], guards[1]} {}
   ~MappedSection() override {
     UnmapViewOfFile(base_);
     UnmapViewOfFile(scratch_);
+    for (void* guard : guards_)
+      if (guard != nullptr) VirtualFree(guard, 0, MEM_RELEASE);
   }
   uint8_t* base() override { return static_cast<uint8_t*>(base_); }
   uint8_t* scratch() override { return static_cast<uint8_t*>(scratch_); }
@@ -80,17 +83,46 @@ class MappedSection : public SharedMemory {
   static std::unique_ptr<MappedSection> Map(HANDLE section) {
     void* scratch = MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, kScratchBytes);
     if (scratch == nullptr) return nullptr;
-    void* base = MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, DWORD(kScratchBytes), kRingMappingBytes);
+    void* guards[2] = {nullptr, nullptr};
+    void* base = MapRing(section, guards);
     if (base == nullptr) {
       UnmapViewOfFile(scratch);
       return nullptr;
     }
-    return std::make_unique<MappedSection>(base, scratch);
+    return std::make_unique<MappedSection>(base, scratch, guards);
   }
 
  private:
+  /* The ring's view at a place picked at random, between two reserved,
+   * inaccessible stretches; where no such place is found in a few tries,
+   * wherever the system puts it. */
+  static void* MapRing(HANDLE section, void* guards[2]) {
+    constexpr uintptr_t kGranule = 64u << 10; /* views and reservations start on these */
+    const uintptr_t span = (kRingMappingBytes + kGranule - 1) & ~(kGranule - 1);
+    std::random_device random;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      /* Between 256 MiB and 1.75 GiB: clear of the program and of the system's own at the top. */
+      const uintptr_t at = (uintptr_t(0x10000000u) + (uintptr_t(random()) % 0x60000000u)) & ~(kGranule - 1);
+      void* low = VirtualAlloc(reinterpret_cast<void*>(at), kGranule, MEM_RESERVE, PAGE_NOACCESS);
+      if (low == nullptr) continue;
+      void* high = VirtualAlloc(reinterpret_cast<void*>(at + kGranule + span), kGranule, MEM_RESERVE, PAGE_NOACCESS);
+      void* view = high == nullptr ? nullptr
+                                   : MapViewOfFileEx(section, FILE_MAP_ALL_ACCESS, 0, DWORD(kScratchBytes), kRingMappingBytes,
+                                                     reinterpret_cast<void*>(at + kGranule));
+      if (view != nullptr) {
+        guards[0] = low;
+        guards[1] = high;
+        return view;
+      }
+      if (high != nullptr) VirtualFree(high, 0, MEM_RELEASE);
+      VirtualFree(low, 0, MEM_RELEASE);
+    }
+    return MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, DWORD(kScratchBytes), kRingMappingBytes);
+  }
+
   void* base_;
   void* scratch_;
+  void* guards_[2];
 };
 
 class WindowsWorker : public Worker {
