@@ -37,23 +37,8 @@ Verdict Supervise(const SuperviseOptions& options, EngineListener* listener) {
   if (options.debugger) watch.SetSilenceLimit(kDebuggerPatienceMs);
   const WorkerWatch::EventTaker take = [&](TraceEvent& event) { listener->Event(event); };
   uint32_t type = 0;
-  std::vector<uint8_t> payload, joined;
+  std::vector<uint8_t> payload;
   while (watch.Next(&type, &payload, take)) {
-    if (type == kPartMessage || !joined.empty()) {
-      /* Bounded before it grows: no legal panel's pictures are larger. */
-      if (joined.size() + payload.size() > kMaxJoinedBytes) {
-        watch.Corrupt("parts of a message beyond " + std::to_string(kMaxJoinedBytes >> 20) + " MiB");
-        continue;
-      }
-      joined.insert(joined.end(), payload.begin(), payload.end());
-      if (type == kPartMessage) continue;
-      if (type != kPicturesMessage) {
-        watch.Corrupt("parts of a message that ended as type " + std::to_string(type));
-        continue;
-      }
-      payload.swap(joined);
-      joined.clear();
-    }
     switch (type) {
       case kLoadedMessage: {
         LoadedPanel loaded;

@@ -314,11 +314,22 @@ std::vector<uint8_t> EncodeDone(const gauge_process::Channel& channel) {
   return bytes;
 }
 
-bool CheckDone(const std::vector<uint8_t>& payload, const gauge_process::Channel& channel) {
+DoneCheck CheckDone(const std::vector<uint8_t>& payload, const gauge_process::Channel& channel, std::string* detail) {
   WireReader in(payload);
   uint64_t token = 0, received = 0, sent = 0;
-  return in.Varint(&token) && in.Varint(&received) && in.Varint(&sent) && in.done() && channel.token() != 0 &&
-         token == channel.token() && received == channel.sent() && sent + 1 == channel.received();
+  if (!in.Varint(&token) || !in.Varint(&received) || !in.Varint(&sent) || !in.done() || channel.token() == 0 ||
+      token != channel.token())
+    return DoneCheck::kForged;
+  if (received != channel.sent()) {
+    *detail = "the worker took " + std::to_string(received) + " of the " + std::to_string(channel.sent()) +
+              " frames sent to it";
+    return DoneCheck::kLost;
+  }
+  if (sent + 1 != channel.received()) {
+    *detail = "the worker sent " + std::to_string(sent + 1) + " frames, " + std::to_string(channel.received()) + " arrived";
+    return DoneCheck::kLost;
+  }
+  return DoneCheck::kOwn;
 }
 
 std::vector<uint8_t> EncodeLoaded(const LoadedPanel& loaded) {

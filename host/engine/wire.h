@@ -156,7 +156,11 @@ bool DecodePicture(WireReader* in, gauge_host::Picture* picture);
  * of what it sent, can end a run as done (CheckDone, supervisor side, right
  * after Receive handed the end message out). */
 std::vector<uint8_t> EncodeDone(const gauge_process::Channel& channel);
-bool CheckDone(const std::vector<uint8_t>& payload, const gauge_process::Channel& channel);
+enum class DoneCheck { kOwn, kForged, kLost };
+/* kOwn; kForged for a malformed message or another token; kLost when it is
+ * the worker's own but a frame went missing on the way, one way or the
+ * other (*detail then says which). */
+DoneCheck CheckDone(const std::vector<uint8_t>& payload, const gauge_process::Channel& channel, std::string* detail);
 
 /* What the supervisor learns once the panel is loaded. */
 struct LoadedPanel {

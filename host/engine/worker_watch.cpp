@@ -274,6 +274,22 @@ bool WorkerWatch::Next(uint32_t* type, std::vector<uint8_t>* payload, const Even
       return false;
     }
     lastWord_ = Clock::now();
+    if (*type == kPartMessage || !joined_.empty()) {
+      /* Bounded before it grows: no legal panel's pictures or state are larger. */
+      if (joined_.size() + payload->size() > kMaxJoinedBytes) {
+        Corrupt("parts of a message beyond " + std::to_string(kMaxJoinedBytes >> 20) + " MiB");
+        continue;
+      }
+      joined_.insert(joined_.end(), payload->begin(), payload->end());
+      if (*type == kPartMessage) continue;
+      /* Only what the caller takes comes in parts. */
+      if (*type < kLoadedMessage || *type == kDoneMessage || *type == kCallRunningMessage) {
+        Corrupt("parts of a message that ended as type " + std::to_string(*type));
+        continue;
+      }
+      payload->swap(joined_);
+      joined_ = {}; /* its room goes with the message */
+    }
     switch (*type) {
       case kEventsMessage:
         /* After the budget was spent the run is over: what the worker did
@@ -332,10 +348,14 @@ bool WorkerWatch::Next(uint32_t* type, std::vector<uint8_t>* payload, const Even
       case gauge_process::kMemorySpentMessage:
         Fail(Verdict::Kind::kCrashed, MemoryWords() + " (an allocation failed; the worker was ended)");
         break;
-      case kDoneMessage:
-        if (!CheckDone(*payload, worker_->channel())) Corrupt("an end message that is not the worker's own");
+      case kDoneMessage: {
+        std::string lost;
+        const DoneCheck check = CheckDone(*payload, worker_->channel(), &lost);
+        if (check == DoneCheck::kForged) Corrupt("an end message that is not the worker's own");
+        else if (check == DoneCheck::kLost) Fail(Verdict::Kind::kCrashed, "output of the run was lost on the way: " + lost);
         else done_ = true;
         break;
+      }
       default: return true;
     }
   }

@@ -44,7 +44,8 @@ class WorkerWatch {
   /* Waits for the worker's next message that is not its own business (the
    * events, handed to onEvent in order, which may take them apart; faults,
    * exceptions, refusals, beats and the end of the run). True with that
-   * message; false once the verdict is decided, the worker killed or gone.
+   * message, joined when it came in parts (kPartMessage); false once the
+   * verdict is decided, the worker killed or gone.
    * onEvent must outlive the calls to Corrupt that follow. */
   using EventTaker = std::function<void(gauge_host::TraceEvent& event)>;
   bool Next(uint32_t* type, std::vector<uint8_t>* payload, const EventTaker& onEvent);
@@ -137,6 +138,7 @@ class WorkerWatch {
   EventDecoder decoder_;         /* the worker's one stream of events, across its batches */
   uint32_t batches_ = 0;         /* batches of events taken in */
   std::string corruption_;
+  std::vector<uint8_t> joined_; /* the parts of a message so far */
   bool eventsBroken_ = false;    /* a batch did not decode: the decoder's state is lost */
   const EventTaker* taker_ = nullptr; /* the last Next's, for the events Corrupt still takes in */
 };

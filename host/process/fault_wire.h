@@ -69,12 +69,6 @@ struct FaultWire {
 extern const uint8_t* const* crashBacklogData;
 extern const size_t* crashBacklogSize;
 
-/* The whole frame a crash handler writes in one go. */
-struct FaultFrame {
-  FrameHeader header;
-  FaultWire fault;
-};
-
 /* Called by the crash handlers only, async-signal-safe (no allocation, no
  * locks): appends a frame at pc in the module loaded at base from path
  * (path null or base 0: a pc in no known module). False once the stack is full. */

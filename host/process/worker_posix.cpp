@@ -598,7 +598,7 @@ std::string SelfPath() {
 namespace {
 
 RawStream* guardStream = nullptr;
-FaultFrame guardFrame; /* static: the handler must not allocate */
+FaultWire guardFault; /* static: the handler must not allocate */
 alignas(16) char alternateStack[1 << 16];
 /* The thread that runs plug-in code (the one that installed the guard),
  * whose stack a hang's verdict names. */
@@ -644,10 +644,8 @@ void CaptureStack(FaultWire* wire, void* context) {
 }
 
 void StartFrame(Fault::Kind kind, int signal, void* context) {
-  FaultWire& wire = guardFrame.fault;
-  std::memset(&guardFrame, 0, sizeof guardFrame);
-  guardFrame.header.size = sizeof(FaultWire);
-  guardFrame.header.type = kFaultMessage;
+  FaultWire& wire = guardFault;
+  std::memset(&guardFault, 0, sizeof guardFault);
   wire.kind = uint32_t(kind);
   wire.code = uint32_t(signal);
   const uintptr_t pc = ContextPc(context);
@@ -670,7 +668,7 @@ void StartFrame(Fault::Kind kind, int signal, void* context) {
 
 void OnFatalSignal(int signal, siginfo_t* info, void* context) {
   StartFrame(Fault::Kind::kSignal, signal, context);
-  FaultWire& wire = guardFrame.fault;
+  FaultWire& wire = guardFault;
   /* A call the confinement refused: which one, for the verdict's words. */
   if (signal == SIGSYS && info->si_code == SYS_SECCOMP) wire.address = uint64_t(uint32_t(info->si_syscall));
   if (signal == SIGSEGV || signal == SIGBUS) {
@@ -696,7 +694,7 @@ void OnFatalSignal(int signal, siginfo_t* info, void* context) {
   /* What the worker had batched but not yet sent goes first, in order. */
   if (crashBacklogData != nullptr && crashBacklogSize != nullptr && *crashBacklogData != nullptr)
     guardStream->SendFromCrashHandler(*crashBacklogData, *crashBacklogSize);
-  guardStream->SendFrameFromCrashHandler(kFaultMessage, &guardFrame.fault, sizeof guardFrame.fault);
+  guardStream->SendFrameFromCrashHandler(kFaultMessage, &guardFault, sizeof guardFault);
   /* Die of the same signal, so the exit status tells it too. */
   struct sigaction fallback{};
   fallback.sa_handler = SIG_DFL;
@@ -719,7 +717,7 @@ void OnStackRequest(int, siginfo_t*, void* context) {
   }
   const int saved = errno;
   StartFrame(Fault::Kind::kStack, kStackSignal, context);
-  guardStream->SendFrameFromCrashHandler(kFaultMessage, &guardFrame.fault, sizeof guardFrame.fault);
+  guardStream->SendFrameFromCrashHandler(kFaultMessage, &guardFault, sizeof guardFault);
   errno = saved;
 }
 

@@ -20,6 +20,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <random>
 
 #include "process/confine.h"
 #include "process/fault_wire.h"
@@ -75,10 +76,12 @@ class PipeStream : public RawStream {
 
 class MappedSection : public SharedMemory {
  public:
-  MappedSection(void* base, void* scratch) : base_(base), scratch_(scratch) {}
+  MappedSection(void* base, void* scratch, void* guards[2]) : base_(base), scratch_(scratch), guards_{guards[0], guards[1]} {}
   ~MappedSection() override {
     UnmapViewOfFile(base_);
     UnmapViewOfFile(scratch_);
+    for (void* guard : guards_)
+      if (guard != nullptr) VirtualFree(guard, 0, MEM_RELEASE);
   }
   uint8_t* base() override { return static_cast<uint8_t*>(base_); }
   uint8_t* scratch() override { return static_cast<uint8_t*>(scratch_); }
@@ -92,17 +95,46 @@ class MappedSection : public SharedMemory {
   static std::unique_ptr<MappedSection> Map(HANDLE section) {
     void* scratch = MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, kScratchBytes);
     if (scratch == nullptr) return nullptr;
-    void* base = MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, DWORD(kScratchBytes), kRingMappingBytes);
+    void* guards[2] = {nullptr, nullptr};
+    void* base = MapRing(section, guards);
     if (base == nullptr) {
       UnmapViewOfFile(scratch);
       return nullptr;
     }
-    return std::make_unique<MappedSection>(base, scratch);
+    return std::make_unique<MappedSection>(base, scratch, guards);
   }
 
  private:
+  /* The ring's view at a place picked at random, between two reserved,
+   * inaccessible stretches; where no such place is found in a few tries,
+   * wherever the system puts it. */
+  static void* MapRing(HANDLE section, void* guards[2]) {
+    constexpr uintptr_t kGranule = 64u << 10; /* views and reservations start on these */
+    const uintptr_t span = (kRingMappingBytes + kGranule - 1) & ~(kGranule - 1);
+    std::random_device random;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      /* Between 256 MiB and 1.75 GiB: clear of the program and of the system's own at the top. */
+      const uintptr_t at = (uintptr_t(0x10000000u) + (uintptr_t(random()) % 0x60000000u)) & ~(kGranule - 1);
+      void* low = VirtualAlloc(reinterpret_cast<void*>(at), kGranule, MEM_RESERVE, PAGE_NOACCESS);
+      if (low == nullptr) continue;
+      void* high = VirtualAlloc(reinterpret_cast<void*>(at + kGranule + span), kGranule, MEM_RESERVE, PAGE_NOACCESS);
+      void* view = high == nullptr ? nullptr
+                                   : MapViewOfFileEx(section, FILE_MAP_ALL_ACCESS, 0, DWORD(kScratchBytes), kRingMappingBytes,
+                                                     reinterpret_cast<void*>(at + kGranule));
+      if (view != nullptr) {
+        guards[0] = low;
+        guards[1] = high;
+        return view;
+      }
+      if (high != nullptr) VirtualFree(high, 0, MEM_RELEASE);
+      VirtualFree(low, 0, MEM_RELEASE);
+    }
+    return MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, DWORD(kScratchBytes), kRingMappingBytes);
+  }
+
   void* base_;
   void* scratch_;
+  void* guards_[2];
 };
 
 /* What the worker prints, drained by a thread of its own (detached: a
@@ -489,9 +521,9 @@ std::string SelfPath() {
 namespace {
 
 RawStream* guardStream = nullptr;
-FaultFrame guardFrame;
 /* The thread that runs plug-in code (the one that installed the guard), its
  * stack's top, and the event RequestStack sets to ask for its stack. */
+FaultWire guardFault; /* static: the handler must not allocate */
 HANDLE guardThread = nullptr;
 uintptr_t guardStackBase = 0;
 HANDLE stackRequest = nullptr;
@@ -500,15 +532,13 @@ void SendGuardFrame() {
   /* What the worker had batched but not yet sent goes first, in order. */
   if (crashBacklogData != nullptr && crashBacklogSize != nullptr && *crashBacklogData != nullptr)
     guardStream->SendFromCrashHandler(*crashBacklogData, *crashBacklogSize);
-  guardStream->SendFrameFromCrashHandler(kFaultMessage, &guardFrame.fault, sizeof guardFrame.fault);
+  guardStream->SendFrameFromCrashHandler(kFaultMessage, &guardFault, sizeof guardFault);
 }
 
 void StartFrame(Fault::Kind kind, uint32_t code) {
-  std::memset(&guardFrame, 0, sizeof guardFrame);
-  guardFrame.header.size = sizeof(FaultWire);
-  guardFrame.header.type = kFaultMessage;
-  guardFrame.fault.kind = uint32_t(kind);
-  guardFrame.fault.code = code;
+  std::memset(&guardFault, 0, sizeof guardFault);
+  guardFault.kind = uint32_t(kind);
+  guardFault.code = code;
 }
 
 /* The module holding address and its base; false when none does. */
@@ -570,7 +600,7 @@ void CaptureStack(FaultWire* wire, const CONTEXT* context, uintptr_t top) {
 uintptr_t CurrentStackBase() { return uintptr_t(reinterpret_cast<NT_TIB*>(NtCurrentTeb())->StackBase); }
 
 void NameModule(void* instruction) {
-  FaultWire& wire = guardFrame.fault;
+  FaultWire& wire = guardFault;
   wire.instruction = uint64_t(uintptr_t(instruction));
   HMODULE module = nullptr;
   if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
@@ -596,7 +626,7 @@ void NameModule(void* instruction) {
 LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers) {
   const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
   StartFrame(Fault::Kind::kException, uint32_t(record->ExceptionCode));
-  FaultWire& wire = guardFrame.fault;
+  FaultWire& wire = guardFault;
   if (record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record->NumberParameters >= 2) {
     wire.address = uint64_t(record->ExceptionInformation[1]);
     wire.access = uint32_t(record->ExceptionInformation[0] == 1 ? Fault::Access::kWrite : Fault::Access::kRead);
@@ -614,7 +644,7 @@ void OnAbort(int) {
   CONTEXT context{};
   context.ContextFlags = CONTEXT_FULL;
   RtlCaptureContext(&context);
-  CaptureStack(&guardFrame.fault, &context, CurrentStackBase());
+  CaptureStack(&guardFault, &context, CurrentStackBase());
   SendGuardFrame();
   TerminateProcess(GetCurrentProcess(), 3);
 }
@@ -622,18 +652,16 @@ void OnAbort(int) {
 /* Waits for the supervisor's ask and answers with where the plug-in's
  * thread stands, which is stopped meanwhile so its stack holds still. */
 DWORD WINAPI AnswerStackRequests(void*) {
-  static FaultFrame answer; /* not guardFrame: a crash may fill that at any time */
+  static FaultWire answer; /* not guardFault: a crash may fill that at any time */
   while (WaitForSingleObject(stackRequest, INFINITE) == WAIT_OBJECT_0) {
     if (SuspendThread(guardThread) == DWORD(-1)) continue;
     CONTEXT context{};
     context.ContextFlags = CONTEXT_FULL;
     std::memset(&answer, 0, sizeof answer);
-    answer.header.size = sizeof(FaultWire);
-    answer.header.type = kFaultMessage;
-    answer.fault.kind = uint32_t(Fault::Kind::kStack);
-    if (GetThreadContext(guardThread, &context)) CaptureStack(&answer.fault, &context, guardStackBase);
+    answer.kind = uint32_t(Fault::Kind::kStack);
+    if (GetThreadContext(guardThread, &context)) CaptureStack(&answer, &context, guardStackBase);
     ResumeThread(guardThread);
-    guardStream->WriteFromCrashHandler(&answer, sizeof answer);
+    guardStream->SendFrameFromCrashHandler(kFaultMessage, &answer, sizeof answer);
   }
   return 0;
 }

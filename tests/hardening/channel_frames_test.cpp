@@ -175,40 +175,47 @@ class CountedChannel : public Channel {
 struct DoneCase {
   const char* label;
   std::vector<uint8_t> payload;
-  bool accepted;
+  gauge_engine::DoneCheck check;
+  std::string lost = ""; /* what CheckDone says of a kLost */
 };
 
 void PrintTo(const DoneCase& c, std::ostream* out) { *out << c.label; }
 
 constexpr uint64_t kToken = 0x5eed1e55f00dULL;
+using Check = gauge_engine::DoneCheck;
 
 class EndMessage : public ::testing::TestWithParam<DoneCase> {};
 
 /* The supervisor sent 2 frames and has taken 40, the end message the 40th. */
 TEST_P(EndMessage, StandsOnlyWhenItIsTheWorkersOwn) {
   const CountedChannel supervisor(kToken, 2, 40);
-  EXPECT_EQ(gauge_engine::CheckDone(GetParam().payload, supervisor), GetParam().accepted);
+  std::string lost;
+  EXPECT_EQ(gauge_engine::CheckDone(GetParam().payload, supervisor, &lost), GetParam().check);
+  EXPECT_EQ(lost, GetParam().lost);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EndMessage,
-    ::testing::Values(DoneCase{"TheWorkersOwn", gauge_engine::EncodeDone(CountedChannel(kToken, 39, 2)), true},
-                      DoneCase{"Empty", {}, false},
-                      DoneCase{"AnotherToken", gauge_engine::EncodeDone(CountedChannel(kToken + 1, 39, 2)), false},
-                      DoneCase{"BeforeTheLastCommand", gauge_engine::EncodeDone(CountedChannel(kToken, 39, 1)), false},
-                      DoneCase{"AFrameOfItsLost", gauge_engine::EncodeDone(CountedChannel(kToken, 40, 2)), false},
+    ::testing::Values(DoneCase{"TheWorkersOwn", gauge_engine::EncodeDone(CountedChannel(kToken, 39, 2)), Check::kOwn},
+                      DoneCase{"Empty", {}, Check::kForged},
+                      DoneCase{"AnotherToken", gauge_engine::EncodeDone(CountedChannel(kToken + 1, 39, 2)), Check::kForged},
+                      DoneCase{"BeforeTheLastCommand", gauge_engine::EncodeDone(CountedChannel(kToken, 39, 1)), Check::kLost,
+                               "the worker took 1 of the 2 frames sent to it"},
+                      DoneCase{"AFrameOfItsLost", gauge_engine::EncodeDone(CountedChannel(kToken, 40, 2)), Check::kLost,
+                               "the worker sent 41 frames, 40 arrived"},
                       DoneCase{"WithMoreAfterIt", [] {
                                  std::vector<uint8_t> bytes = gauge_engine::EncodeDone(CountedChannel(kToken, 39, 2));
                                  bytes.push_back(0);
                                  return bytes;
                                }(),
-                               false}),
+                               Check::kForged}),
     [](const ::testing::TestParamInfo<DoneCase>& info) { return std::string(info.param.label); });
 
 TEST(EndMessage, NoTokenNoEnd) {
   /* A channel never greeted holds token 0: not even a message carrying 0 ends its run. */
   const CountedChannel ungreeted(0, 2, 40);
-  EXPECT_FALSE(gauge_engine::CheckDone(gauge_engine::EncodeDone(CountedChannel(0, 39, 2)), ungreeted));
+  std::string lost;
+  EXPECT_EQ(gauge_engine::CheckDone(gauge_engine::EncodeDone(CountedChannel(0, 39, 2)), ungreeted, &lost), Check::kForged);
 }
 
 }  // namespace

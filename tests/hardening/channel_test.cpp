@@ -110,22 +110,32 @@ INSTANTIATE_TEST_SUITE_P(Table, ChannelAttack, ::testing::ValuesIn(Attacks()),
                          [](const ::testing::TestParamInfo<Attack>& info) { return std::string(info.param.name); });
 
 /* validate's checks draw frame after frame in workers of their own: a forged
- * end of the run fails every check it happens in, as the corruption it is. */
-TEST_F(ChannelAttack, AForgedEndFailsValidatesChecksAsACorruptedChannel) {
-  const ProcessResult result = Host({"validate", CHANNEL_HOSTILE_DIR "/" + Library("forge_done")});
+ * end of the run fails every check it happens in, as the corruption it is,
+ * also when the plug-in then crashes into a ring the supervisor stopped reading. */
+class ValidateAttack : public ScratchTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  ValidateAttack() : ScratchTest("gauge_channel_validate_") {}
+};
+
+TEST_P(ValidateAttack, FailsTheChecksItHappensInAsACorruptedChannel) {
+  const ProcessResult result = Host({"validate", CHANNEL_HOSTILE_DIR "/" + Library(GetParam())});
   EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
   EXPECT_THAT(result.out, HasSubstr("CRASHED life.destroy-frees")) << result.out;
   EXPECT_THAT(result.out, HasSubstr(kCorrupted + "frame 1 came where frame ")) << result.out;
   EXPECT_THAT(result.out, ::testing::Not(HasSubstr(" 0 crashed"))) << result.out;
 }
 
+INSTANTIATE_TEST_SUITE_P(Table, ValidateAttack, ::testing::Values("forge_done", "forge_then_crash"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
 class ChannelPictures : public ScratchTest {
  protected:
   ChannelPictures() : ScratchTest("gauge_channel_pictures_") {}
 };
 
-/* A panel of the largest size whose pictures take more than one frame of the
- * channel: every saved frame arrives whole, as large as the panel. */
+/* A panel whose pictures take more than one frame of the channel: every
+ * saved frame arrives whole, as large as the panel, and an expectation on
+ * such a frame sees it drawn. */
 TEST_F(ChannelPictures, ALargePanelsPicturesArriveInParts) {
   WriteText(dir_ / "panel.txt", "panel 4096 4096 background #204060\n");
   WriteText(dir_ / "scenario.json", R"({"panel": "panel.txt", "frames": 2, "save": {"frames": "all", "sheet": false}})");
@@ -140,6 +150,14 @@ TEST_F(ChannelPictures, ALargePanelsPicturesArriveInParts) {
       EXPECT_EQ(picture.At(4095, 4095)[2], 0x60) << name;
     }
   }
+
+  fs::create_directories(dir_ / "golden");
+  fs::copy_file(dir_ / "out" / "frame-0002.png", dir_ / "golden" / "frame-0002.png");
+  WriteText(dir_ / "scenario.json", R"({"panel": "panel.txt", "frames": 2,
+    "expect": [{"frame": 2, "image": "golden/frame-0002.png"}]})");
+  const ProcessResult expected = Host({"run", "scenario.json", "--out", "out", "--quiet"});
+  EXPECT_EQ(expected.exitCode, 0) << expected.out << expected.err;
+  EXPECT_THAT(expected.out, HasSubstr("expectations  1 passed, 0 failed")) << expected.out;
 }
 
 }  // namespace
