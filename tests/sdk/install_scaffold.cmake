@@ -220,7 +220,7 @@ foreach(target native win32)
   foreach(picture IN LISTS pictures)
     list(APPEND picture_paths "${project}/build/${target}/${name}_scenario/${picture}")
   endforeach()
-  run("${target}: the pictures' pixels" COMMAND "${pixels_tool}" "${pixels_dir}" ${picture_paths})
+  run_step("${target}: the pictures' pixels" COMMAND "${pixels_tool}" "${pixels_dir}" ${picture_paths})
 endforeach()
 foreach(picture IN LISTS pictures)
   execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files "${WORK}/pixels-native/${picture}"
