@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -255,9 +256,16 @@ struct Task {
 CheckResult RunCheckHere(const CheckInfo& check, CheckContext context, gauge_engine::CheckListener* listener) {
   context.listener = listener;
   if (PlacesGauges(check.name) && context.specs.empty()) {
-    std::string error;
-    context.specs = DefaultSpecs(context, &error);
-    if (context.specs.empty()) return CheckResult{Status::kFail, error, {}, 0, 0, 0};
+    /* Learned once per process and plug-in: a worker that runs many checks
+     * loads the library for them once, not once more for each check. */
+    static std::map<std::string, std::vector<gauge_host::GaugeSpec>> learned;
+    std::vector<gauge_host::GaugeSpec>& specs = learned[context.pluginPath];
+    if (specs.empty()) {
+      std::string error;
+      specs = DefaultSpecs(context, &error);
+      if (specs.empty()) return CheckResult{Status::kFail, error, {}, 0, 0, 0};
+    }
+    context.specs = specs;
   }
   return check.run(context);
 }
