@@ -147,8 +147,8 @@ CheckOutcome CheckSupervisor::Run(const std::vector<uint8_t>& job, CheckListener
   return outcome;
 }
 
-std::optional<gauge_process::ExitStatus> CheckSupervisor::End() {
-  if (!worker_) return std::nullopt;
+void CheckSupervisor::End(CheckOutcome* ended) {
+  if (!worker_) return;
   /* Told to end, a worker that says it is done and exits is let go; one that
    * goes on (in a plug-in's exit code, say) is ended within the silence limit. */
   worker_->channel().Send(kDoneMessage, nullptr, 0);
@@ -161,16 +161,21 @@ std::optional<gauge_process::ExitStatus> CheckSupervisor::End() {
   }
   worker_->Kill();
   const gauge_process::ExitStatus exit = worker_->Wait();
+  if (ended != nullptr) {
+    ended->verdict = watch.verdict();
+    ended->faulted = watch.faulted();
+    ended->fault = watch.fault();
+    ended->exit = exit;
+  }
   watched_.reset();
   worker_.reset();
-  return exit;
 }
 
 CheckOutcome SuperviseCheck(const CheckWorkerOptions& options, const std::vector<uint8_t>& job, CheckListener* listener) {
   CheckSupervisor checks(options);
   CheckOutcome outcome = checks.Run(job, listener);
-  /* The result stands whatever the worker does after it; the watch still sees it end. */
-  if (const std::optional<gauge_process::ExitStatus> exit = checks.End()) outcome.exit = *exit;
+  /* The result stands whatever the worker does after it; the outcome still says how it ended. */
+  checks.End(&outcome);
   return outcome;
 }
 

@@ -113,9 +113,11 @@ class CheckSupervisor {
   CheckOutcome Run(const std::vector<uint8_t>& job, CheckListener* listener);
   /* Whether a worker is waiting for a job. */
   bool running() const { return worker_ != nullptr; }
-  /* Tells the worker there is nothing more and ends it; its exit, once it
-   * ended (exit status 0 when it ended as told). Nothing when none runs. */
-  std::optional<gauge_process::ExitStatus> End();
+  /* Tells the worker there is nothing more and ends it. With ended, sets its
+   * verdict, fault and exit to how the worker ended (kFinished and exit
+   * status 0 when it ended as told; kCrashed with the fault when it crashed
+   * on its way out). Nothing when none runs. */
+  void End(CheckOutcome* ended = nullptr);
 
  private:
   struct Watched;
