@@ -1,6 +1,7 @@
-/* validate.cpp - the validator's supervisor and worker: options, one worker
- * per check (per fuzz shard), started and watched by the engine
- * (check_worker.h), what its outcome means, the result lines, JSON and JUnit.
+/* validate.cpp - the validator's supervisor and worker: options, the checks
+ * (and fuzz shards) run one after another in --jobs workers started and
+ * watched by the engine (check_worker.h), what each outcome means, results
+ * grouped by fault site, the result lines, JSON and JUnit.
  */
 #include "app/validate/validate.h"
 
