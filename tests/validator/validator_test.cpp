@@ -561,6 +561,9 @@ TEST_F(ValidateTest, ScratchOfValidatorsThatAreGoneIsSweptAndNoneIsLeft) {
  * for the validator and its workers (its surfaces alone at full size would
  * take 256 MiB a gauge, more than a hundred of them) it passes. */
 TEST_F(ValidateTest, HostileKeywordsKeepToTheirMemoryBudgetOnTheLargestGauge) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory takes more address space than any such limit";
+#endif
   std::string panel = "panel 4096 4096\ngauge broken_none signature brkn at 0 0 size 4096 4096 pitch 16384 name big\n"
                       "  mesg getd real BRKN\n";
   for (int i = 0; i < 100000; ++i) panel += "  minS " + std::to_string(i % 7) + "\n";
