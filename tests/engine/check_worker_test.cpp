@@ -101,6 +101,47 @@ TEST(CheckWorker, ASilentWorkerIsEndedAtItsLimit) {
   EXPECT_EQ(outcome.exit.kind, gauge_process::ExitStatus::Kind::kKilled) << outcome.exit.Text();
 }
 
+/* One worker runs job after job while it has results; one that ended without
+ * a result is gone, and the next job gets a new worker. */
+TEST(CheckWorker, OneWorkerRunsJobAfterJobUntilOneEndsItOrItIsToldToEnd) {
+  gauge_engine::CheckWorkerOptions options;
+  options.program = CHECK_WORKER_FIXTURE_PATH;
+  options.silenceMs = 60000;
+  gauge_engine::CheckSupervisor checks(options);
+  const auto run = [&](const std::string& job, Told* told) {
+    return checks.Run(std::vector<uint8_t>(job.begin(), job.end()), told);
+  };
+  Told first, second, third;
+  const CheckOutcome a = run("process", &first);
+  const CheckOutcome b = run("tell", &second);
+  const CheckOutcome c = run("process", &third);
+  EXPECT_EQ(a.verdict.kind, Verdict::Kind::kFinished) << a.verdict.text;
+  EXPECT_EQ(Text(b.result), "llet");
+  EXPECT_EQ(second.lines.front(), "progress tell begins");
+  EXPECT_TRUE(first.lines.empty() && third.lines.empty()) << "what a job tells reaches only its own listener";
+  EXPECT_EQ(Text(a.result), Text(c.result)) << "the same process ran all three";
+  EXPECT_EQ(Text(run("count", &first).result), "4");
+  EXPECT_TRUE(checks.running());
+
+  Told crashed;
+  const CheckOutcome d = run("crash", &crashed);
+  EXPECT_EQ(d.verdict.kind, Verdict::Kind::kCrashed) << d.verdict.text;
+  EXPECT_TRUE(d.faulted);
+  EXPECT_FALSE(checks.running());
+  /* A new worker after the crash: its count starts again (process ids may repeat under Wine). */
+  EXPECT_EQ(Text(run("process", &first).result).empty(), false);
+  EXPECT_EQ(Text(run("count", &first).result), "2");
+
+  const std::optional<CheckOutcome> ending = checks.End();
+  ASSERT_TRUE(ending.has_value());
+  const CheckOutcome& ended = *ending;
+  EXPECT_TRUE(ended.ended) << "the worker's own end message vouches for the results it sent";
+  EXPECT_FALSE(checks.running());
+  EXPECT_EQ(ended.verdict.kind, Verdict::Kind::kFinished) << ended.verdict.text;
+  EXPECT_EQ(ended.exit.kind, gauge_process::ExitStatus::Kind::kExited) << ended.exit.Text();
+  EXPECT_EQ(ended.exit.code, 0u);
+}
+
 TEST(CheckWorker, AProgramThatCannotStartIsSaidSo) {
   Told told;
   gauge_engine::CheckWorkerOptions options;

@@ -17,6 +17,7 @@
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -561,6 +562,42 @@ TEST_F(ValidateTest, ScratchOfValidatorsThatAreGoneIsSweptAndNoneIsLeft) {
 }
 
 #if !defined(_WIN32)
+/* keywords.hostile keeps to its budget on the largest legal gauge with a
+ * hundred thousand keyword lines: under an address-space limit of 1 GiB
+ * for the validator and its workers (its surfaces alone at full size would
+ * take 256 MiB a gauge, more than a hundred of them) it passes. */
+TEST_F(ValidateTest, HostileKeywordsKeepToTheirMemoryBudgetOnTheLargestGauge) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory takes more address space than any such limit";
+#endif
+  std::string panel = "panel 4096 4096\ngauge broken_none signature brkn at 0 0 size 4096 4096 pitch 16384 name big\n"
+                      "  mesg getd real BRKN\n";
+  for (int i = 0; i < 100000; ++i) panel += "  minS " + std::to_string(i % 7) + "\n";
+  WriteText(dir_ / "big.txt", panel + "end\n");
+  const std::string plugin = Broken("broken_none"), assets = AssetDir(), workDir = dir_.string();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{rlim_t(1) << 30, rlim_t(1) << 30};
+    setrlimit(RLIMIT_AS, &limit);
+    if (chdir(workDir.c_str()) != 0) _exit(126);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(GAUGE_HOST_PROGRAM, GAUGE_HOST_PROGRAM, "validate", plugin.c_str(), "--panel", "big.txt", "--only",
+          "keywords.hostile", "--json", "big.json", "--timeout", "60", "--assets", assets.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  json doc = json::parse(ReadText(dir_ / "big.json"), nullptr, false);
+  ASSERT_TRUE(doc.is_object());
+  const json check = ByName(doc)["keywords.hostile"];
+  EXPECT_EQ(check["status"], "PASS") << check.dump();
+  EXPECT_NE(check["evidence"].get<std::string>().find("13 hostile values of minS"), std::string::npos) << check.dump();
+}
+
 /* Ended by a signal while a worker is busy, the validator takes its scratch
  * folder with it, and ends as the signal ends a program. */
 TEST_F(ValidateTest, AValidatorEndedByASignalLeavesNoScratch) {

@@ -3,8 +3,9 @@
  * A check is a plain function that meets the plug-in the way the simulator
  * would (through a Host of its own, or through the bare exports where the
  * binding itself is under test) and returns one result. The supervisor
- * (validate.cpp) runs each check in a worker process of its own, so a check
- * may crash or hang with the plug-in; the check only has to say what it is
+ * (validate.cpp) runs the checks in worker processes, one after another in
+ * each (every check loads the plug-in afresh), so a check may crash or hang
+ * with the plug-in; the check only has to say what it is
  * doing (Progress) so that a crash or a hang can be reported with evidence.
  *
  * Owned by the validator: the registry is static and read-only.

@@ -13,7 +13,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 #endif
@@ -89,25 +89,42 @@ void WatchForEnding() {
 #if defined(_WIN32)
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 #else
-    /* The signals that end the validator wait for this one thread, which
-     * removes the folders and lets each signal do what it would have done:
-     * unblocked here and raised again, the handler installed for it (or the
-     * default, ending the process) runs as if it had come straight. */
-    static sigset_t ending;
-    sigemptyset(&ending);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, signal);
-    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
-    std::thread([] {
+    /* A signal that ends the validator is handed by its handler (a byte
+     * through a pipe is all a handler may safely do) to this one thread,
+     * which removes the folders and lets the signal do what it would have
+     * done: with the disposition from before restored and raised again, the
+     * handler installed before (or the default, ending the process) runs as if
+     * it had come straight. Neither the signal mask nor the handlers reach
+     * the workers: an exec'd program starts with caught signals at their
+     * default. */
+    static int pipeEnds[2] = {-1, -1};
+    static struct sigaction before[3];
+    static const int ending[3] = {SIGINT, SIGTERM, SIGHUP};
+    if (pipe(pipeEnds) != 0) return;
+    for (int end : pipeEnds) fcntl(end, F_SETFD, FD_CLOEXEC);
+    struct sigaction handler = {};
+    handler.sa_handler = [](int signal) {
+      const int saved = errno;
+      const unsigned char byte = static_cast<unsigned char>(signal);
+      [[maybe_unused]] const ssize_t written = write(pipeEnds[1], &byte, 1);
+      errno = saved;
+    };
+    sigemptyset(&handler.sa_mask);
+    handler.sa_flags = SA_RESTART;
+    for (int i = 0; i < 3; ++i) sigaction(ending[i], &handler, &before[i]);
+    std::thread([handler] {
       for (;;) {
-        int signal = 0;
-        if (sigwait(&ending, &signal) != 0) continue;
+        unsigned char byte = 0;
+        const ssize_t got = read(pipeEnds[0], &byte, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got != 1) return;
         RemoveRegistered();
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, signal);
-        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-        raise(signal);
-        pthread_sigmask(SIG_BLOCK, &one, nullptr);
+        for (int i = 0; i < 3; ++i) {
+          if (ending[i] != int(byte)) continue;
+          sigaction(ending[i], &before[i], nullptr);
+          raise(ending[i]);
+          sigaction(ending[i], &handler, nullptr);
+        }
       }
     }).detach();
 #endif

@@ -1,14 +1,17 @@
-/* validate.cpp - the validator's supervisor and worker: options, one worker
- * per check (per fuzz shard), started and watched by the engine
- * (check_worker.h), what its outcome means, the result lines, JSON and JUnit.
+/* validate.cpp - the validator's supervisor and worker: options, the checks
+ * (and fuzz shards) run one after another in --jobs workers started and
+ * watched by the engine (check_worker.h), what each outcome means, results
+ * grouped by fault site, the result lines, JSON and JUnit.
  */
 #include "app/validate/validate.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -19,6 +22,9 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 #include "app/validate/checks.h"
@@ -47,11 +53,16 @@ constexpr int kFuzzShardFrames = 2500;
 /* A fuzz worker writes each frame's timeline entry, one line, to this file in
  * its scratch directory before the frame runs, rather than sending it: a
  * message a frame would wake the supervisor thousands of times a shard, which
- * on a busy machine costs more than the frames. A write has reached the file
- * when it returns, so the entries survive a crash or a kill of the worker. */
+ * on a busy machine costs more than the frames. The file is mapped into the
+ * worker's memory and written there: what is written to a shared mapping of
+ * a file is the file's, in the system's page cache, the moment it is written,
+ * so the entries survive a crash or a kill of the worker, without a system
+ * call a frame (which under Wine cost about 20 us a frame). */
 constexpr const char* kFramesFile = "frames.jsonl";
 
-/* The worker's side: unbuffered, so each entry is in the file before its frame runs. */
+/* The worker's side. The file is made larger than what is in it and grown
+ * by doubling; zero bytes follow the last entry until it is closed and cut
+ * to its length. Anything going wrong drops the file (entries are then sent). */
 class FramesFile {
  public:
   explicit FramesFile(const std::string& dir) {
@@ -59,26 +70,93 @@ class FramesFile {
      * has removed the scratch folder, and it must not come back. */
     std::error_code code;
     fs::create_directory(fs::u8path(dir), code);
-    if (!code) file_ = std::fopen((fs::u8path(dir) / kFramesFile).string().c_str(), "wb");
-    if (file_ != nullptr) std::setvbuf(file_, nullptr, _IONBF, 0);
+    if (code) return;
+    const fs::path path = fs::u8path(dir) / kFramesFile;
+#if defined(_WIN32)
+    file_ = CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file_ == INVALID_HANDLE_VALUE) file_ = nullptr;
+    if (file_ != nullptr && !Map(kFirstSize)) Drop();
+#else
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ >= 0 && !Map(kFirstSize)) Drop();
+#endif
   }
   ~FramesFile() {
-    if (file_ != nullptr) std::fclose(file_);
+    if (bytes_ == nullptr) return;
+    Unmap();
+#if defined(_WIN32)
+    LARGE_INTEGER end;
+    end.QuadPart = LONGLONG(used_);
+    if (SetFilePointerEx(file_, end, nullptr, FILE_BEGIN)) SetEndOfFile(file_);
+    CloseHandle(file_);
+#else
+    [[maybe_unused]] const int cut = ftruncate(fd_, off_t(used_));
+    close(fd_);
+#endif
   }
   FramesFile(const FramesFile&) = delete;
   FramesFile& operator=(const FramesFile&) = delete;
   /* False when there is no file (the entry must then be sent). */
   bool Write(const std::string& entry) {
-    if (file_ == nullptr) return false;
-    const std::string line = entry + "\n";
-    if (std::fwrite(line.data(), 1, line.size(), file_) == line.size()) return true;
-    std::fclose(file_);
-    file_ = nullptr;
-    return false;
+    if (bytes_ == nullptr) return false;
+    const size_t need = used_ + entry.size() + 1;
+    if (need > size_ && !Map(std::max(2 * size_, need))) {
+      Drop();
+      return false;
+    }
+    std::memcpy(bytes_ + used_, entry.data(), entry.size());
+    bytes_[used_ + entry.size()] = '\n';
+    used_ = need;
+    return true;
   }
 
  private:
-  std::FILE* file_ = nullptr;
+  static constexpr size_t kFirstSize = size_t(1) << 20;
+
+  /* The file made size bytes long and mapped whole, what was written kept. */
+  bool Map(size_t size) {
+    Unmap();
+#if defined(_WIN32)
+    mapping_ = CreateFileMappingW(file_, nullptr, PAGE_READWRITE, DWORD(uint64_t(size) >> 32), DWORD(size & 0xffffffffu), nullptr);
+    if (mapping_ == nullptr) return false;
+    bytes_ = static_cast<char*>(MapViewOfFile(mapping_, FILE_MAP_WRITE, 0, 0, size));
+#else
+    if (ftruncate(fd_, off_t(size)) != 0) return false;
+    void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    bytes_ = at == MAP_FAILED ? nullptr : static_cast<char*>(at);
+#endif
+    size_ = bytes_ == nullptr ? 0 : size;
+    return bytes_ != nullptr;
+  }
+  void Unmap() {
+#if defined(_WIN32)
+    if (bytes_ != nullptr) UnmapViewOfFile(bytes_);
+    if (mapping_ != nullptr) CloseHandle(mapping_);
+    mapping_ = nullptr;
+#else
+    if (bytes_ != nullptr) munmap(bytes_, size_);
+#endif
+    bytes_ = nullptr;
+  }
+  void Drop() {
+    Unmap();
+#if defined(_WIN32)
+    if (file_ != nullptr) CloseHandle(file_);
+    file_ = nullptr;
+#else
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+#endif
+  }
+
+#if defined(_WIN32)
+  HANDLE file_ = nullptr, mapping_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+  char* bytes_ = nullptr;
+  size_t size_ = 0, used_ = 0;
 };
 
 /* The worker's listener for the fuzz: frames go to the file, the rest (and
@@ -101,7 +179,13 @@ class FramesToFile : public gauge_engine::CheckListener {
 /* The supervisor's side, once the worker has ended. An entry is a JSON object
  * on one line; a torn last line (a worker killed inside its write) is left out. */
 void ReadFramesFile(const std::string& dir, std::vector<std::string>* entries) {
-  std::ifstream in(fs::u8path(dir) / kFramesFile, std::ios::binary);
+  std::ifstream file(fs::u8path(dir) / kFramesFile, std::ios::binary);
+  std::stringstream whole;
+  whole << file.rdbuf();
+  /* A worker that did not close the file left zero bytes after its last entry. */
+  std::string text = whole.str();
+  text.resize(std::min(text.size(), text.find('\0')));
+  std::istringstream in(text);
   std::vector<std::string> read;
   for (std::string line; std::getline(in, line);)
     if (!line.empty() && line.front() == '{' && line.back() == '}') read.push_back(line);
@@ -258,9 +342,16 @@ struct Task {
 CheckResult RunCheckHere(const CheckInfo& check, CheckContext context, gauge_engine::CheckListener* listener) {
   context.listener = listener;
   if (PlacesGauges(check.name) && context.specs.empty()) {
-    std::string error;
-    context.specs = DefaultSpecs(context, &error);
-    if (context.specs.empty()) return CheckResult{Status::kFail, error, {}, 0, 0, 0};
+    /* Learned once per process and plug-in: a worker that runs many checks
+     * loads the library for them once, not once more for each check. */
+    static std::map<std::string, std::vector<gauge_host::GaugeSpec>> learned;
+    std::vector<gauge_host::GaugeSpec>& specs = learned[context.pluginPath];
+    if (specs.empty()) {
+      std::string error;
+      specs = DefaultSpecs(context, &error);
+      if (specs.empty()) return CheckResult{Status::kFail, error, {}, 0, 0, 0};
+    }
+    context.specs = specs;
   }
   return check.run(context);
 }

@@ -1,16 +1,18 @@
 /* validate.h - `gauge-host validate PLUGIN`: named checks of a gauge plug-in,
- * each in a worker process of its own under a watchdog.
+ * run in worker processes under a watchdog.
  *
  *   gauge_validate::ValidateOptions options;
  *   options.plugin = "build/native/plugins/autobrake.so";
  *   int status = gauge_validate::RunValidate(options, stdout, stderr);
  *
- * The supervisor (RunValidate) has the engine start a worker for each check
+ * The supervisor (RunValidate) has the engine start one worker per job slot
  * (`gauge-host validate-worker`, see RunValidateWorker; the engine's side is
- * check_worker.h), which sends it the job and watches it, and turns how it
- * ended into one result line: the worker's own result, CRASHED with the
- * fault the crash guard sent, or TIMEOUT when the worker shows no progress
- * within the budget. Checks and their rules are in
+ * check_worker.h), which sends it one check after another and watches it,
+ * and turns how each ended into one result line: the worker's own result,
+ * CRASHED with the fault the crash guard sent, or TIMEOUT when the worker
+ * shows no progress within the budget. A worker that did not pass a check
+ * is ended and the next check gets a fresh one. Results that fault at one
+ * site are grouped, the cause first. Checks and their rules are in
  * checks.h and docs/validator.md.
  */
 #ifndef GAUGE_VALIDATE_VALIDATE_H
