@@ -97,8 +97,10 @@ class View:
                                         cwd=work, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         stdin=subprocess.DEVNULL)
         self.lines, self.out, self.err = queue.Queue(), [], []
-        threading.Thread(target=self._read, args=(self.process.stdout, self.out, True), daemon=True).start()
-        threading.Thread(target=self._read, args=(self.process.stderr, self.err, False), daemon=True).start()
+        self.readers = [threading.Thread(target=self._read, args=(self.process.stdout, self.out, True), daemon=True),
+                        threading.Thread(target=self._read, args=(self.process.stderr, self.err, False), daemon=True)]
+        for reader in self.readers:
+            reader.start()
 
     def _read(self, stream, into, queued):
         for raw in stream:
@@ -137,8 +139,18 @@ class View:
         code = self.process.poll()
         return "\n".join(self.out + self.err + ([] if code is None else [f"(exit {code})"]))
 
+    def stop(self):
+        """Ends a view a failed test leaves open (timeout passes SIGTERM on; the view closes on it)."""
+        if self.running():
+            self.process.terminate()
+        self.finish()
+
     def finish(self):
         self.process.wait()
+        for reader in self.readers:
+            reader.join()
+        self.process.stdout.close()
+        self.process.stderr.close()
         return self.process.returncode
 
 
@@ -224,6 +236,7 @@ class WineWindow(unittest.TestCase):
 
     def open(self, args):
         view = View(self.work, self.display.name, args)
+        self.addCleanup(view.stop)
         window = self.display.find_window(view)
         if window is None:
             view.finish()
