@@ -28,6 +28,10 @@ ARGS = {}
 PANEL_LEFT, PANEL_TOP, SCALE = 12, 40, 3
 RED, GREEN = (0xD0, 0x30, 0x30), (0x30, 0xC0, 0x40)
 FAULT_FILL, FAULTED_FRAME = (0x20, 0x40, 0x60), (0xF0, 0x6B, 0x73)
+# The line of the side panel that names the shown gauge's build ("zoom
+# autobrake.dll, build 1"), from its file name on: the one place the two
+# targets' windows may differ.
+LABEL_LEFT, LABEL_TOP, LABEL_HEIGHT = 1020, 80, 20
 # The view's own guard against a hang: it is ended, and the test fails, long
 # after every event here has come on the slowest machine.
 HANG_GUARD = "240"
@@ -277,6 +281,11 @@ class WineWindow(unittest.TestCase):
             self.assertEqual((native.width, native.height), (lit.width, lit.height))
             panel = (PANEL_LEFT, PANEL_TOP, 236 * SCALE, 64 * SCALE)
             self.assertTrue(native.region(*panel) == lit.region(*panel), "the Windows view draws the panel otherwise")
+            # The rest of the window too, but for the line that names the
+            # shown gauge's plug-in file (autobrake.dll against autobrake.so).
+            label = [(x, y) for y in range(lit.height) for x in range(lit.width) if lit.at(x, y) != native.at(x, y)]
+            outside = [(x, y) for x, y in label if not (LABEL_TOP <= y < LABEL_TOP + LABEL_HEIGHT and x >= LABEL_LEFT)]
+            self.assertEqual(outside[:10], [], f"{len(outside)} pixels of the window differ from the native view's")
 
         self.write("script.txt", "2 mark drawn\n")
         view, window = self.open(["--scenario", "s.json", "--no-watch", "--fps", "20", "--mute", "--trace", "t.jsonl",
