@@ -161,8 +161,11 @@ class View:
 class Display:
     def __init__(self):
         read, write = os.pipe()
+        # -noreset: the server would reset when its last client leaves (xdotool
+        # between two looks) and refuse a view connecting meanwhile.
         self.server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1400x900x24", "-nolisten",
-                                        "tcp"], pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                        "tcp", "-noreset"], pass_fds=(write,), stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
         os.close(write)
         number = b""
         while not number.endswith(b"\n"):

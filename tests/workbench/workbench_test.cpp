@@ -874,19 +874,30 @@ class Background {
 };
 
 /* An X server of the test's own for a real window: Xvfb on a display it
- * picks, DISPLAY set to it and SDL left to choose its video driver. Under
+ * picks, DISPLAY set to it and SDL held to its X11 driver. Under
  * the sanitizers leaks go unchecked while it is up: the X11 and D-Bus
  * libraries SDL loads for a real display keep blocks until exit. The view's
  * own code is leak-checked by every headless test; here only the window is
  * new. Restore() (or the end of the scope) puts the environment back. */
 class XServer {
  public:
-  XServer() : server_({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1400x900x24", "-nolisten", "tcp"}, true) {
+  /* -noreset: an X server resets itself when its last client leaves, and a
+   * client that connects meanwhile is refused. xdotool looking for the
+   * window connects and leaves again and again while the view starts, so
+   * without it the view now and then found no server, went on with SDL's
+   * off-screen driver, and its window never appeared. */
+  XServer()
+      : server_({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1400x900x24", "-nolisten", "tcp", "-noreset"},
+                true) {
     /* Xvfb writes the display it took once it listens: no guess at how long that takes. */
     if (server_.running()) display_ = server_.ReadLine();
     if (display_.empty()) return;
     setenv("DISPLAY", (":" + display_).c_str(), 1);
-    unsetenv("SDL_VIDEODRIVER");
+    /* X11 and nothing else: when the view cannot reach the server, SDL would
+     * go on with its off-screen driver, a window no one sees, and the test
+     * would wait for it until the view's guard ends it. It ends at once
+     * instead, saying why. */
+    setenv("SDL_VIDEODRIVER", "x11", 1);
     const char* sanitizer = std::getenv("ASAN_OPTIONS");
     hadSanitizerOptions_ = sanitizer != nullptr;
     savedSanitizerOptions_ = hadSanitizerOptions_ ? sanitizer : "";
@@ -905,6 +916,7 @@ class XServer {
     if (!active_) return;
     active_ = false;
     unsetenv("DISPLAY");
+    unsetenv("SDL_VIDEODRIVER");
     if (hadSanitizerOptions_)
       setenv("ASAN_OPTIONS", savedSanitizerOptions_.c_str(), 1);
     else
