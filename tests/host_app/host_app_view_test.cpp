@@ -2,7 +2,7 @@
  * scripted frames and clicks, the screenshot of the whole window, the trace
  * it writes on exit, and what it refuses before a window opens.
  *
- * Native only (the window needs SDL2). With no display the program picks an
+ * Both targets (gauge-host.exe under Wine). With no display the program picks an
  * off-screen video driver by itself, so nothing here sets one.
  */
 #include <algorithm>

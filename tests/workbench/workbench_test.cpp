@@ -856,15 +856,13 @@ class Background {
     if (read_ >= 0) close(read_);
   }
   bool running() const { return pid_ > 0; }
-  /* The first line the program writes to descriptor 3, waiting at most timeoutMs. */
-  std::string ReadLine(int timeoutMs) {
+  /* The first line the program writes to descriptor 3; "" if it ends first. */
+  std::string ReadLine() {
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (read_ >= 0 && std::chrono::steady_clock::now() < deadline) {
-      pollfd p = {read_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      char c = 0;
-      if (read(read_, &c, 1) != 1 || c == '\n') break;
+    for (char c = 0; read_ >= 0;) {
+      const ssize_t got = read(read_, &c, 1);
+      if (got < 0 && errno == EINTR) continue;
+      if (got != 1 || c == '\n') break;
       line += c;
     }
     return line;
@@ -876,18 +874,30 @@ class Background {
 };
 
 /* An X server of the test's own for a real window: Xvfb on a display it
- * picks, DISPLAY set to it and SDL left to choose its video driver. Under
+ * picks, DISPLAY set to it and SDL held to its X11 driver. Under
  * the sanitizers leaks go unchecked while it is up: the X11 and D-Bus
  * libraries SDL loads for a real display keep blocks until exit. The view's
  * own code is leak-checked by every headless test; here only the window is
  * new. Restore() (or the end of the scope) puts the environment back. */
 class XServer {
  public:
-  XServer() : server_({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1400x900x24", "-nolisten", "tcp"}, true) {
-    if (server_.running()) display_ = server_.ReadLine(20000);
+  /* -noreset: an X server resets itself when its last client leaves, and a
+   * client that connects meanwhile is refused. xdotool looking for the
+   * window connects and leaves again and again while the view starts, so
+   * without it the view now and then found no server, went on with SDL's
+   * off-screen driver, and its window never appeared. */
+  XServer()
+      : server_({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1400x900x24", "-nolisten", "tcp", "-noreset"},
+                true) {
+    /* Xvfb writes the display it took once it listens: no guess at how long that takes. */
+    if (server_.running()) display_ = server_.ReadLine();
     if (display_.empty()) return;
     setenv("DISPLAY", (":" + display_).c_str(), 1);
-    unsetenv("SDL_VIDEODRIVER");
+    /* X11 and nothing else: when the view cannot reach the server, SDL would
+     * go on with its off-screen driver, a window no one sees, and the test
+     * would wait for it until the view's guard ends it. It ends at once
+     * instead, saying why. */
+    setenv("SDL_VIDEODRIVER", "x11", 1);
     const char* sanitizer = std::getenv("ASAN_OPTIONS");
     hadSanitizerOptions_ = sanitizer != nullptr;
     savedSanitizerOptions_ = hadSanitizerOptions_ ? sanitizer : "";
@@ -906,6 +916,7 @@ class XServer {
     if (!active_) return;
     active_ = false;
     unsetenv("DISPLAY");
+    unsetenv("SDL_VIDEODRIVER");
     if (hadSanitizerOptions_)
       setenv("ASAN_OPTIONS", savedSanitizerOptions_.c_str(), 1);
     else
@@ -922,16 +933,56 @@ class XServer {
 
 ProcessResult Tool(const std::vector<std::string>& args) { return RunProcess("/usr/bin/xdotool", args, ""); }
 
-/* The window's id, once it is mapped; "" when none appears in time. */
-std::string FindWindow(double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(seconds * 1000));
-  while (std::chrono::steady_clock::now() < deadline) {
+/* The window's id once it is mapped; "" if the view ended first. Looked
+ * for as long as the view runs: a loaded machine (the sanitizers, a full
+ * parallel run) may take far longer than usual to open it, and a guessed
+ * time once failed a run this way. */
+std::string FindWindow(const std::atomic<bool>& ended) {
+  while (!ended) {
     const ProcessResult found = Tool({"search", "--onlyvisible", "--name", "gauge-host view"});
     if (found.exitCode == 0 && !found.out.empty()) return found.out.substr(0, found.out.find('\n'));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return "";
 }
+
+/* True once path exists; false if the view ended without writing it. */
+bool WaitWhileRunning(const fs::path& path, const std::atomic<bool>& ended) {
+  while (!fs::exists(path)) {
+    if (ended) return fs::exists(path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+/* A key pressed until what it does is seen: a key pressed while the window
+ * is busy or loses the focus on a loaded machine can be missed. seen is
+ * asked after each look and may keep state. */
+bool Press(const std::string& window, const char* key, const std::function<bool()>& seen,
+           const std::atomic<bool>& ended) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    Tool({"windowfocus", "--sync", window});
+    Tool({"key", key});
+    for (int i = 0; i < 300; ++i) {
+      if (seen()) return true;
+      if (ended) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return false;
+}
+
+/* W saves window-1.png, window-2.png, ...: the number of the newest. */
+int Shots(const fs::path& dir) {
+  int newest = 0;
+  while (fs::exists(dir / ("window-" + std::to_string(newest + 1) + ".png"))) ++newest;
+  return newest;
+}
+
+/* The view's guard against a hang, far beyond what any event here takes: it
+ * is ended (SIGTERM closes it as the window's close button does) and the
+ * test fails instead of waiting for ever. */
+constexpr const char* kHangGuard = "600";
 
 /* The real window on an X server: a click with the mouse reaches the gauge
  * under it, its sound is played, a key saves the window, and the saved
@@ -948,33 +999,50 @@ TEST_F(Workbench, TheRealWindowTakesAClickUnderXvfb) {
   /* SDL's disk driver writes what would be heard to a file. */
   setenv("SDL_AUDIODRIVER", "disk", 1);
   setenv("SDL_DISKAUDIOFILE", (dir_ / "heard.raw").c_str(), 1);
+  /* Pictures of the window's panel without the click, to see the click's change against. */
+  ASSERT_EQ(Host({"view", "--scenario", "s.json", "--frames", "3", "--screenshot", "dark.png"}).exitCode, 0);
+  const Rgb dark = ReadPng(dir_ / "dark.png");
+  /* The auto-brake is at panel (12, 12), 100 x 40. */
+  const auto changed = [&](const Rgb& shot) {
+    int count = 0;
+    if (shot.width != dark.width || shot.height != dark.height) return 0;
+    for (int py = 12; py < 52; ++py)
+      for (int px = 12; px < 112; ++px) {
+        const int sx = kPanelLeft + px * 3 + 1, sy = kPanelTop + py * 3 + 1;
+        count += !SameColour(shot.At(sx, sy), dark.At(sx, sy));
+      }
+    return count;
+  };
+  Write(dir_ / "script.txt", "2 mark drawn\n");
   ProcessResult view;
-  /* A view whose window never shows, or that misses its keys, is ended
-   * (SIGTERM closes it as the window's close button does) so the test fails
-   * instead of waiting for ever. */
+  std::atomic<bool> ended{false};
   std::thread run([&] {
-    view = RunProcess("/usr/bin/timeout", {"90", GAUGE_HOST_PROGRAM, "view", "--scenario", "s.json", "--no-watch", "--fps",
-                                           "20", "--trace", "t.jsonl"},
+    view = RunProcess("/usr/bin/timeout", {kHangGuard, GAUGE_HOST_PROGRAM, "view", "--scenario", "s.json", "--no-watch",
+                                           "--fps", "20", "--trace", "t.jsonl", "--script", "script.txt"},
                       dir_.string());
+    ended = true;
   });
-  const std::string window = FindWindow(40);
-  bool clicked = false;
-  if (!window.empty()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400)); /* a few frames drawn */
+  const std::string window = FindWindow(ended);
+  bool clicked = false, switchedOnShot = false;
+  if (!window.empty() && WaitWhileRunning(dir_ / "drawn", ended)) {
     /* Panel (37, 22) is the auto-brake's upper-left quadrant: it switches on. */
     const int x = kPanelLeft + 37 * 3 + 1, y = kPanelTop + 22 * 3 + 1;
     clicked = Tool({"mousemove", "--window", window, std::to_string(x), std::to_string(y), "click", "1"}).exitCode == 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    Tool({"windowfocus", "--sync", window});
-    Tool({"key", "w"});
-    WaitFor(dir_ / "window-1.png", 10);
-    Tool({"key", "q"});
+    /* The window is saved until a picture shows the click's change (the
+     * frame after the click draws it). */
+    int seen = Shots(dir_);
+    switchedOnShot = Press(window, "w", [&] {
+      if (Shots(dir_) == seen) return false;
+      seen = Shots(dir_);
+      return changed(ReadPng(dir_ / ("window-" + std::to_string(seen) + ".png"))) > 20;
+    }, ended);
+    Press(window, "q", [&] { return bool(ended); }, ended);
   }
   run.join();
   server.Restore();
   unsetenv("SDL_AUDIODRIVER");
   unsetenv("SDL_DISKAUDIOFILE");
-  ASSERT_FALSE(window.empty()) << "no window appeared";
+  ASSERT_FALSE(window.empty()) << "no window appeared: " << view.out << view.err;
   ASSERT_TRUE(clicked);
   ASSERT_EQ(view.exitCode, 0) << view.out << view.err;
 
@@ -998,16 +1066,7 @@ TEST_F(Workbench, TheRealWindowTakesAClickUnderXvfb) {
   const Rgb shot = ReadPng(dir_ / "window-1.png");
   ASSERT_EQ(shot.width, std::max(1180, 236 * 3 + 12 + 380) + 24);
   ASSERT_EQ(shot.height, 40 + 260 + 424);
-  ASSERT_EQ(Host({"view", "--scenario", "s.json", "--frames", "3", "--screenshot", "dark.png"}).exitCode, 0);
-  const Rgb dark = ReadPng(dir_ / "dark.png");
-  /* The auto-brake is at panel (12, 12), 100 x 40. */
-  int changed = 0;
-  for (int py = 12; py < 52; ++py)
-    for (int px = 12; px < 112; ++px) {
-      const int sx = kPanelLeft + px * 3 + 1, sy = kPanelTop + py * 3 + 1;
-      changed += !SameColour(shot.At(sx, sy), dark.At(sx, sy));
-    }
-  EXPECT_GT(changed, 20);
+  EXPECT_TRUE(switchedOnShot) << "no picture of the window showed the click's change";
 }
 
 /* The real window on an X server with a plug-in that crashes in frame 3:
@@ -1025,47 +1084,34 @@ TEST_F(WorkbenchFaults, TheRealWindowOutlivesACrashUnderXvfb) {
   ProcessResult view;
   std::atomic<bool> ended{false};
   std::thread run([&] {
-    view = RunProcess("/usr/bin/timeout", {"90", GAUGE_HOST_PROGRAM, "view", "panel.txt", "--fps", "20", "--mute",
+    view = RunProcess("/usr/bin/timeout", {kHangGuard, GAUGE_HOST_PROGRAM, "view", "panel.txt", "--fps", "20", "--mute",
                                            "--script", "script.txt"},
                       dir_.string());
     ended = true;
   });
-  const std::string window = FindWindow(40);
-  /* A key pressed while the window is busy or loses the focus on a loaded
-   * machine can be missed: pressed again until what it does is seen. */
-  const auto press = [&](const char* key, const std::function<bool()>& seen) {
-    for (int attempt = 0; attempt < 5 && !seen(); ++attempt) {
-      Tool({"windowfocus", "--sync", window});
-      Tool({"key", key});
-      for (int i = 0; i < 60 && !seen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  };
-  /* W saves window-1.png, window-2.png, ...: the newest is the picture of the last press. */
-  const auto shots = [&] {
-    int newest = 0;
-    while (fs::exists(dir_ / ("window-" + std::to_string(newest + 1) + ".png"))) ++newest;
-    return newest;
-  };
-  bool crashed = false, again = false;
+  const std::string window = FindWindow(ended);
+  bool crashed = false, again = false, stoppedThere = false;
   fs::path stoppedShot, goingShot;
   if (!window.empty()) {
-    crashed = WaitFor(dir_ / "crashed", 20);
-    /* Frames would go on at 20 a second if the view did not stop at the fault. */
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    press("w", [&] { return shots() > 0; });
-    stoppedShot = dir_ / ("window-" + std::to_string(shots()) + ".png");
+    crashed = WaitWhileRunning(dir_ / "crashed", ended);
+    int before = Shots(dir_);
+    Press(window, "w", [&] { return Shots(dir_) > before; }, ended);
+    stoppedShot = dir_ / ("window-" + std::to_string(Shots(dir_)) + ".png");
+    /* Frames would have gone on at 20 a second, past frame 6, if the view had not stopped at the fault. */
+    stoppedThere = !fs::exists(dir_ / "drawn-again");
     Install("good");
-    again = WaitFor(dir_ / "drawn-again", 20);
-    const int before = shots();
-    press("w", [&] { return shots() > before; });
-    goingShot = dir_ / ("window-" + std::to_string(shots()) + ".png");
-    press("q", [&] { return bool(ended); });
+    again = WaitWhileRunning(dir_ / "drawn-again", ended);
+    before = Shots(dir_);
+    Press(window, "w", [&] { return Shots(dir_) > before; }, ended);
+    goingShot = dir_ / ("window-" + std::to_string(Shots(dir_)) + ".png");
+    Press(window, "q", [&] { return bool(ended); }, ended);
   }
   run.join();
   server.Restore();
-  ASSERT_FALSE(window.empty()) << "no window appeared";
+  ASSERT_FALSE(window.empty()) << "no window appeared: " << view.out << view.err;
   ASSERT_EQ(view.exitCode, 0) << view.out << view.err;
   EXPECT_TRUE(crashed) << view.out;
+  EXPECT_TRUE(stoppedThere) << "frames went on after the crash";
   EXPECT_TRUE(again) << view.out;
   EXPECT_THAT(view.out, HasSubstr("status: frame 3: CRASHED: " + kInDraw3 + "SIGSEGV"));
   EXPECT_THAT(view.out, HasSubstr("reloaded fault" GAUGE_TEST_PLUGIN_SUFFIX " (build 2) in "));

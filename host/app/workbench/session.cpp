@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <span>
 #include <system_error>
@@ -36,6 +38,36 @@ constexpr size_t kMaxTextFile = 16u << 20;
 
 constexpr const char* kExports[] = {"DLLGetReferenceNumber", "DLLGetSDKVersion", "DLLInit", "DLLInitPrivate",
                                     "DLLKill"};
+
+/* A directory of the view's own under the temporary one, for its copies of the plug-in builds. */
+bool MakePrivateDir(std::string* made, std::string* error) {
+  std::error_code code;
+  const fs::path temp = fs::temp_directory_path(code);
+#ifdef _WIN32
+  /* No mkdtemp: a random name, taken only if create_directory made it. */
+  std::random_device random;
+  for (int attempt = 0; !code && attempt < 100; ++attempt) {
+    char name[32];
+    std::snprintf(name, sizeof name, "gauge-view-%08x", unsigned(random()));
+    if (fs::create_directory(temp / name, code)) {
+      *made = (temp / name).string();
+      return true;
+    }
+  }
+  *error = "view: cannot make a private directory for plug-in copies under " + temp.string() +
+           (code ? ": " + code.message() : std::string(": every name tried was taken"));
+  return false;
+#else
+  std::string pattern = (temp / "gauge-view-XXXXXX").string();
+  if (code || mkdtemp(pattern.data()) == nullptr) {
+    *error = "view: cannot make a private directory for plug-in copies under " + temp.string() + ": " +
+             (code ? code.message() : std::strerror(errno));
+    return false;
+  }
+  *made = pattern;
+  return true;
+#endif
+}
 
 bool Exists(const std::string& path) {
   std::error_code code;
@@ -246,13 +278,9 @@ bool Session::Open(const SessionOptions& options, std::string* error) {
     return false;
   }
   if (options_.privateDir.empty()) {
-    std::string pattern = (fs::temp_directory_path() / "gauge-view-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      *error = "view: cannot make a private directory for plug-in copies under " + fs::temp_directory_path().string() +
-               ": " + std::strerror(errno);
-      return false;
-    }
-    options_.privateDir = pattern;
+    std::string made;
+    if (!MakePrivateDir(&made, error)) return false;
+    options_.privateDir = made;
     ownPrivateDir_ = true;
   }
   gauge_host::PanelDefinition panel;

@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include <SDL.h>
+#ifndef _WIN32
 #include <dlfcn.h>
+#endif
 
 #include "formats/formats_io.h"
 #include "formats/sound_file.h"
@@ -15,19 +17,26 @@ namespace {
 
 constexpr int kDeviceRate = 44100;
 
+#ifndef _WIN32
 void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
+#endif
 
 /* SDL loads libasound itself; loaded here first, the same library gets a
  * handler that drops its error lines ("ALSA lib ... cannot find card"), which
  * it would otherwise print to stderr for every device it probes. Nothing
- * when libasound is not there: then SDL does not use it either. */
+ * when libasound is not there: then SDL does not use it either. Windows'
+ * audio back ends print nothing of their own. */
 void* QuietAlsa() {
+#ifdef _WIN32
+  return nullptr;
+#else
   void* alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
   if (alsa == nullptr) return nullptr;
   using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
   using SetHandler = int (*)(Handler);
   if (auto set = reinterpret_cast<SetHandler>(dlsym(alsa, "snd_lib_error_set_handler"))) set(IgnoreAlsaError);
   return alsa;
+#endif
 }
 
 }  // namespace
@@ -35,7 +44,9 @@ void* QuietAlsa() {
 SoundPlayer::~SoundPlayer() {
   if (device_ != 0) SDL_CloseAudioDevice(device_);
   if (audioStarted_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+#ifndef _WIN32
   if (quietAlsa_ != nullptr) dlclose(quietAlsa_);
+#endif
 }
 
 void SoundPlayer::SetMuted(bool muted) {

@@ -103,7 +103,7 @@ bool Workbench::OpenWindow() {
    * slow to start and leave allocations a leak checker counts. */
   if (headless_ && std::getenv("SDL_VIDEODRIVER") == nullptr && std::getenv("DISPLAY") == nullptr &&
       std::getenv("WAYLAND_DISPLAY") == nullptr)
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    SDL_setenv("SDL_VIDEODRIVER", "dummy", 1);
   /* The author comes from the editor: the first click on the panel is a
    * click on the gauge, not only a click that focuses the window. */
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
@@ -112,7 +112,7 @@ bool Workbench::OpenWindow() {
    * drivers start slowly and are absent under Xvfb and CI. */
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_Init(SDL_INIT_VIDEO) != 0 && headless_) {
-    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    SDL_setenv("SDL_VIDEODRIVER", "offscreen", 1);
     SDL_Init(SDL_INIT_VIDEO);
   }
   if (!SDL_WasInit(SDL_INIT_VIDEO))

@@ -1,7 +1,8 @@
 /* view.cpp - gauge-host's "view" command: the workbench room's entry, the
  * one file of it that every build compiles: its command-line pieces, and the
- * hand-over to the workbench window (workbench.h), which exists only in the
- * native build.
+ * hand-over to the workbench window (workbench.h), which exists wherever
+ * SDL2 does: natively, and in the Windows build unless it was configured
+ * with GAUGE_WIN32_VIEW=OFF.
  */
 #include "app/workbench/view.h"
 
@@ -43,7 +44,7 @@ bool ParseViewClick(const std::string& text, ViewClick* click, std::string* erro
 #ifndef GAUGE_HOST_HAVE_SDL2
 
 int RunView(const ViewOptions&, std::FILE*, std::FILE* err) {
-  std::fprintf(err, "gauge-host: view needs the native build (SDL2)\n");
+  std::fprintf(err, "gauge-host: view: this gauge-host was built without its window (SDL2)\n");
   return kExitCannotRun;
 }
 

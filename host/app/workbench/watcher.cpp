@@ -1,14 +1,17 @@
-/* watcher.cpp - inotify-based file watching (see watcher.h). */
+/* watcher.cpp - file watching (see watcher.h): inotify natively, each
+ * file's size and write time compared on Windows. */
 #include "app/workbench/watcher.h"
 
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
+#endif
 
 namespace gauge_workbench {
 namespace {
@@ -24,6 +27,48 @@ std::pair<std::string, std::string> Split(const std::string& path) {
 }
 
 }  // namespace
+
+#ifdef _WIN32
+
+FileWatcher::FileWatcher(int settleMillis) : settleMillis_(settleMillis) { fd_ = 0; }
+
+FileWatcher::~FileWatcher() = default;
+
+FileWatcher::Stamp FileWatcher::StampOf(const std::string& file) {
+  std::error_code code;
+  const fs::path path = fs::u8path(file);
+  Stamp stamp;
+  stamp.size = fs::file_size(path, code);
+  if (code) return Stamp{};
+  const auto written = fs::last_write_time(path, code);
+  if (code) return Stamp{};
+  stamp.there = true;
+  stamp.written = int64_t(written.time_since_epoch().count());
+  return stamp;
+}
+
+bool FileWatcher::Watch(const std::vector<std::string>& files) {
+  stamps_.clear();
+  changed_.clear();
+  bool all = true;
+  for (const std::string& file : files) {
+    std::error_code code;
+    if (!fs::is_directory(fs::u8path(Split(file).first), code)) all = false;
+    stamps_[file] = StampOf(file);
+  }
+  return all;
+}
+
+void FileWatcher::Drain() {
+  for (auto& [file, seen] : stamps_) {
+    const Stamp now = StampOf(file);
+    if (now == seen) continue;
+    seen = now;
+    changed_[file] = std::chrono::steady_clock::now();
+  }
+}
+
+#else
 
 FileWatcher::FileWatcher(int settleMillis) : settleMillis_(settleMillis) {
   fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -141,6 +186,8 @@ void FileWatcher::Drain() {
     readCondition_.notify_all();
   }
 }
+
+#endif
 
 std::vector<std::string> FileWatcher::Poll() {
   std::vector<std::string> settled;

@@ -8,7 +8,10 @@
  *
  * Natively through inotify on each file's directory (a build that writes a
  * new file and renames it over the old one is seen as well as one that
- * writes in place). Poll never blocks. A file counts as settled once no
+ * writes in place). On Windows each Poll compares every watched file's size
+ * and write time with the last it saw: a handful of files, checked once a
+ * frame, costs less than a directory change notification's thread, and
+ * behaves the same under Wine. Poll never blocks. A file counts as settled once no
  * change to it was seen for the settle time and it exists and is not empty;
  * Poll reports it once per series of changes. The watcher owns its inotify
  * descriptor; one thread calls its functions.
@@ -24,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
@@ -41,7 +45,8 @@ class FileWatcher {
   FileWatcher& operator=(const FileWatcher&) = delete;
 
   /* Replaces the set of watched files (paths as the caller names them; they
-   * are reported the same way). False when inotify is not to be had. */
+   * are reported the same way). False when inotify is not to be had
+   * (natively) or a directory of them does not exist. */
   bool Watch(const std::vector<std::string>& files);
   /* Files that changed and have settled since the last call. */
   std::vector<std::string> Poll();
@@ -66,6 +71,16 @@ class FileWatcher {
  private:
   void Drain();
   void WakeLoop();
+#ifdef _WIN32
+  struct Stamp {
+    bool there = false;
+    uintmax_t size = 0;
+    int64_t written = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  static Stamp StampOf(const std::string& file);
+  std::map<std::string, Stamp> stamps_;                 /* name as given -> as last seen */
+#endif
   int fd_ = -1;
   int stopPipe_[2] = {-1, -1}; /* written by the destructor to end WakeLoop's poll */
   std::function<void()> wake_;

@@ -1,5 +1,5 @@
-/* workbench.h - the window of gauge-host's "view" command (native, SDL2 and
- * Dear ImGui). gauge_app::RunView (view.h) hands its options here; what the
+/* workbench.h - the window of gauge-host's "view" command (SDL2 and Dear
+ * ImGui; Linux and 32-bit Windows from the same sources). gauge_app::RunView (view.h) hands its options here; what the
  * window shows and the size it has are described in view.h and
  * docs/workbench.md.
  *
