@@ -68,6 +68,11 @@ void FileWatcher::Drain() {
   }
 }
 
+/* Poll compares the files' stamps itself: no descriptor for a thread to wait on. */
+bool FileWatcher::WakeOnChange(std::function<void()>) { return false; }
+
+void FileWatcher::StopWaking() {}
+
 #else
 
 FileWatcher::FileWatcher(int settleMillis) : settleMillis_(settleMillis) {
@@ -124,20 +129,6 @@ void FileWatcher::WakeLoop() {
   }
 }
 
-int FileWatcher::MillisToSettle() const {
-  const auto now = std::chrono::steady_clock::now();
-  int soonest = -1;
-  for (const auto& [file, when] : changed_) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(when + std::chrono::milliseconds(settleMillis_) - now);
-    /* Past its time and still here: its file is missing or empty, and its return is an arrival. */
-    if (left.count() < 0) continue;
-    /* Rounded up, so that a sleep of this long ends after the settle time, not just before it. */
-    const int millis = int(left.count()) + 1;
-    if (soonest < 0 || millis < soonest) soonest = millis;
-  }
-  return soonest;
-}
 
 bool FileWatcher::Watch(const std::vector<std::string>& files) {
   if (fd_ < 0) return false;
@@ -188,6 +179,21 @@ void FileWatcher::Drain() {
 }
 
 #endif
+
+int FileWatcher::MillisToSettle() const {
+  const auto now = std::chrono::steady_clock::now();
+  int soonest = -1;
+  for (const auto& [file, when] : changed_) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(when + std::chrono::milliseconds(settleMillis_) - now);
+    /* Past its time and still here: its file is missing or empty, and its return is an arrival. */
+    if (left.count() < 0) continue;
+    /* Rounded up, so that a sleep of this long ends after the settle time, not just before it. */
+    const int millis = int(left.count()) + 1;
+    if (soonest < 0 || millis < soonest) soonest = millis;
+  }
+  return soonest;
+}
 
 std::vector<std::string> FileWatcher::Poll() {
   std::vector<std::string> settled;
