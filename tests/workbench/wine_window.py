@@ -14,12 +14,10 @@ build is there.
 """
 import json
 import os
-import queue
 import shutil
 import struct
 import subprocess
 import sys
-import threading
 import time
 import unittest
 import zlib
@@ -91,29 +89,31 @@ def screen(panel_x, panel_y):
 
 
 class View:
-    """gauge-host.exe view in the test's X server, its lines read as they come."""
+    """gauge-host.exe view in the test's X server. Its output goes to files,
+    not pipes: a process Wine starts for its session may keep a pipe open long
+    after the view has ended, and a reader would wait for it."""
 
     def __init__(self, work, display, args):
         self.work = work
         env = dict(os.environ, DISPLAY=display)
         env.pop("SDL_VIDEODRIVER", None)
-        self.process = subprocess.Popen(["timeout", HANG_GUARD, ARGS["runner"], ARGS["host"], "view"] + args,
-                                        cwd=work, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        stdin=subprocess.DEVNULL)
-        self.lines, self.out, self.err = queue.Queue(), [], []
-        self.readers = [threading.Thread(target=self._read, args=(self.process.stdout, self.out, True), daemon=True),
-                        threading.Thread(target=self._read, args=(self.process.stderr, self.err, False), daemon=True)]
-        for reader in self.readers:
-            reader.start()
+        self.out_path, self.err_path = os.path.join(work, "view.out"), os.path.join(work, "view.err")
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.process = subprocess.Popen(["timeout", HANG_GUARD, ARGS["runner"], ARGS["host"], "view"] + args,
+                                            cwd=work, env=env, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
 
-    def _read(self, stream, into, queued):
-        for raw in stream:
-            line = raw.decode("utf-8", "replace").rstrip("\r\n")
-            into.append(line)
-            if queued:
-                self.lines.put(line)
-        if queued:
-            self.lines.put(None)
+    @staticmethod
+    def _lines(path):
+        with open(path, "rb") as file:
+            return file.read().decode("utf-8", "replace").splitlines()
+
+    @property
+    def out(self):
+        return self._lines(self.out_path)
+
+    @property
+    def err(self):
+        return self._lines(self.err_path)
 
     def running(self):
         return self.process.poll() is None
@@ -129,14 +129,13 @@ class View:
 
     def wait_line(self, text):
         """True once the view has printed a line holding text; False if it ended first."""
-        if any(text in line for line in self.out):
-            return True
         while True:
-            line = self.lines.get()
-            if line is None:
-                return False
-            if text in line:
+            ended = not self.running()
+            if any(text in line for line in self.out):
                 return True
+            if ended:
+                return False
+            time.sleep(0.01)
 
     def said(self):
         """What the view printed, and how it ended if it has: for a failure's message."""
@@ -151,10 +150,6 @@ class View:
 
     def finish(self):
         self.process.wait()
-        for reader in self.readers:
-            reader.join()
-        self.process.stdout.close()
-        self.process.stderr.close()
         return self.process.returncode
 
 
@@ -258,9 +253,12 @@ class WineWindow(unittest.TestCase):
         command = ([ARGS["runner"]] if runner else []) + [host, "view"] + args
         env = dict(os.environ)
         env.pop("DISPLAY", None)
-        done = subprocess.run(command, cwd=self.work, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              text=True)
-        self.assertEqual(done.returncode, 0, done.stdout)
+        log = os.path.join(self.work, "headless.out")
+        with open(log, "wb") as out:
+            code = subprocess.call(command, cwd=self.work, env=env, stdout=out, stderr=subprocess.STDOUT,
+                                   stdin=subprocess.DEVNULL)
+        with open(log, "rb") as out:
+            self.assertEqual(code, 0, out.read().decode("utf-8", "replace"))
 
     def test_a_click_changes_the_gauge_as_in_the_native_view(self):
         demo = os.path.join(ARGS["source"], "assets", "demo", "panel.txt")
