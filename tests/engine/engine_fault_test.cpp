@@ -259,6 +259,41 @@ const SiteCase kSiteCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(EachKind, FaultSites, ::testing::ValuesIn(kSiteCases), SiteCaseName);
 
+#if !defined(_WIN32)
+/* run --debugger leaves the fault to the debugger gauge-host runs under:
+ * gdb, following the worker gauge-host starts, stops at the plug-in's
+ * faulting line, as docs/host.md tells an author to do. */
+TEST_F(EngineRun, GdbStopsAtTheFaultingLineUnderDebugger) {
+  struct Case {
+    const char* fault;
+    const char* function;
+    const char* source;
+    const char* signal;
+  };
+  const Case cases[] = {
+      {"crash:DrawGauge:3", "Fail", "*nowhere = 1", "SIGSEGV"},
+      {"past:DrawGauge:2", "WritePastSurface", "surface->pixels[size_t(surface->height)", "SIGSEGV"},
+      {"divide:GaugeMouseClick:2", "Fail", "100 / zero", "SIGFPE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    SetFault(c.fault);
+    const ProcessResult result =
+        RunProcess(GDB_PROGRAM,
+                   {"-q", "-batch", "-nx", "-ex", "set debuginfod enabled off", "-ex", "set follow-fork-mode child",
+                    "-ex", "run", "-ex", "frame", "-ex", "continue", "--args", GAUGE_HOST_PROGRAM, "run", "scenario.json", "--out", "out",
+                    "--quiet", "--debugger"},
+                   dir_.string());
+    const std::string line = std::to_string(SourceLine(c.source));
+    EXPECT_THAT(result.out, HasSubstr("received signal " + std::string(c.signal))) << result.out << result.err;
+    EXPECT_THAT(result.out, HasSubstr(std::string(c.function) + " (")) << result.out;
+    EXPECT_THAT(result.out, HasSubstr("fault.cpp:" + line + "\n")) << result.out;
+    /* No crash guard of the host's takes the signal once the author goes on: the worker dies of it. */
+    EXPECT_THAT(result.out, HasSubstr("terminated with signal " + std::string(c.signal))) << result.out;
+  }
+}
+#endif
+
 /* Shorter than the worker's beat, longer than its budget: the call returns,
  * yet the run still ends inside it, as it would have for a call that never
  * returned. The budget is half the slow call, so that the quick calls before
