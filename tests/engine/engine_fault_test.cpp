@@ -193,6 +193,9 @@ struct SiteCase {
   const char* function; /* the plug-in's function the verdict names */
   const char* source;   /* the text of the line it names */
   const char* says;     /* what the verdict says of the fault, before the site */
+  /* How many lines after source's the site may be: a stack overflow faults
+   * at whichever of the function's stack writes the compiler put first. */
+  int span = 0;
 };
 
 std::string SiteCaseName(const ::testing::TestParamInfo<SiteCase>& info) {
@@ -211,7 +214,11 @@ TEST_P(FaultSites, NameThePluginsFunctionAndLine) {
   const SiteCase& c = GetParam();
   const ProcessResult result = Run(c.fault, {"--callback-timeout", "1"});
   EXPECT_EQ(result.exitCode, 3) << result.err;
-  const int line = SourceLine(c.source);
+  const json summary = json::parse(ReadText(dir_ / "out" / "summary.json"));
+  ASSERT_TRUE(summary.contains("site")) << summary.dump();
+  const int line = summary["site"]["line"].get<int>();
+  EXPECT_GE(line, SourceLine(c.source));
+  EXPECT_LE(line, SourceLine(c.source) + c.span);
   const std::string site = std::string(c.function) + " at fault.cpp:" + std::to_string(line);
   std::string verdict;
   std::istringstream lines(result.err);
@@ -231,11 +238,8 @@ TEST_P(FaultSites, NameThePluginsFunctionAndLine) {
   EXPECT_THAT(result.err, HasSubstr(verdict + "\n    "));
   EXPECT_THAT(result.err, HasSubstr("    " + site + "  (" + kPluginFile + ")")) << result.err;
 
-  const json summary = json::parse(ReadText(dir_ / "out" / "summary.json"));
-  ASSERT_TRUE(summary.contains("site")) << summary.dump();
   EXPECT_EQ(summary["site"]["function"], c.function);
   EXPECT_EQ(summary["site"]["file"], "fault.cpp");
-  EXPECT_EQ(summary["site"]["line"], line);
   EXPECT_EQ(summary["site"]["module"], kPluginFile);
   EXPECT_GT(summary["site"]["offset"].get<uint64_t>(), 0u);
 }
@@ -254,8 +258,8 @@ const SiteCase kSiteCases[] = {
      "no return within 1 s (the worker was ended); it was running "},
     {"divide:DrawGauge:3", "DrawGauge", 3, "CRASHED", "Fail", "100 / zero",
      kWindows ? "exception 0xC0000094 (integer division by zero)" : "SIGFPE at "},
-    {"overflow:DrawGauge:3", "DrawGauge", 3, "CRASHED", "Recurse", "room[0] = char(depth)",
-     kWindows ? "exception 0xC00000FD (stack overflow)" : "SIGSEGV (stack overflow)"},
+    {"overflow:DrawGauge:3", "DrawGauge", 3, "CRASHED", "Recurse", "FAULT_FUNCTION int Recurse(int depth)",
+     kWindows ? "exception 0xC00000FD (stack overflow)" : "SIGSEGV (stack overflow)", 4},
 };
 INSTANTIATE_TEST_SUITE_P(EachKind, FaultSites, ::testing::ValuesIn(kSiteCases), SiteCaseName);
 
@@ -288,8 +292,9 @@ TEST_F(EngineRun, GdbStopsAtTheFaultingLineUnderDebugger) {
     EXPECT_THAT(result.out, HasSubstr("received signal " + std::string(c.signal))) << result.out << result.err;
     EXPECT_THAT(result.out, HasSubstr(std::string(c.function) + " (")) << result.out;
     EXPECT_THAT(result.out, HasSubstr("fault.cpp:" + line + "\n")) << result.out;
-    /* No crash guard of the host's takes the signal once the author goes on: the worker dies of it. */
-    EXPECT_THAT(result.out, HasSubstr("terminated with signal " + std::string(c.signal))) << result.out;
+    /* No crash guard of the host's takes the signal once the author goes on:
+     * the worker dies of it, and the verdict has only its exit status. */
+    EXPECT_THAT(result.out, HasSubstr(": " + std::string(c.signal) + "\n")) << result.out;
   }
 }
 #endif
