@@ -185,6 +185,10 @@ bool WorkerWatch::Next(uint32_t* type, std::vector<uint8_t>* payload, const Even
       case gauge_process::kFaultMessage: {
         gauge_process::Fault fault;
         const bool read = gauge_process::DecodeFault(*payload, &fault);
+        if (read && fault.kind == gauge_process::Fault::Kind::kThrow) {
+          throwStack_ = std::move(fault);
+          break;
+        }
         if (read && fault.kind == gauge_process::Fault::Kind::kStack) {
           /* The stack a spent budget asked for; unasked, it is no fault. */
           if (stackAsked_) {
@@ -201,9 +205,16 @@ bool WorkerWatch::Next(uint32_t* type, std::vector<uint8_t>* payload, const Even
         Fail(Verdict::Kind::kCrashed, fault_ ? FaultDetail(*fault_) : "a fault it could not describe");
         break;
       }
-      case kExceptionMessage:
-        Fail(Verdict::Kind::kException, "C++ exception: " + std::string(payload->begin(), payload->end()));
+      case kExceptionMessage: {
+        std::string thrownAt;
+        if (throwStack_) {
+          TakeStack(&*throwStack_);
+          if (const gauge_process::StackFrame* site = gauge_process::FaultSite(*throwStack_))
+            thrownAt = ", thrown in " + gauge_process::FrameText(*site);
+        }
+        Fail(Verdict::Kind::kException, "C++ exception: " + std::string(payload->begin(), payload->end()) + thrownAt);
         break;
+      }
       case kCannotRunMessage:
         Fail(Verdict::Kind::kCannotRun, std::string(payload->begin(), payload->end()));
         break;

@@ -191,6 +191,7 @@ std::string DescribeFault(const Fault& fault) {
     case Fault::Kind::kException: text = ExceptionText(fault.code); break;
     case Fault::Kind::kAbort: text = "SIGABRT (abort)"; break;
     case Fault::Kind::kStack: text = "running"; break;
+    case Fault::Kind::kThrow: text = "thrown"; break;
   }
   if (fault.kind == Fault::Kind::kSignal && fault.code == SIGABRT) text += " (abort)";
   if (fault.stackOverflow) text += " (stack overflow)";
@@ -214,6 +215,10 @@ std::string DescribeFault(const Fault& fault) {
 }
 
 const StackFrame* FaultSite(const Fault& fault) {
+  /* The author's own lines first: the C++ runtime a plug-in carries (its
+   * terminate handler, say) has none. */
+  for (const StackFrame& frame : fault.stack)
+    if (!frame.host && !frame.module.empty() && frame.line != 0) return &frame;
   for (const StackFrame& frame : fault.stack)
     if (!frame.host && !frame.module.empty()) return &frame;
   return nullptr;
@@ -294,7 +299,7 @@ bool DecodeFault(const std::vector<uint8_t>& payload, Fault* fault) {
   FaultWire wire{};
   if (payload.size() != sizeof wire) return false;
   std::memcpy(&wire, payload.data(), sizeof wire);
-  if (wire.kind < 1 || wire.kind > 4 || wire.moduleLength >= sizeof wire.module || wire.frameCount > kWireFrames ||
+  if (wire.kind < 1 || wire.kind > 5 || wire.moduleLength >= sizeof wire.module || wire.frameCount > kWireFrames ||
       wire.moduleCount > kWireModules || wire.guardSide > 2 || wire.access > 2 || wire.guardOwnerLength >= sizeof wire.guardOwner)
     return false;
   for (uint32_t i = 0; i < wire.moduleCount; ++i)

@@ -256,6 +256,11 @@ const SiteCase kSiteCases[] = {
     {"abort:DrawGauge:3", "DrawGauge", 3, "CRASHED", "Fail", "abort();", "SIGABRT (abort)"},
     {"hang:DrawGauge:3", "DrawGauge", 3, "TIMEOUT", "Fail", "while (spin != 0)",
      "no return within 1 s (the worker was ended); it was running "},
+    /* A DLL's own C++ runtime, finding no handler of its own, ends in abort(),
+     * after the throwing frame is gone: the site is the call that led to it. */
+    {"throw:DrawGauge:3", "DrawGauge", 3, kWindows ? "CRASHED" : "EXCEPTION", kWindows ? "DrawGauge" : "Fail",
+     kWindows ? "MaybeFail(\"DrawGauge\", gauge->frame);" : "throw std::runtime_error",
+     kWindows ? "SIGABRT (abort)" : "C++ exception: the fault gauge threw, thrown in "},
     {"divide:DrawGauge:3", "DrawGauge", 3, "CRASHED", "Fail", "100 / zero",
      kWindows ? "exception 0xC0000094 (integer division by zero)" : "SIGFPE at "},
     {"overflow:DrawGauge:3", "DrawGauge", 3, "CRASHED", "Recurse", "FAULT_FUNCTION int Recurse(int depth)",
