@@ -54,7 +54,7 @@ void WorkerWatch::TakeStack(gauge_process::Fault* fault) {
   if (site == nullptr) return;
   haveSite_ = true;
   site_ = {site->function, site->file, site->line, site->module, site->offset};
-  if (!site->symbolized()) advice_ = gauge_process::DebugInfoAdvice(site->modulePath);
+  if (site->line == 0) advice_ = gauge_process::DebugInfoAdvice(site->modulePath);
   if (!call_.open) siteModule_ = site->module;
 }
 

@@ -268,6 +268,24 @@ const SiteCase kSiteCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(EachKind, FaultSites, ::testing::ValuesIn(kSiteCases), SiteCaseName);
 
+/* Without debug information the verdict keeps the module and offset, and
+ * says in one line how to build the plug-in so it names the line. */
+TEST_F(EngineRun, APluginWithoutDebugInformationGetsModuleOffsetAndAdvice) {
+  Write("panel.txt", "panel 40 20 background #000000\n"
+                     "gauge " ENGINE_TEST_STRIPPED_DIR "/engine_fault signature falt at 0 0 size 20 10 name f\n"
+                     "end\n");
+  const ProcessResult result = Run("crash:DrawGauge:3");
+  EXPECT_EQ(result.exitCode, 3) << result.err;
+  EXPECT_THAT(result.err, HasSubstr("CRASHED: " + kPluginFile + ", gauge 'f', DrawGauge, frame 3: "));
+  EXPECT_THAT(result.err, HasSubstr(" at " + kPluginFile + "+0x")) << result.err;
+  EXPECT_THAT(result.err, Not(HasSubstr("fault.cpp:"))) << result.err;
+  EXPECT_THAT(result.err, HasSubstr("  " + kPluginFile + " has no debug information")) << result.err;
+  EXPECT_THAT(result.err, HasSubstr(kWindows ? "build it with -g -gdwarf-4" : "build it with -g (")) << result.err;
+  const json summary = json::parse(ReadText(dir_ / "out" / "summary.json"));
+  EXPECT_EQ(summary["site"]["module"], kPluginFile);
+  EXPECT_EQ(summary["site"]["line"], 0);
+}
+
 #if !defined(_WIN32)
 /* run --debugger leaves the fault to the debugger gauge-host runs under:
  * gdb, following the worker gauge-host starts, stops at the plug-in's
