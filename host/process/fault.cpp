@@ -247,16 +247,16 @@ std::vector<std::string> StackLines(const Fault& fault, size_t maxLines) {
       i += repeats;
       continue;
     }
-    /* A run of the host's frames (or of none known), named by their modules. */
+    /* A run of the host's frames (or of none known), named by their modules,
+     * not counted: how deep the host calls is no business of the author's. */
     std::vector<std::string> modules;
-    size_t count = 0;
-    for (; i < fault.stack.size() && (fault.stack[i].host || fault.stack[i].module.empty()); ++i, ++count) {
+    for (; i < fault.stack.size() && (fault.stack[i].host || fault.stack[i].module.empty()); ++i) {
       const std::string name = fault.stack[i].module.empty() ? "?" : fault.stack[i].module;
       if (std::find(modules.begin(), modules.end(), name) == modules.end()) modules.push_back(name);
     }
     std::string names;
     for (const std::string& name : modules) names += (names.empty() ? "" : ", ") + name;
-    lines.push_back("... " + std::to_string(count) + " frame" + (count == 1 ? "" : "s") + " of the host (" + names + ")");
+    lines.push_back("... host frames (" + names + ")");
   }
   return lines;
 }
