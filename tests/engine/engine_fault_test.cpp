@@ -172,17 +172,11 @@ const FaultCase kFaultCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(EachKindInEachCallback, Faults, ::testing::ValuesIn(kFaultCases), CaseName);
 
-/* The line of the plug-in's source that holds text: where a fault of that
- * kind happens, so the expectation follows the source as it is edited. */
+/* The line of the plug-in's source that holds text: where a fault of that kind happens. */
 int SourceLine(const std::string& text) {
-  std::istringstream lines(ReadText(ENGINE_TEST_PLUGIN_SOURCE));
-  int number = 0;
-  for (std::string line; std::getline(lines, line);) {
-    ++number;
-    if (line.find(text) != std::string::npos) return number;
-  }
-  ADD_FAILURE() << "no line of the fault plug-in holds " << text;
-  return -1;
+  const int line = LineHolding(ENGINE_TEST_PLUGIN_SOURCE, text);
+  if (line == 0) ADD_FAILURE() << "no line of the fault plug-in holds " << text;
+  return line;
 }
 
 struct SiteCase {

@@ -654,12 +654,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 /* The line of the fault plug-in's source holding text. */
 int FaultSourceLine(const std::string& text) {
-  std::istringstream lines(ReadText(WB_FAULT_SOURCE));
-  int number = 0;
-  for (std::string line; std::getline(lines, line);)
-    if (++number, line.find(text) != std::string::npos) return number;
-  ADD_FAILURE() << "no line of the fault plug-in holds " << text;
-  return -1;
+  const int line = LineHolding(WB_FAULT_SOURCE, text);
+  if (line == 0) ADD_FAILURE() << "no line of the fault plug-in holds " << text;
+  return line;
 }
 
 /* The view's verdict, which its status line shows, names the function and
