@@ -375,9 +375,10 @@ void OnFatalSignal(int signal, siginfo_t* info, void* context) {
 #else
     const uintptr_t sp = 0;
 #endif
-    /* A push or call past the stack's end faults a little below the stack pointer. */
+    /* A push or call past the stack's end faults a little below the stack
+     * pointer (a sanitizer's frame a little further: its red zones). */
     const uintptr_t at = uintptr_t(wire.address);
-    wire.stackOverflow = sp != 0 && at < sp + 256 && sp - at < 65536 ? 1 : 0;
+    wire.stackOverflow = sp != 0 && (at >= sp ? at - sp < 256 : sp - at < (1u << 20)) ? 1 : 0;
   }
   /* What the worker had batched but not yet sent goes first, in order. */
   if (crashBacklogData != nullptr && crashBacklogSize != nullptr && *crashBacklogData != nullptr)
