@@ -235,7 +235,7 @@ TEST_P(FaultSites, NameThePluginsFunctionAndLine) {
   EXPECT_EQ(summary["site"]["function"], c.function);
   EXPECT_EQ(summary["site"]["file"], "fault.cpp");
   EXPECT_EQ(summary["site"]["module"], kPluginFile);
-  EXPECT_GT(summary["site"]["offset"].get<uint64_t>(), 0u);
+  EXPECT_FALSE(summary["site"].contains("offset")) << "a build's offset where the line says where";
 }
 
 const SiteCase kSiteCases[] = {
@@ -278,6 +278,7 @@ TEST_F(EngineRun, APluginWithoutDebugInformationGetsModuleOffsetAndAdvice) {
   const json summary = json::parse(ReadText(dir_ / "out" / "summary.json"));
   EXPECT_EQ(summary["site"]["module"], kPluginFile);
   EXPECT_EQ(summary["site"]["line"], 0);
+  EXPECT_GT(summary["site"]["offset"].get<uint64_t>(), 0u);
 }
 
 #if !defined(_WIN32)
