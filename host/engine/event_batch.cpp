@@ -112,6 +112,9 @@ void EventBatch::AfterCall(const Plugin*, const Gauge*, const char*) {
 }
 
 void EventBatch::Threw(const Plugin*, const Gauge*, const char*, const std::string& what) {
+  /* Where it was thrown goes first, for the verdict's site. */
+  gauge_process::Fault thrown;
+  if (gauge_process::TakeThrowStack(&thrown)) Send(gauge_process::kFaultMessage, gauge_process::EncodeFault(thrown));
   Send(kExceptionMessage, std::vector<uint8_t>(what.begin(), what.end()));
   /* The plug-in's state is unknown after an exception left it: the worker ends here. */
   std::_Exit(4);

@@ -63,7 +63,7 @@ void WorkerWatch::TakeStack(gauge_process::Fault* fault) {
   if (site == nullptr) return;
   haveSite_ = true;
   site_ = {site->function, site->file, site->line, site->module, site->offset};
-  if (!site->symbolized()) advice_ = gauge_process::DebugInfoAdvice(site->modulePath);
+  if (site->line == 0) advice_ = gauge_process::DebugInfoAdvice(site->modulePath);
   if (!call_.open) siteModule_ = site->module;
 }
 
@@ -304,6 +304,10 @@ bool WorkerWatch::Next(uint32_t* type, std::vector<uint8_t>* payload, const Even
       case gauge_process::kFaultMessage: {
         gauge_process::Fault fault;
         const bool read = gauge_process::DecodeFault(*payload, &fault);
+        if (read && fault.kind == gauge_process::Fault::Kind::kThrow) {
+          throwStack_ = std::move(fault);
+          break;
+        }
         if (read && fault.kind == gauge_process::Fault::Kind::kStack) {
           /* The stack a spent budget asked for; unasked, it is no fault. */
           if (stackAsked_) {
@@ -325,7 +329,13 @@ bool WorkerWatch::Next(uint32_t* type, std::vector<uint8_t>* payload, const Even
         break;
       }
       case kExceptionMessage: {
-        const std::string what = "C++ exception: " + std::string(payload->begin(), payload->end());
+        std::string thrownAt;
+        if (throwStack_) {
+          TakeStack(&*throwStack_);
+          if (const gauge_process::StackFrame* site = gauge_process::FaultSite(*throwStack_))
+            thrownAt = ", thrown in " + gauge_process::FrameText(*site);
+        }
+        const std::string what = "C++ exception: " + std::string(payload->begin(), payload->end()) + thrownAt;
         if (OverBudget()) Fail(Verdict::Kind::kCrashed, MemoryWords() + " (then " + what + ")");
         else Fail(Verdict::Kind::kException, what);
         break;

@@ -117,6 +117,7 @@ class WorkerWatch {
   Clock::time_point stackDeadline_;
   Call spentCall_; /* the call whose budget was spent */
   std::optional<gauge_process::Fault> hangStack_;
+  std::optional<gauge_process::Fault> throwStack_; /* where the exception being reported was thrown */
   /* The site's module when a fault happened with no call open. */
   std::string siteModule_;
   Verdict::Site site_;

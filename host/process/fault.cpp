@@ -192,6 +192,7 @@ std::string DescribeFault(const Fault& fault) {
     case Fault::Kind::kException: text = ExceptionText(fault.code); break;
     case Fault::Kind::kAbort: text = "SIGABRT (abort)"; break;
     case Fault::Kind::kStack: text = "running"; break;
+    case Fault::Kind::kThrow: text = "thrown"; break;
   }
   if (fault.kind == Fault::Kind::kSignal && fault.code == SIGABRT) text += " (abort)";
 #if !defined(_WIN32)
@@ -222,6 +223,10 @@ std::string DescribeFault(const Fault& fault) {
 }
 
 const StackFrame* FaultSite(const Fault& fault) {
+  /* The author's own lines first: the C++ runtime a plug-in carries (its
+   * terminate handler, say) has none. */
+  for (const StackFrame& frame : fault.stack)
+    if (!frame.host && !frame.module.empty() && frame.line != 0) return &frame;
   for (const StackFrame& frame : fault.stack)
     if (!frame.host && !frame.module.empty()) return &frame;
   return nullptr;
@@ -250,16 +255,16 @@ std::vector<std::string> StackLines(const Fault& fault, size_t maxLines) {
       i += repeats;
       continue;
     }
-    /* A run of the host's frames (or of none known), named by their modules. */
+    /* A run of the host's frames (or of none known), named by their modules,
+     * not counted: how deep the host calls is no business of the author's. */
     std::vector<std::string> modules;
-    size_t count = 0;
-    for (; i < fault.stack.size() && (fault.stack[i].host || fault.stack[i].module.empty()); ++i, ++count) {
+    for (; i < fault.stack.size() && (fault.stack[i].host || fault.stack[i].module.empty()); ++i) {
       const std::string name = fault.stack[i].module.empty() ? "?" : fault.stack[i].module;
       if (std::find(modules.begin(), modules.end(), name) == modules.end()) modules.push_back(name);
     }
     std::string names;
     for (const std::string& name : modules) names += (names.empty() ? "" : ", ") + name;
-    lines.push_back("... " + std::to_string(count) + " frame" + (count == 1 ? "" : "s") + " of the host (" + names + ")");
+    lines.push_back("... host frames (" + names + ")");
   }
   return lines;
 }
@@ -302,7 +307,7 @@ bool DecodeFault(const std::vector<uint8_t>& payload, Fault* fault) {
   FaultWire wire{};
   if (payload.size() != sizeof wire) return false;
   std::memcpy(&wire, payload.data(), sizeof wire);
-  if (wire.kind < 1 || wire.kind > 4 || wire.moduleLength >= sizeof wire.module || wire.frameCount > kWireFrames ||
+  if (wire.kind < 1 || wire.kind > 5 || wire.moduleLength >= sizeof wire.module || wire.frameCount > kWireFrames ||
       wire.moduleCount > kWireModules || wire.guardSide > 2 || wire.access > 2 || wire.guardOwnerLength >= sizeof wire.guardOwner)
     return false;
   for (uint32_t i = 0; i < wire.moduleCount; ++i)

@@ -249,18 +249,18 @@ void Symbolize(Fault* fault) {
 }
 
 std::string DebugInfoAdvice(const std::string& modulePath) {
+  bool some = false;
   {
     std::lock_guard<std::mutex> lock(symbolsMutex);
-    if (HasDebugInfo(modulePath)) return "";
+    some = HasDebugInfo(modulePath);
   }
+  const std::string what = FileNameOf(modulePath) + (some ? " has no source line for this place" : " has no debug information");
 #if defined(_WIN32)
-  return FileNameOf(modulePath) +
-         " has no debug information this host reads: build it with -g -gdwarf-4 (the RelWithDebInfo or Debug build "
-         "type of the gauge's presets) to see functions and source lines";
+  return what + " this host reads: build it with -g -gdwarf-4 (the RelWithDebInfo or Debug build type of the "
+                "gauge's presets) to see functions and source lines";
 #else
-  return FileNameOf(modulePath) +
-         " has no debug information: build it with -g (the RelWithDebInfo or Debug build type of the gauge's presets) "
-         "to see functions and source lines";
+  return what + ": build it with -g (the RelWithDebInfo or Debug build type of the gauge's presets) to see "
+                "functions and source lines";
 #endif
 }
 

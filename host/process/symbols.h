@@ -26,8 +26,8 @@ namespace gauge_process {
  * inner one first). Frames of modules without it keep module + offset. */
 void Symbolize(Fault* fault);
 
-/* Whether the module at this path holds debug information Symbolize can
- * read ("" when it does), else one line on how to build it with some. */
+/* One line on building the module at this path with debug information,
+ * for a verdict whose site has no source line. */
 std::string DebugInfoAdvice(const std::string& modulePath);
 
 }  // namespace gauge_process

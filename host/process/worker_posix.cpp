@@ -32,6 +32,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "process/confine.h"
 #include "process/fault_wire.h"
@@ -687,9 +688,10 @@ void OnFatalSignal(int signal, siginfo_t* info, void* context) {
 #else
     const uintptr_t sp = 0;
 #endif
-    /* A push or call past the stack's end faults a little below the stack pointer. */
+    /* A push or call past the stack's end faults a little below the stack
+     * pointer (a sanitizer's frame a little further: its red zones). */
     const uintptr_t at = uintptr_t(wire.address);
-    wire.stackOverflow = sp != 0 && at < sp + 256 && sp - at < 65536 ? 1 : 0;
+    wire.stackOverflow = sp != 0 && (at >= sp ? at - sp < 256 : sp - at < (1u << 20)) ? 1 : 0;
   }
   /* What the worker had batched but not yet sent goes first, in order. */
   if (crashBacklogData != nullptr && crashBacklogSize != nullptr && *crashBacklogData != nullptr)
@@ -723,6 +725,33 @@ void OnStackRequest(int, siginfo_t*, void* context) {
 
 }  // namespace
 
+/* ---- where C++ exceptions are thrown -------------------------------------- */
+
+namespace {
+
+/* The program defines __cxa_throw, so a plug-in's throw comes here first
+ * (the dynamic linker binds it to the program's definition before the C++
+ * library's) and its stack is noted before the C++ library throws it. */
+thread_local void* throwFrames[kWireFrames];
+thread_local int throwFrameCount = 0;
+
+}  // namespace
+
+bool TakeThrowStack(Fault* fault) {
+  if (throwFrameCount <= 0) return false;
+  FaultWire wire{};
+  wire.kind = uint32_t(Fault::Kind::kThrow);
+  for (int i = 0; i < throwFrameCount; ++i) AddFrameAt(&wire, uintptr_t(throwFrames[i]));
+  throwFrameCount = 0;
+  Fault taken;
+  std::vector<uint8_t> bytes(sizeof wire);
+  std::memcpy(bytes.data(), &wire, sizeof wire);
+  if (!DecodeFault(bytes, &taken)) return false;
+  /* The first frame is this program's __cxa_throw: the host's. */
+  *fault = std::move(taken);
+  return true;
+}
+
 bool RequestStack(long processId) { return processId > 0 && kill(pid_t(processId), kStackSignal) == 0; }
 
 void InstallCrashGuard(Channel* channel) {
@@ -751,6 +780,15 @@ void InstallCrashGuard(Channel* channel) {
 }
 
 }  // namespace gauge_process
+
+/* As the compiler itself declares it (the type is a std::type_info*). */
+extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
+  using Throw = void (*)(void*, void*, void (*)(void*));
+  static const Throw real = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
+  gauge_process::throwFrameCount = unw_backtrace(gauge_process::throwFrames, int(gauge_process::kWireFrames));
+  real(object, type, destroy);
+  __builtin_unreachable();
+}
 
 #if defined(__SANITIZE_ADDRESS__)
 /* In sanitized builds the crash guard, not the sanitizer, must see a

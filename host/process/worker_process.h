@@ -79,7 +79,9 @@ struct StackFrame {
 /* What the crash guard saw when the worker died of a fault (or, kind kStack,
  * where a hung worker stood when the supervisor asked: see RequestStack). */
 struct Fault {
-  enum class Kind : uint32_t { kSignal = 1, kException = 2, kAbort = 3, kStack = 4 };
+  /* kThrow: where the last C++ exception was thrown (TakeThrowStack), sent
+   * before the engine's word that one left plug-in code. */
+  enum class Kind : uint32_t { kSignal = 1, kException = 2, kAbort = 3, kStack = 4, kThrow = 5 };
   /* Where the fault address lies against a block between guard pages. */
   enum class GuardSide : uint32_t { kNone = 0, kPastEnd = 1, kBeforeStart = 2 };
   enum class Access : uint32_t { kUnknown = 0, kRead = 1, kWrite = 2 };
@@ -99,8 +101,8 @@ struct Fault {
 /* "SIGSEGV at autobrake.so+0x1a2f", "exception 0xC0000005 (access violation) at autobrake.dll+0x1a2f",
  * "SIGABRT (abort)"; once symbolised, with " in Draw at brake.cpp:40" for FaultSite. */
 std::string DescribeFault(const Fault& fault);
-/* The innermost frame of the plug-in's code (not StackFrame::host), or null
- * when the stack has none. */
+/* The innermost frame of the plug-in's code (not StackFrame::host) that has
+ * a source line, else the innermost of its frames; null when it has none. */
 const StackFrame* FaultSite(const Fault& fault);
 /* "Draw at brake.cpp:40", "Draw", or "brake.so+0x1a2f". */
 std::string FrameText(const StackFrame& frame);
@@ -123,6 +125,11 @@ std::string ExceptionName(uint32_t code);
  * reported plainly). Thread-safe; the crash guard reads the table. */
 int RegisterGuardedBlock(const void* begin, size_t size, size_t guardBytes, const char* owner);
 void UnregisterGuardedBlock(int slot);
+
+/* Worker side: the stack of the thread's last C++ throw, as kind kThrow,
+ * for the verdict of an exception that left plug-in code; false when none
+ * was seen (a plug-in with a C++ runtime of its own throws unseen). */
+bool TakeThrowStack(Fault* fault);
 
 /* Supervisor side: asks the worker with this process id for the stack of
  * the thread that runs plug-in code; the worker answers with one

@@ -670,6 +670,10 @@ std::string StackRequestName(DWORD processId) { return "Local\\gauge-host-stack-
 
 }  // namespace
 
+/* A DLL made by MinGW carries its own C++ runtime, whose throws no program
+ * sees; an exception that leaves it ends in its abort(), which the guard takes. */
+bool TakeThrowStack(Fault*) { return false; }
+
 bool RequestStack(long processId) {
   if (processId <= 0) return false;
   HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, StackRequestName(DWORD(processId)).c_str());

@@ -172,17 +172,11 @@ const FaultCase kFaultCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(EachKindInEachCallback, Faults, ::testing::ValuesIn(kFaultCases), CaseName);
 
-/* The line of the plug-in's source that holds text: where a fault of that
- * kind happens, so the expectation follows the source as it is edited. */
+/* The line of the plug-in's source that holds text: where a fault of that kind happens. */
 int SourceLine(const std::string& text) {
-  std::istringstream lines(ReadText(ENGINE_TEST_PLUGIN_SOURCE));
-  int number = 0;
-  for (std::string line; std::getline(lines, line);) {
-    ++number;
-    if (line.find(text) != std::string::npos) return number;
-  }
-  ADD_FAILURE() << "no line of the fault plug-in holds " << text;
-  return -1;
+  const int line = LineHolding(ENGINE_TEST_PLUGIN_SOURCE, text);
+  if (line == 0) ADD_FAILURE() << "no line of the fault plug-in holds " << text;
+  return line;
 }
 
 struct SiteCase {
@@ -193,6 +187,9 @@ struct SiteCase {
   const char* function; /* the plug-in's function the verdict names */
   const char* source;   /* the text of the line it names */
   const char* says;     /* what the verdict says of the fault, before the site */
+  /* How many lines after source's the site may be: a stack overflow faults
+   * at whichever of the function's stack writes the compiler put first. */
+  int span = 0;
 };
 
 std::string SiteCaseName(const ::testing::TestParamInfo<SiteCase>& info) {
@@ -211,7 +208,11 @@ TEST_P(FaultSites, NameThePluginsFunctionAndLine) {
   const SiteCase& c = GetParam();
   const ProcessResult result = Run(c.fault, {"--callback-timeout", "1"});
   EXPECT_EQ(result.exitCode, 3) << result.err;
-  const int line = SourceLine(c.source);
+  const json summary = json::parse(ReadText(dir_ / "out" / "summary.json"));
+  ASSERT_TRUE(summary.contains("site")) << summary.dump();
+  const int line = summary["site"]["line"].get<int>();
+  EXPECT_GE(line, SourceLine(c.source));
+  EXPECT_LE(line, SourceLine(c.source) + c.span);
   const std::string site = std::string(c.function) + " at fault.cpp:" + std::to_string(line);
   std::string verdict;
   std::istringstream lines(result.err);
@@ -231,13 +232,10 @@ TEST_P(FaultSites, NameThePluginsFunctionAndLine) {
   EXPECT_THAT(result.err, HasSubstr(verdict + "\n    "));
   EXPECT_THAT(result.err, HasSubstr("    " + site + "  (" + kPluginFile + ")")) << result.err;
 
-  const json summary = json::parse(ReadText(dir_ / "out" / "summary.json"));
-  ASSERT_TRUE(summary.contains("site")) << summary.dump();
   EXPECT_EQ(summary["site"]["function"], c.function);
   EXPECT_EQ(summary["site"]["file"], "fault.cpp");
-  EXPECT_EQ(summary["site"]["line"], line);
   EXPECT_EQ(summary["site"]["module"], kPluginFile);
-  EXPECT_GT(summary["site"]["offset"].get<uint64_t>(), 0u);
+  EXPECT_FALSE(summary["site"].contains("offset")) << "a build's offset where the line says where";
 }
 
 const SiteCase kSiteCases[] = {
@@ -252,12 +250,72 @@ const SiteCase kSiteCases[] = {
     {"abort:DrawGauge:3", "DrawGauge", 3, "CRASHED", "Fail", "abort();", "SIGABRT (abort)"},
     {"hang:DrawGauge:3", "DrawGauge", 3, "TIMEOUT", "Fail", "while (spin != 0)",
      "no return within 1 s (the worker was ended); it was running "},
+    /* A DLL's own C++ runtime, finding no handler of its own, ends in abort(),
+     * after the throwing frame is gone: the site is the call that led to it. */
+    {"throw:DrawGauge:3", "DrawGauge", 3, kWindows ? "CRASHED" : "EXCEPTION", kWindows ? "DrawGauge" : "Fail",
+     kWindows ? "MaybeFail(\"DrawGauge\", gauge->frame);" : "throw std::runtime_error",
+     kWindows ? "SIGABRT (abort)" : "C++ exception: the fault gauge threw, thrown in "},
     {"divide:DrawGauge:3", "DrawGauge", 3, "CRASHED", "Fail", "100 / zero",
      kWindows ? "exception 0xC0000094 (integer division by zero)" : "SIGFPE at "},
-    {"overflow:DrawGauge:3", "DrawGauge", 3, "CRASHED", "Recurse", "room[0] = char(depth)",
-     kWindows ? "exception 0xC00000FD (stack overflow)" : "SIGSEGV (stack overflow)"},
+    {"overflow:DrawGauge:3", "DrawGauge", 3, "CRASHED", "Recurse", "FAULT_FUNCTION int Recurse(int depth)",
+     kWindows ? "exception 0xC00000FD (stack overflow)" : "SIGSEGV (stack overflow)", 4},
 };
 INSTANTIATE_TEST_SUITE_P(EachKind, FaultSites, ::testing::ValuesIn(kSiteCases), SiteCaseName);
+
+/* Without debug information the verdict keeps the module and offset, and
+ * says in one line how to build the plug-in so it names the line. */
+TEST_F(EngineRun, APluginWithoutDebugInformationGetsModuleOffsetAndAdvice) {
+  Write("panel.txt", "panel 40 20 background #000000\n"
+                     "gauge " ENGINE_TEST_STRIPPED_DIR "/engine_fault signature falt at 0 0 size 20 10 name f\n"
+                     "end\n");
+  const ProcessResult result = Run("crash:DrawGauge:3");
+  EXPECT_EQ(result.exitCode, 3) << result.err;
+  EXPECT_THAT(result.err, HasSubstr("CRASHED: " + kPluginFile + ", gauge 'f', DrawGauge, frame 3: "));
+  EXPECT_THAT(result.err, HasSubstr(" at " + kPluginFile + "+0x")) << result.err;
+  EXPECT_THAT(result.err, Not(HasSubstr("fault.cpp:"))) << result.err;
+  EXPECT_THAT(result.err, HasSubstr("  " + kPluginFile + " has no debug information")) << result.err;
+  EXPECT_THAT(result.err, HasSubstr(kWindows ? "build it with -g -gdwarf-4" : "build it with -g (")) << result.err;
+  const json summary = json::parse(ReadText(dir_ / "out" / "summary.json"));
+  EXPECT_EQ(summary["site"]["module"], kPluginFile);
+  EXPECT_EQ(summary["site"]["line"], 0);
+  EXPECT_GT(summary["site"]["offset"].get<uint64_t>(), 0u);
+}
+
+#if !defined(_WIN32)
+/* run --debugger leaves the fault to the debugger gauge-host runs under:
+ * gdb, following the worker gauge-host starts, stops at the plug-in's
+ * faulting line, as docs/host.md tells an author to do. */
+TEST_F(EngineRun, GdbStopsAtTheFaultingLineUnderDebugger) {
+  struct Case {
+    const char* fault;
+    const char* function;
+    const char* source;
+    const char* signal;
+  };
+  const Case cases[] = {
+      {"crash:DrawGauge:3", "Fail", "*nowhere = 1", "SIGSEGV"},
+      {"past:DrawGauge:2", "WritePastSurface", "surface->pixels[size_t(surface->height)", "SIGSEGV"},
+      {"divide:GaugeMouseClick:2", "Fail", "100 / zero", "SIGFPE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    SetFault(c.fault);
+    const ProcessResult result =
+        RunProcess(GDB_PROGRAM,
+                   {"-q", "-batch", "-nx", "-ex", "set debuginfod enabled off", "-ex", "set follow-fork-mode child",
+                    "-ex", "run", "-ex", "frame", "-ex", "continue", "--args", GAUGE_HOST_PROGRAM, "run", "scenario.json", "--out", "out",
+                    "--quiet", "--debugger"},
+                   dir_.string());
+    const std::string line = std::to_string(SourceLine(c.source));
+    EXPECT_THAT(result.out, HasSubstr("received signal " + std::string(c.signal))) << result.out << result.err;
+    EXPECT_THAT(result.out, HasSubstr(std::string(c.function) + " (")) << result.out;
+    EXPECT_THAT(result.out, HasSubstr("fault.cpp:" + line + "\n")) << result.out;
+    /* No crash guard of the host's takes the signal once the author goes on:
+     * the worker dies of it, and the verdict has only its exit status. */
+    EXPECT_THAT(result.out, HasSubstr(": " + std::string(c.signal) + "\n")) << result.out;
+  }
+}
+#endif
 
 /* Shorter than the worker's beat, longer than its budget: the call returns,
  * yet the run still ends inside it, as it would have for a call that never

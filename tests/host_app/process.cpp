@@ -160,3 +160,11 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
 }
 
 #endif
+
+int LineHolding(const std::filesystem::path& path, const std::string& text) {
+  std::istringstream lines(ReadText(path));
+  int number = 0;
+  for (std::string line; std::getline(lines, line);)
+    if (++number, line.find(text) != std::string::npos) return number;
+  return 0;
+}

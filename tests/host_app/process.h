@@ -38,4 +38,9 @@ void SetEnvironment(const std::string& name, const std::string& value);
  * collects the child's output, and how tests read the files it leaves. */
 std::string ReadText(const std::filesystem::path& path);
 
+/* The number (from 1) of the first line of the file at path that holds
+ * text, or 0 when none does: where a test plug-in's fault is in its source,
+ * so an expected line follows the source as it is edited. */
+int LineHolding(const std::filesystem::path& path, const std::string& text);
+
 #endif

@@ -307,10 +307,10 @@ TEST(FaultText, NamesThePluginsFrameAndFoldsTheHosts) {
     std::vector<std::string> lines;
   } cases[] = {
       {&inPlugin, "SIGSEGV at flap.so+0x148e in DrawGauge at flap.cpp:99",
-       {"DrawGauge at flap.cpp:99  (flap.so)", "... 2 frames of the host (gauge-host-worker, libc.so.6)"}},
+       {"DrawGauge at flap.cpp:99  (flap.so)", "... host frames (gauge-host-worker, libc.so.6)"}},
       {&inHost, "SIGABRT (abort) in Fail at flap.cpp:12 (flap.so+0x200)",
-       {"... 1 frame of the host (libc.so.6)", "Fail at flap.cpp:12  (flap.so)", "Fail at flap.cpp:14  (flap.so) x 2"}},
-      {&bare, "SIGSEGV at flap.so+0x148e", {"flap.so+0x148e", "... 1 frame of the host (gauge-host-worker)"}},
+       {"... host frames (libc.so.6)", "Fail at flap.cpp:12  (flap.so)", "Fail at flap.cpp:14  (flap.so) x 2"}},
+      {&bare, "SIGSEGV at flap.so+0x148e", {"flap.so+0x148e", "... host frames (gauge-host-worker)"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(gauge_process::DescribeFault(*c.fault), c.text);

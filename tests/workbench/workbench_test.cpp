@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -650,6 +651,46 @@ INSTANTIATE_TEST_SUITE_P(
               "6 screenshot after.png\n",
               6, "status: frame 3: CRASHED: " + kInDraw3 + "SIGSEGV", 3, kCountsAfterFrame3}),
     [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.label); });
+
+/* The line of the fault plug-in's source holding text. */
+int FaultSourceLine(const std::string& text) {
+  const int line = LineHolding(WB_FAULT_SOURCE, text);
+  if (line == 0) ADD_FAILURE() << "no line of the fault plug-in holds " << text;
+  return line;
+}
+
+/* The view's verdict, which its status line shows, names the function and
+ * line of the plug-in's source for every kind of fault, never the host. */
+TEST_F(WorkbenchFaults, TheVerdictNamesThePluginsFunctionAndLine) {
+  struct Case {
+    const char* variant;
+    const char* site;   /* function, then " at " and the line holding source */
+    const char* source;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"draw_crash", "Fail", "*nowhere = 1", "CRASHED: "},
+      {"draw_past", "", "surface->pixels[size_t(surface->height)", "DrawGauge of gauge 'falt' wrote past the end of its surface"},
+      {"draw_block", "", "block[32] = 1", "wrote past the end of the 24-byte block from HostAllocate"},
+      {"draw_abort", "Fail", "abort();", "SIGABRT (abort)"},
+      {"draw_hang", "Fail", "while (spin != 0)", "TIMEOUT: "},
+      {"draw_divide", "Fail", "100 / zero", "CRASHED: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variant);
+    Install(c.variant);
+    const ProcessResult result = Host({"view", "panel.txt", "--frames", "6", "--callback-timeout", "1"});
+    EXPECT_EQ(result.exitCode, 3) << result.out << result.err;
+    const size_t at = result.out.find("  fault         ");
+    ASSERT_NE(at, std::string::npos) << result.out;
+    const std::string verdict = result.out.substr(at, result.out.find('\n', at) - at);
+    EXPECT_THAT(verdict, HasSubstr(c.says));
+    const std::string line = "fault.cpp:" + std::to_string(FaultSourceLine(c.source));
+    EXPECT_THAT(verdict, HasSubstr(std::string(c.site) + " at " + line)) << verdict;
+    EXPECT_THAT(verdict, Not(HasSubstr("outside any plug-in call")));
+    EXPECT_THAT(verdict, Not(HasSubstr("libc.so")));
+  }
+}
 
 /* A headless run that ends on a dead plug-in says so in its summary and its
  * exit status, as run does; the frames after the fault are not drawn. */

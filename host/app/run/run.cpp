@@ -594,12 +594,13 @@ void Runner::MakeSummary() {
   if (verdict_.fault()) {
     summary["verdict"] = verdict_.text;
     summary["stoppedInFrame"] = verdict_.frame;
+    /* Where in the author's source; the offset only where there is no line,
+     * since it changes with every build of the same source. */
     if (verdict_.site) {
       const gauge_engine::Verdict::Site& site = *verdict_.site;
-      summary["site"] = {{"function", site.function}, {"file", site.file}, {"line", site.line},
-                         {"module", site.module}, {"offset", site.offset}};
+      summary["site"] = {{"function", site.function}, {"file", site.file}, {"line", site.line}, {"module", site.module}};
+      if (site.line == 0) summary["site"]["offset"] = site.offset;
     }
-    if (!verdict_.stack.empty()) summary["stack"] = verdict_.stack;
   }
   summary["passed"] = failed == 0 && failingReports == 0 && !verdict_.fault();
   if (!verdict_.output.empty()) summary["workerOutput"] = gauge_engine::OutputLines(verdict_.output);

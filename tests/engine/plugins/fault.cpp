@@ -65,18 +65,21 @@ volatile int spin = 1;
 volatile int zero = 0;
 Surface* drawing = nullptr; /* the surface of the callback under way, for "past" */
 
-/* Each fault is a line of its own, so a verdict's line tells which one ran. */
-int Recurse(int depth) {
+/* Each fault is a line of its own, so a verdict's line tells which one ran,
+ * and the faults of their own functions stay functions of their own on both
+ * targets (the Windows reader of debug information names no inlined calls). */
+#define FAULT_FUNCTION __attribute__((noinline))
+FAULT_FUNCTION int Recurse(int depth) {
   volatile char room[256];
   room[0] = char(depth);
   return depth == -1 ? room[0] : Recurse(depth + 1) + room[0];
 }
 
-void WritePastSurface(Surface* surface) {
+FAULT_FUNCTION void WritePastSurface(Surface* surface) {
   surface->pixels[size_t(surface->height) * size_t(surface->pitch) + 3] = 0x00FF0000u;
 }
 
-void WritePastBlock() {
+FAULT_FUNCTION void WritePastBlock() {
   auto* block = static_cast<volatile uint8_t*>(HostAllocate(24));
   if (block != nullptr) block[32] = 1;
 }
