@@ -26,9 +26,12 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 #endif
 
 namespace fs = std::filesystem;
@@ -301,6 +304,66 @@ TEST(ConfinementCount, FindsAProcessThatCarriesTheMark) {
   waitpid(child, nullptr, 0);
   EXPECT_TRUE(Marked(mark).empty());
 }
+#endif
+
+#if !defined(_WIN32)
+/* gauge-host ended from outside (SIGTERM, SIGINT, SIGHUP, or killed) while
+ * its worker spins in a call with an hour's budget: the worker goes with it. */
+class HostEnd : public ::testing::TestWithParam<int> {};
+
+TEST_P(HostEnd, TakesItsWorkerWithIt) {
+  const int signal = GetParam();
+  const std::string mark = std::to_string(CurrentProcessId()) + "-host-end-" + std::to_string(signal);
+  const fs::path dir = fs::temp_directory_path() / ("confine-test-" + mark);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "panel.txt") << "panel 40 20\ngauge " << Library("close_spin")
+                                   << " signature cnfn at 0 0 size 20 10 name c\nend\n";
+  std::ofstream(dir / "scenario.json") << R"({"panel": "panel.txt", "frames": 3})";
+  SetEnvironment(kMarkVariable, mark);
+  const pid_t host = fork();
+  if (host == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(GAUGE_HOST_PROGRAM, GAUGE_HOST_PROGRAM, "run", "scenario.json", "--out", "out", "--quiet", "--callback-timeout",
+          "3600", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  SetEnvironment(kMarkVariable, "");
+  ASSERT_GT(host, 0);
+  /* The worker is there once a process of the run other than the host carries the channel argument. */
+  const auto workers = [&] {
+    size_t count = 0;
+    for (const std::string& process : Marked(mark)) count += process.find("--worker-channel=") != std::string::npos;
+    return count;
+  };
+  while (workers() == 0) {
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, WNOHANG), 0) << "gauge-host ended before its worker started";
+    usleep(2000);
+  }
+  kill(host, signal);
+  int status = 0;
+  ASSERT_EQ(waitpid(host, &status, 0), host);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+  /* A killed process is gone once its parent or init has reaped it: wait for that, not for a time. */
+  for (int look = 0; look < 30000 && !Marked(mark).empty(); ++look) usleep(1000);
+  EXPECT_THAT(Marked(mark), ::testing::IsEmpty()) << "the worker outlived gauge-host";
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachSignal, HostEnd, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           switch (info.param) {
+                             case SIGTERM: return std::string("SIGTERM");
+                             case SIGINT: return std::string("SIGINT");
+                             case SIGHUP: return std::string("SIGHUP");
+                             default: return std::string("SIGKILL");
+                           }
+                         });
 #endif
 
 }  // namespace
