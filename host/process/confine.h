@@ -48,6 +48,11 @@ inline constexpr const char* kSupervisorVariable = "GAUGE_WORKER_SUPERVISOR";
  * that closes everything it finds is still timed in its call. */
 void ConfineThisWorker(RawStream* stream, std::initializer_list<intptr_t> channel);
 
+/* Worker side, from operator new's handler on either platform: writes
+ * what was batched and then a kMemorySpentMessage to stream (null: nothing),
+ * as the crash guard writes, without allocating. The caller then ends the process. */
+void SendMemorySpent(RawStream* stream);
+
 /* Supervisor side: each mechanism this machine does not offer, one line
  * each ("" when it has them all). Probed once; cheap afterwards. */
 std::string LackingConfinement();

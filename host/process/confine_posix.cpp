@@ -21,7 +21,6 @@
 #include <new>
 
 #include "process/confine.h"
-#include "process/fault_wire.h"
 #include "process/stream_channel.h"
 #include "process/worker_process.h"
 
@@ -179,12 +178,7 @@ RawStream* budgetStream = nullptr;
 
 /* operator new found no memory within the budget: say so, after what was batched, and end. */
 void OnMemorySpent() {
-  if (budgetStream != nullptr) {
-    if (crashBacklogData != nullptr && crashBacklogSize != nullptr && *crashBacklogData != nullptr)
-      budgetStream->WriteFromCrashHandler(*crashBacklogData, *crashBacklogSize);
-    const FrameHeader header{0, kMemorySpentMessage};
-    budgetStream->WriteFromCrashHandler(&header, sizeof header);
-  }
+  SendMemorySpent(budgetStream);
   _exit(5);
 }
 

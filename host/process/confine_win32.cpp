@@ -9,8 +9,6 @@
 #include <new>
 
 #include "process/confine.h"
-#include "process/fault_wire.h"
-#include "process/stream_channel.h"
 #include "process/worker_process.h"
 
 namespace gauge_process {
@@ -19,12 +17,7 @@ namespace {
 RawStream* budgetStream = nullptr;
 
 void OnMemorySpent() {
-  if (budgetStream != nullptr) {
-    if (crashBacklogData != nullptr && crashBacklogSize != nullptr && *crashBacklogData != nullptr)
-      budgetStream->WriteFromCrashHandler(*crashBacklogData, *crashBacklogSize);
-    const FrameHeader header{0, kMemorySpentMessage};
-    budgetStream->WriteFromCrashHandler(&header, sizeof header);
-  }
+  SendMemorySpent(budgetStream);
   TerminateProcess(GetCurrentProcess(), 5);
 }
 

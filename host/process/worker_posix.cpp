@@ -30,6 +30,7 @@
 
 #include "process/confine.h"
 #include "process/fault_wire.h"
+#include "process/output_drain.h"
 #include "process/shared_ring.h"
 #include "process/stream_channel.h"
 #include "process/worker_process.h"
@@ -198,40 +199,23 @@ void WatchEndingSignals() {
   });
 }
 
-/* What the worker prints, drained by a thread of its own so the worker
- * never blocks on a full pipe; shared with the thread, which ends at the
- * pipe's end or when the worker object goes. */
-struct OutputDrain {
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::string kept;
-  size_t dropped = 0;
-  bool atEnd = false;
-  std::atomic<bool> abandoned{false};
-
-  static void Loop(std::shared_ptr<OutputDrain> drain, int fd) {
-    char buffer[4096];
-    for (;;) {
-      pollfd wait{fd, POLLIN, 0};
-      const int ready = poll(&wait, 1, 200);
-      if (drain->abandoned) break;
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) continue;
-      const ssize_t got = read(fd, buffer, sizeof buffer);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got <= 0) break;
-      std::lock_guard<std::mutex> lock(drain->mutex);
-      const size_t room = drain->kept.size() < kOutputKept ? kOutputKept - drain->kept.size() : 0;
-      const size_t take = std::min(room, size_t(got));
-      drain->kept.append(buffer, take);
-      drain->dropped += size_t(got) - take;
-    }
-    close(fd);
-    std::lock_guard<std::mutex> lock(drain->mutex);
-    drain->atEnd = true;
-    drain->ended.notify_all();
+/* Reads the worker's output pipe into drain until its end or until the worker object goes. */
+void DrainLoop(std::shared_ptr<OutputDrain> drain, int fd) {
+  char buffer[4096];
+  for (;;) {
+    pollfd wait{fd, POLLIN, 0};
+    const int ready = poll(&wait, 1, 200);
+    if (drain->abandoned) break;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) break;
+    drain->Append(buffer, size_t(got));
   }
-};
+  close(fd);
+  drain->End();
+}
 
 class PosixWorker : public Worker {
  public:
@@ -240,7 +224,7 @@ class PosixWorker : public Worker {
         ownScratch_(ownScratch) {
     limits_ = std::move(limits);
     Track(pid_);
-    drainer_ = std::thread(OutputDrain::Loop, drain_, output);
+    drainer_ = std::thread(DrainLoop, drain_, output);
   }
   ~PosixWorker() override {
     Kill();
@@ -302,20 +286,8 @@ class PosixWorker : public Worker {
     if (std::sscanf(ProcFile("statm").c_str(), "%llu %llu", &size, &resident) != 2) return 0;
     return uint64_t(resident) * uint64_t(sysconf(_SC_PAGESIZE));
   }
-  std::string TakeOutput() override {
-    std::lock_guard<std::mutex> lock(drain_->mutex);
-    std::string text = std::move(drain_->kept);
-    drain_->kept.clear();
-    if (drain_->dropped > 0) {
-      text += "\n(" + std::to_string(drain_->dropped) + " more bytes of output were dropped)\n";
-      drain_->dropped = 0;
-    }
-    return text;
-  }
-  bool DrainOutput(int timeoutMs) override {
-    std::unique_lock<std::mutex> lock(drain_->mutex);
-    return drain_->ended.wait_for(lock, std::chrono::milliseconds(std::max(0, timeoutMs)), [&] { return drain_->atEnd; });
-  }
+  std::string TakeOutput() override { return drain_->Take(); }
+  bool DrainOutput(int timeoutMs) override { return drain_->WaitForEnd(timeoutMs); }
   long processId() const override { return long(pid_); }
 
  private:

@@ -1,0 +1,19 @@
+/* confine.cpp - the part of the confinement both platforms share (see confine.h). */
+#include "process/confine.h"
+
+#include "process/fault_wire.h"
+#include "process/stream_channel.h"
+#include "process/worker_process.h"
+
+namespace gauge_process {
+
+void SendMemorySpent(RawStream* stream) {
+  if (stream == nullptr) return;
+  /* What the worker had batched but not yet sent goes first, in order. */
+  if (crashBacklogData != nullptr && crashBacklogSize != nullptr && *crashBacklogData != nullptr)
+    stream->WriteFromCrashHandler(*crashBacklogData, *crashBacklogSize);
+  const FrameHeader header{0, kMemorySpentMessage};
+  stream->WriteFromCrashHandler(&header, sizeof header);
+}
+
+}  // namespace gauge_process
