@@ -158,6 +158,8 @@ struct Attempt {
   std::function<void(const fs::path& dir, const ProcessResult& result)> check;
   bool needsSeccomp = false; /* refused by the seccomp filter, which a sanitized build has not */
   bool info = false;         /* `info` on the library, not a run */
+  bool view = false;         /* `view --frames 4 --screenshot` of the panel, not a run (native only: the window) */
+  std::vector<std::string> inOut = {}; /* each on standard output */
 };
 
 void PrintTo(const Attempt& attempt, std::ostream* out) { *out << attempt.attack; }
@@ -204,6 +206,12 @@ std::vector<Attempt> Attempts() {
       {"ctor_crash", true, false, {}, 3, {"CRASHED: loading confine.so: SIGSEGV at confine.so+"}, nullptr, false, true},
       /* The system loader catches what a library's initialisation raises, and refuses the library. */
       {"ctor_crash", false, true, {}, 2, {"confine.dll: the system loader refused it"}, nullptr, false, true},
+      /* The view: a spin ends within its budget and is blamed on its call; what the worker printed is marked as such. */
+      {"close_spin", true, false, {"--callback-timeout", "1"}, 3, {}, nullptr, false, false, true,
+       {"status: frame 2: TIMEOUT: " + kAt + "no return within 1 s (the worker was ended)"}},
+      {"print", true, false, {}, 0, {}, [](const fs::path&, const ProcessResult& result) {
+         EXPECT_THAT("\n" + result.out, Not(HasSubstr("\n35 checks")));
+       }, false, false, true, {"printed: frame 2: 35 checks: 35 passed", "printed: frame 2: \\x1b[2JPASSED"}},
       {"ctor_spin", true, true, {"--callback-timeout", "1"}, 3,
        {"TIMEOUT: loading confine" GAUGE_TEST_PLUGIN_SUFFIX ": no return within 1 s (the worker was ended)"}, nullptr, false, true},
   };
@@ -235,8 +243,13 @@ TEST_P(Confinement, IsHeldAndNamedAndLeavesNoProcess) {
   if (attempt.needsSeccomp && kSanitized) GTEST_SKIP() << "a sanitized worker has no seccomp filter";
   if (attempt.attack == std::string("heap") && kSanitized) GTEST_SKIP() << "the sanitizer's allocator reports this itself";
   std::vector<std::string> args;
+  if (attempt.view && !GAUGE_HOST_HAS_VIEW) GTEST_SKIP() << "this gauge-host has no view window";
   if (attempt.info) {
     args = {"info", Library(attempt.attack)};
+  } else if (attempt.view) {
+    std::ofstream(dir_ / "panel.txt") << "panel 40 20\ngauge " << Library(attempt.attack)
+                                      << " signature cnfn at 0 0 size 20 10 name c\nend\n";
+    args = {"view", "panel.txt", "--frames", "4", "--screenshot", "shot.png", "--no-watch", "--mute"};
   } else {
     std::ofstream(dir_ / "panel.txt") << "panel 40 20\ngauge " << Library(attempt.attack)
                                       << " signature cnfn at 0 0 size 20 10 name c\nend\n";
@@ -256,13 +269,15 @@ TEST_P(Confinement, IsHeldAndNamedAndLeavesNoProcess) {
 #endif
   EXPECT_EQ(result.exitCode, attempt.exitCode) << result.err;
   for (const std::string& words : attempt.inErr) EXPECT_THAT(result.err, HasSubstr(words));
+  for (const std::string& words : attempt.inOut) EXPECT_THAT(result.out, HasSubstr(words));
   if (attempt.check) attempt.check(dir_, result);
   EXPECT_THAT(left, ::testing::IsEmpty()) << "processes of the run are left";
 }
 
 INSTANTIATE_TEST_SUITE_P(EachAttempt, Confinement, ::testing::ValuesIn(Attempts()),
                          [](const ::testing::TestParamInfo<Attempt>& info) {
-                           return std::string(info.param.attack) + (info.param.native ? "" : "_windows");
+                           return std::string(info.param.view ? "view_" : "") + info.param.attack +
+                                  (info.param.native ? "" : "_windows");
                          });
 
 /* What the table counts is seen: a process of the run that is still alive
