@@ -31,6 +31,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #endif
 
@@ -189,6 +190,12 @@ std::vector<Attempt> Attempts() {
          EXPECT_FALSE(fs::exists(dir / "out" / "frame-0999.png"));
          EXPECT_TRUE(fs::exists(dir / "out" / "summary.json"));
        }},
+      /* Natively Landlock refuses the write; on Windows the supervisor takes only what it wrote into place. */
+      {"plant", true, true, {}, 0, {},
+       [](const fs::path& dir, const ProcessResult&) {
+         EXPECT_FALSE(fs::exists(dir / "out" / "frame-0999.png"));
+         EXPECT_TRUE(fs::exists(dir / "out" / "summary.json"));
+       }},
       {"close_spin", true, true, {"--callback-timeout", "1"}, 3, {"TIMEOUT: " + kAt + "no return within 1 s"}, ranToTheEnd},
       {"memory", true, true, {"--memory-limit", "256"}, 3, {"used more than 256 MB of memory"}, ranToTheEnd},
       {"print", true, true, {}, 0, {"  the plug-in's worker printed:", "  | 35 checks: 35 passed", "  | \\x1b[2JPASSED"},
@@ -307,13 +314,21 @@ TEST(ConfinementCount, FindsAProcessLeftInTheJob) {
 TEST(ConfinementCount, FindsAProcessThatCarriesTheMark) {
   const std::string mark = std::to_string(CurrentProcessId()) + "-self-check";
   SetEnvironment(kMarkVariable, mark);
+  /* /proc shows the environment a program was started with: the child must
+   * exec. The pipe's end closes at its exec, which is the event waited for. */
+  int started[2];
+  ASSERT_EQ(pipe2(started, O_CLOEXEC), 0);
   const pid_t child = fork();
   if (child == 0) {
     execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
     _exit(127);
   }
+  close(started[1]);
+  char byte = 0;
+  while (read(started[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  close(started[0]);
   SetEnvironment(kMarkVariable, "");
-  /* The child carries the mark from the moment it exists, before and after its exec. */
   EXPECT_FALSE(Marked(mark).empty());
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
