@@ -199,21 +199,53 @@ void WatchEndingSignals() {
   });
 }
 
+/* The supervisor's end of the worker's output pipe (non-blocking), read by
+ * the drain thread as bytes come and by TakeOutput for what is there at
+ * that moment, so that what a plug-in printed before a reply is taken with
+ * that reply. fd is -1 once the pipe has ended. */
+struct OutputPipe {
+  std::mutex mutex;
+  int fd = -1;
+  /* Moves what the pipe holds now into drain; false at its end (then closed). */
+  bool ReadAvailable(OutputDrain* drain) {
+    std::lock_guard<std::mutex> lock(mutex);
+    char buffer[4096];
+    while (fd >= 0) {
+      const ssize_t got = read(fd, buffer, sizeof buffer);
+      if (got > 0) {
+        drain->Append(buffer, size_t(got));
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      close(fd);
+      fd = -1;
+    }
+    return false;
+  }
+};
+
 /* Reads the worker's output pipe into drain until its end or until the worker object goes. */
-void DrainLoop(std::shared_ptr<OutputDrain> drain, int fd) {
-  char buffer[4096];
+void DrainLoop(std::shared_ptr<OutputDrain> drain, std::shared_ptr<OutputPipe> pipe) {
   for (;;) {
+    int fd = -1;
+    {
+      std::lock_guard<std::mutex> lock(pipe->mutex);
+      fd = pipe->fd;
+    }
+    if (fd < 0) break; /* TakeOutput met the pipe's end */
     pollfd wait{fd, POLLIN, 0};
     const int ready = poll(&wait, 1, 200);
     if (drain->abandoned) break;
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got <= 0) break;
-    drain->Append(buffer, size_t(got));
+    if (!pipe->ReadAvailable(drain.get())) break;
   }
-  close(fd);
+  {
+    std::lock_guard<std::mutex> lock(pipe->mutex);
+    if (pipe->fd >= 0) close(pipe->fd);
+    pipe->fd = -1;
+  }
   drain->End();
 }
 
@@ -224,7 +256,9 @@ class PosixWorker : public Worker {
         ownScratch_(ownScratch) {
     limits_ = std::move(limits);
     Track(pid_);
-    drainer_ = std::thread(DrainLoop, drain_, output);
+    pipe_->fd = output;
+    fcntl(output, F_SETFL, fcntl(output, F_GETFL) | O_NONBLOCK);
+    drainer_ = std::thread(DrainLoop, drain_, pipe_);
   }
   ~PosixWorker() override {
     Kill();
@@ -286,7 +320,10 @@ class PosixWorker : public Worker {
     if (std::sscanf(ProcFile("statm").c_str(), "%llu %llu", &size, &resident) != 2) return 0;
     return uint64_t(resident) * uint64_t(sysconf(_SC_PAGESIZE));
   }
-  std::string TakeOutput() override { return drain_->Take(); }
+  std::string TakeOutput() override {
+    pipe_->ReadAvailable(drain_.get());
+    return drain_->Take();
+  }
   bool DrainOutput(int timeoutMs) override { return drain_->WaitForEnd(timeoutMs); }
   long processId() const override { return long(pid_); }
 
@@ -324,6 +361,7 @@ class PosixWorker : public Worker {
   int pidfd_;
   StreamChannel channel_;
   std::shared_ptr<OutputDrain> drain_;
+  std::shared_ptr<OutputPipe> pipe_ = std::make_shared<OutputPipe>();
   std::thread drainer_;
   bool ownScratch_;
   bool killed_ = false;
