@@ -8,7 +8,11 @@
  * when it began, as the worker's beats tell) and the engine between calls a
  * limit of silence, ends the worker when either is spent, and turns the way
  * the worker ended into the verdict both front-ends word alike: a crash,
- * abort, exception, exit() or spent budget, or the end of a whole run.
+ * abort, exception, exit() or spent budget, or the end of a whole run. It
+ * also looks at the worker every quarter of a second and ends one that is
+ * stopped (SIGSTOP) or over its memory budget, and waits for a worker that
+ * closed its channel no longer than its call may still take: no wait of the
+ * supervisor is without a limit.
  *
  * Who owns what: the caller owns the worker and keeps it alive as long as
  * the watch; the watch only kills it. Made once per worker, since the events
