@@ -21,8 +21,9 @@
  *
  * The sanitizers' leak checker clones a tracer and ptraces the worker at
  * its exit, and their shadow memory takes terabytes of address space: in a
- * sanitized build the worker gets no seccomp filter and no address-space
- * limit (the supervisor's look at its memory still holds it to its budget).
+ * sanitized build the worker's seccomp filter only keeps its channel open,
+ * and it gets no address-space limit (the supervisor's look at its memory
+ * still holds it to its budget).
  */
 #ifndef GAUGE_HOST_PROCESS_CONFINE_H
 #define GAUGE_HOST_PROCESS_CONFINE_H

@@ -546,10 +546,12 @@ std::unique_ptr<Channel> ConnectToSupervisor(int argc, char** argv, std::string*
     close(memory);
   }
   fcntl(fd, F_SETFD, FD_CLOEXEC);
-  auto channel = std::make_unique<StreamChannel>(ChannelStream(fd, std::move(mapped), RingStream::Side::kWorker));
-  /* Before any plug-in code: the caller loads plug-ins only after this returns. */
-  ConfineThisWorker(channel->stream(), {fd});
-  return channel;
+  std::unique_ptr<RawStream> stream = ChannelStream(fd, std::move(mapped), RingStream::Side::kWorker);
+  /* Before any plug-in code (the caller loads plug-ins only after this
+   * returns), and before the channel's reader thread, which Landlock would
+   * otherwise leave outside the confinement it puts this thread in. */
+  ConfineThisWorker(stream.get(), {fd});
+  return std::make_unique<StreamChannel>(std::move(stream));
 }
 
 std::string SelfPath() {

@@ -424,11 +424,11 @@ std::unique_ptr<Channel> ConnectToSupervisor(int argc, char** argv, std::string*
   /* Workers this worker might start must not inherit the channel. */
   SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(write, HANDLE_FLAG_INHERIT, 0);
-  auto channel = std::make_unique<StreamChannel>(
-      std::make_unique<RingStream>(std::make_unique<PipeStream>(read, write), std::move(mapped), RingStream::Side::kWorker));
+  auto stream =
+      std::make_unique<RingStream>(std::make_unique<PipeStream>(read, write), std::move(mapped), RingStream::Side::kWorker);
   /* Before any plug-in code: the caller loads plug-ins only after this returns. */
-  ConfineThisWorker(channel->stream(), {intptr_t(read), intptr_t(write)});
-  return channel;
+  ConfineThisWorker(stream.get(), {intptr_t(read), intptr_t(write)});
+  return std::make_unique<StreamChannel>(std::move(stream));
 }
 
 std::string SelfPath() {
