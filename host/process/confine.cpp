@@ -1,4 +1,4 @@
-/* confine.cpp - the part of the confinement both platforms share (see confine.h). */
+/* confine.cpp - what the confinement does alike on both platforms (see confine.h). */
 #include "process/confine.h"
 
 #include "process/fault_wire.h"

@@ -1,6 +1,6 @@
 /* confine_win32.cpp - a worker confined on Windows: the job object Worker::Start
  * puts it in does the confining (see confine.h and worker_win32.cpp); here the
- * worker's part, the note a failed allocation sends, and the probe. */
+ * worker's own share: the note a failed allocation sends, and the probe. */
 #if defined(_WIN32)
 #include <windows.h>
 

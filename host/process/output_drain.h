@@ -1,7 +1,7 @@
 /* output_drain.h - what a worker prints, kept for its supervisor; private to
  * host/process.
  *
- * The platform part reads the worker's stdout-and-stderr pipe on a thread of
+ * The platform code reads the worker's stdout-and-stderr pipe on a thread of
  * its own (so the worker never blocks on a full pipe) and hands each piece
  * to Append; the Worker's TakeOutput and DrainOutput read it here. Shared
  * between that thread and the Worker, which may go first.
