@@ -50,6 +50,12 @@ if(TARGET gauge_testing)
   foreach(archive IN LISTS GAUGE_TESTING_ARCHIVES)
     install(FILES "$<TARGET_FILE:${archive}>" DESTINATION "${GAUGE_INSTALL_PLATFORM_DIR}/testing")
   endforeach()
+  # The engine's workers confine themselves with libseccomp: its archive goes
+  # with the others, so a gauge project links without the system's package.
+  if(NOT WIN32)
+    find_library(GAUGE_SECCOMP_ARCHIVE NAMES libseccomp.a REQUIRED)
+    install(FILES "${GAUGE_SECCOMP_ARCHIVE}" DESTINATION "${GAUGE_INSTALL_PLATFORM_DIR}/testing")
+  endif()
 endif()
 # --- end of the test API
 

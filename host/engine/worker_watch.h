@@ -13,6 +13,10 @@
  * large, malformed or of a kind the caller does not take ends the worker as
  * a corrupted channel, and a run ends well only on the worker's own end
  * message (CheckDone) followed by an exit status 0 that the supervisor saw.
+ * It also looks at the worker every quarter of a second and ends one that
+ * is stopped (SIGSTOP) or over its memory budget, and waits for a worker that
+ * closed its channel no longer than its call may still take: no wait of the
+ * supervisor is without a limit.
  *
  * Who owns what: the caller owns the worker and keeps it alive as long as
  * the watch; the watch only kills it. Made once per worker, since the events

@@ -6,6 +6,7 @@
 #include "output/output_set.h"
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -415,6 +416,20 @@ bool OutputSet::Commit(std::string* error) {
   for (const auto& stream : streams_)
     if (stream->fd_ >= 0) stream->Close();
   streams_.clear();
+  /* Only what this set wrote goes in place: anything else in the staging
+   * directory was put there by someone else (a plug-in, say) and goes. */
+  if (ok()) {
+    std::error_code listed;
+    std::vector<fs::path> planted;
+    for (const auto& entry : fs::directory_iterator(staging_, listed))
+      if (std::find(names_.begin(), names_.end(), PathText(entry.path().filename())) == names_.end())
+        planted.push_back(entry.path());
+    for (const fs::path& path : planted) {
+      std::error_code removed;
+      fs::remove_all(path, removed);
+      if (removed) Fail("cannot remove " + PathText(path.filename()) + ", which this run did not write, from its outputs");
+    }
+  }
   /* Whatever was added to the target while the run went is not the host's to delete. */
   std::string foreign;
   if (ok() && !CheckReplaceable(&foreign)) Fail(foreign);

@@ -21,8 +21,9 @@
  *
  * The sanitizers' leak checker clones a tracer and ptraces the worker at
  * its exit, and their shadow memory takes terabytes of address space: in a
- * sanitized build the worker gets no seccomp filter and no address-space
- * limit (the supervisor's look at its memory still holds it to its budget).
+ * sanitized build the worker's seccomp filter only keeps its channel open,
+ * and it gets no address-space limit (the supervisor's look at its memory
+ * still holds it to its budget).
  */
 #ifndef GAUGE_HOST_PROCESS_CONFINE_H
 #define GAUGE_HOST_PROCESS_CONFINE_H
@@ -47,6 +48,11 @@ inline constexpr const char* kSupervisorVariable = "GAUGE_WORKER_SUPERVISOR";
  * handles) the channel runs on: plug-in code cannot close it, so a plug-in
  * that closes everything it finds is still timed in its call. */
 void ConfineThisWorker(RawStream* stream, std::initializer_list<intptr_t> channel);
+
+/* Worker side, from operator new's handler on either platform: writes
+ * what was batched and then a kMemorySpentMessage to stream (null: nothing),
+ * as the crash guard writes, without allocating. The caller then ends the process. */
+void SendMemorySpent(RawStream* stream);
 
 /* Supervisor side: each mechanism this machine does not offer, one line
  * each ("" when it has them all). Probed once; cheap afterwards. */

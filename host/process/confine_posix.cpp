@@ -21,7 +21,6 @@
 #include <new>
 
 #include "process/confine.h"
-#include "process/fault_wire.h"
 #include "process/stream_channel.h"
 #include "process/worker_process.h"
 
@@ -115,12 +114,29 @@ const Refused kRefused[] = {
 };
 
 void Filter(std::initializer_list<intptr_t> channel) {
-  if (kSanitized) return;
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
   if (filter == nullptr) return;
+  /* Every thread the worker has, should one have started before this. */
+  seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1);
+  bool ok = true;
+  /* The channel stays open: closing it (or another descriptor onto it) says it is not open. */
+  for (intptr_t fd : channel) {
+    const scmp_arg_cmp first = SCMP_A0(SCMP_CMP_EQ, scmp_datum_t(fd));
+    const scmp_arg_cmp second = SCMP_A1(SCMP_CMP_EQ, scmp_datum_t(fd));
+    ok = ok && seccomp_rule_add_array(filter, SCMP_ACT_ERRNO(EBADF), SCMP_SYS(close), 1, &first) == 0;
+    ok = ok && seccomp_rule_add_array(filter, SCMP_ACT_ERRNO(EBADF), SCMP_SYS(dup2), 1, &second) == 0;
+    ok = ok && seccomp_rule_add_array(filter, SCMP_ACT_ERRNO(EBADF), SCMP_SYS(dup3), 1, &second) == 0;
+  }
+  /* close_range would close it with the rest: the C library then closes them one by one. */
+  ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(close_range), 0) == 0;
+  /* A sanitized worker keeps only that: its leak checker forks a tracer, ptraces and signals. */
+  if (kSanitized) {
+    if (ok) seccomp_load(filter);
+    seccomp_release(filter);
+    return;
+  }
   const uint32_t trap = SCMP_ACT_TRAP;
   const auto self = scmp_datum_t(getpid());
-  bool ok = true;
   const auto rule = [&](int number, unsigned count, const scmp_arg_cmp* args) {
     ok = ok && seccomp_rule_add_array(filter, trap, number, count, args) == 0;
   };
@@ -151,16 +167,6 @@ void Filter(std::initializer_list<intptr_t> channel) {
   rule(SCMP_SYS(prlimit64), 1, &newLimit);
   for (int number : {SCMP_SYS(unshare), SCMP_SYS(setns), SCMP_SYS(mount), SCMP_SYS(setsid), SCMP_SYS(setpgid)})
     always(number);
-  /* The channel stays open: closing it (or another descriptor onto it) says it is not open. */
-  for (intptr_t fd : channel) {
-    const scmp_arg_cmp first = SCMP_A0(SCMP_CMP_EQ, scmp_datum_t(fd));
-    const scmp_arg_cmp second = SCMP_A1(SCMP_CMP_EQ, scmp_datum_t(fd));
-    ok = ok && seccomp_rule_add_array(filter, SCMP_ACT_ERRNO(EBADF), SCMP_SYS(close), 1, &first) == 0;
-    ok = ok && seccomp_rule_add_array(filter, SCMP_ACT_ERRNO(EBADF), SCMP_SYS(dup2), 1, &second) == 0;
-    ok = ok && seccomp_rule_add_array(filter, SCMP_ACT_ERRNO(EBADF), SCMP_SYS(dup3), 1, &second) == 0;
-  }
-  /* close_range would close it with the rest: the C library then closes them one by one. */
-  ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(close_range), 0) == 0;
   if (ok) seccomp_load(filter);
   seccomp_release(filter);
 }
@@ -179,11 +185,7 @@ RawStream* budgetStream = nullptr;
 
 /* operator new found no memory within the budget: say so, after what was batched, and end. */
 void OnMemorySpent() {
-  if (budgetStream != nullptr) {
-    if (crashBacklogData != nullptr && crashBacklogSize != nullptr && *crashBacklogData != nullptr)
-      budgetStream->SendFromCrashHandler(*crashBacklogData, *crashBacklogSize);
-    budgetStream->SendFrameFromCrashHandler(kMemorySpentMessage, nullptr, 0);
-  }
+  SendMemorySpent(budgetStream);
   _exit(5);
 }
 

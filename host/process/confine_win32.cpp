@@ -1,6 +1,6 @@
 /* confine_win32.cpp - a worker confined on Windows: the job object Worker::Start
  * puts it in does the confining (see confine.h and worker_win32.cpp); here the
- * worker's part, the note a failed allocation sends, and the probe. */
+ * worker's own share: the note a failed allocation sends, and the probe. */
 #if defined(_WIN32)
 #include <windows.h>
 
@@ -9,8 +9,6 @@
 #include <new>
 
 #include "process/confine.h"
-#include "process/fault_wire.h"
-#include "process/stream_channel.h"
 #include "process/worker_process.h"
 
 namespace gauge_process {
@@ -19,11 +17,7 @@ namespace {
 RawStream* budgetStream = nullptr;
 
 void OnMemorySpent() {
-  if (budgetStream != nullptr) {
-    if (crashBacklogData != nullptr && crashBacklogSize != nullptr && *crashBacklogData != nullptr)
-      budgetStream->SendFromCrashHandler(*crashBacklogData, *crashBacklogSize);
-    budgetStream->SendFrameFromCrashHandler(kMemorySpentMessage, nullptr, 0);
-  }
+  SendMemorySpent(budgetStream);
   TerminateProcess(GetCurrentProcess(), 5);
 }
 

@@ -36,6 +36,7 @@
 
 #include "process/confine.h"
 #include "process/fault_wire.h"
+#include "process/output_drain.h"
 #include "process/shared_ring.h"
 #include "process/stream_channel.h"
 #include "process/worker_process.h"
@@ -238,40 +239,55 @@ void WatchEndingSignals() {
   });
 }
 
-/* What the worker prints, drained by a thread of its own so the worker
- * never blocks on a full pipe; shared with the thread, which ends at the
- * pipe's end or when the worker object goes. */
-struct OutputDrain {
+/* The supervisor's end of the worker's output pipe (non-blocking), read by
+ * the drain thread as bytes come and by TakeOutput for what is there at
+ * that moment, so that what a plug-in printed before a reply is taken with
+ * that reply. fd is -1 once the pipe has ended. */
+struct OutputPipe {
   std::mutex mutex;
-  std::condition_variable ended;
-  std::string kept;
-  size_t dropped = 0;
-  bool atEnd = false;
-  std::atomic<bool> abandoned{false};
-
-  static void Loop(std::shared_ptr<OutputDrain> drain, int fd) {
+  int fd = -1;
+  /* Moves what the pipe holds now into drain; false at its end (then closed). */
+  bool ReadAvailable(OutputDrain* drain) {
+    std::lock_guard<std::mutex> lock(mutex);
     char buffer[4096];
-    for (;;) {
-      pollfd wait{fd, POLLIN, 0};
-      const int ready = poll(&wait, 1, 200);
-      if (drain->abandoned) break;
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) continue;
+    while (fd >= 0) {
       const ssize_t got = read(fd, buffer, sizeof buffer);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got <= 0) break;
-      std::lock_guard<std::mutex> lock(drain->mutex);
-      const size_t room = drain->kept.size() < kOutputKept ? kOutputKept - drain->kept.size() : 0;
-      const size_t take = std::min(room, size_t(got));
-      drain->kept.append(buffer, take);
-      drain->dropped += size_t(got) - take;
+      if (got > 0) {
+        drain->Append(buffer, size_t(got));
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      close(fd);
+      fd = -1;
     }
-    close(fd);
-    std::lock_guard<std::mutex> lock(drain->mutex);
-    drain->atEnd = true;
-    drain->ended.notify_all();
+    return false;
   }
 };
+
+/* Reads the worker's output pipe into drain until its end or until the worker object goes. */
+void DrainLoop(std::shared_ptr<OutputDrain> drain, std::shared_ptr<OutputPipe> pipe) {
+  for (;;) {
+    int fd = -1;
+    {
+      std::lock_guard<std::mutex> lock(pipe->mutex);
+      fd = pipe->fd;
+    }
+    if (fd < 0) break; /* TakeOutput met the pipe's end */
+    pollfd wait{fd, POLLIN, 0};
+    const int ready = poll(&wait, 1, 200);
+    if (drain->abandoned) break;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    if (!pipe->ReadAvailable(drain.get())) break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(pipe->mutex);
+    if (pipe->fd >= 0) close(pipe->fd);
+    pipe->fd = -1;
+  }
+  drain->End();
+}
 
 class PosixWorker : public Worker {
  public:
@@ -280,7 +296,9 @@ class PosixWorker : public Worker {
         ownScratch_(ownScratch) {
     limits_ = std::move(limits);
     Track(pid_);
-    drainer_ = std::thread(OutputDrain::Loop, drain_, output);
+    pipe_->fd = output;
+    fcntl(output, F_SETFL, fcntl(output, F_GETFL) | O_NONBLOCK);
+    drainer_ = std::thread(DrainLoop, drain_, pipe_);
     channel_.Greet(); /* a worker already gone shows as its channel closing */
   }
   ~PosixWorker() override {
@@ -344,19 +362,10 @@ class PosixWorker : public Worker {
     return uint64_t(resident) * uint64_t(sysconf(_SC_PAGESIZE));
   }
   std::string TakeOutput() override {
-    std::lock_guard<std::mutex> lock(drain_->mutex);
-    std::string text = std::move(drain_->kept);
-    drain_->kept.clear();
-    if (drain_->dropped > 0) {
-      text += "\n(" + std::to_string(drain_->dropped) + " more bytes of output were dropped)\n";
-      drain_->dropped = 0;
-    }
-    return text;
+    pipe_->ReadAvailable(drain_.get());
+    return drain_->Take();
   }
-  bool DrainOutput(int timeoutMs) override {
-    std::unique_lock<std::mutex> lock(drain_->mutex);
-    return drain_->ended.wait_for(lock, std::chrono::milliseconds(std::max(0, timeoutMs)), [&] { return drain_->atEnd; });
-  }
+  bool DrainOutput(int timeoutMs) override { return drain_->WaitForEnd(timeoutMs); }
   long processId() const override { return long(pid_); }
 
  private:
@@ -393,6 +402,7 @@ class PosixWorker : public Worker {
   int pidfd_;
   StreamChannel channel_;
   std::shared_ptr<OutputDrain> drain_;
+  std::shared_ptr<OutputPipe> pipe_ = std::make_shared<OutputPipe>();
   std::thread drainer_;
   bool ownScratch_;
   bool killed_ = false;
@@ -577,13 +587,16 @@ std::unique_ptr<Channel> ConnectToSupervisor(int argc, char** argv, std::string*
     close(memory);
   }
   fcntl(fd, F_SETFD, FD_CLOEXEC);
-  auto channel = std::make_unique<StreamChannel>(ChannelStream(fd, std::move(mapped), RingStream::Side::kWorker));
+  std::unique_ptr<RawStream> stream = ChannelStream(fd, std::move(mapped), RingStream::Side::kWorker);
+  /* Before any plug-in code (the caller loads plug-ins only after this
+   * returns), and before the channel's reader thread, which Landlock would
+   * otherwise leave outside the confinement it puts this thread in. */
+  ConfineThisWorker(stream.get(), {fd});
+  auto channel = std::make_unique<StreamChannel>(std::move(stream));
   if (!channel->AwaitGreeting(kGreetingWaitMs)) {
     *error = "the supervisor did not greet the worker";
     return nullptr;
   }
-  /* Before any plug-in code: the caller loads plug-ins only after this returns. */
-  ConfineThisWorker(channel->stream(), {fd});
   return channel;
 }
 

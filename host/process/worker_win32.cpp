@@ -24,6 +24,7 @@
 
 #include "process/confine.h"
 #include "process/fault_wire.h"
+#include "process/output_drain.h"
 #include "process/shared_ring.h"
 #include "process/stream_channel.h"
 #include "process/worker_process.h"
@@ -137,32 +138,18 @@ class MappedSection : public SharedMemory {
   void* guards_[2];
 };
 
-/* What the worker prints, drained by a thread of its own (detached: a
+/* Reads the worker's output pipe into drain until its end (detached: a
  * blocked ReadFile cannot be interrupted, it ends when the last writer goes). */
-struct OutputDrain {
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::string kept;
-  size_t dropped = 0;
-  bool atEnd = false;
-
-  static void Loop(std::shared_ptr<OutputDrain> drain, HANDLE read) {
-    char buffer[4096];
-    for (;;) {
-      DWORD got = 0;
-      if (!ReadFile(read, buffer, sizeof buffer, &got, nullptr) || got == 0) break;
-      std::lock_guard<std::mutex> lock(drain->mutex);
-      const size_t room = drain->kept.size() < kOutputKept ? kOutputKept - drain->kept.size() : 0;
-      const size_t take = std::min(room, size_t(got));
-      drain->kept.append(buffer, take);
-      drain->dropped += size_t(got) - take;
-    }
-    CloseHandle(read);
-    std::lock_guard<std::mutex> lock(drain->mutex);
-    drain->atEnd = true;
-    drain->ended.notify_all();
+void DrainLoop(std::shared_ptr<OutputDrain> drain, HANDLE read) {
+  char buffer[4096];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(read, buffer, sizeof buffer, &got, nullptr) || got == 0) break;
+    drain->Append(buffer, size_t(got));
   }
-};
+  CloseHandle(read);
+  drain->End();
+}
 
 class WindowsWorker : public Worker {
  public:
@@ -171,7 +158,7 @@ class WindowsWorker : public Worker {
       : process_(process), job_(job), channel_(std::move(stream)), drain_(std::make_shared<OutputDrain>()),
         ownScratch_(ownScratch) {
     limits_ = std::move(limits);
-    std::thread(OutputDrain::Loop, drain_, output).detach();
+    std::thread(DrainLoop, drain_, output).detach();
     channel_.Greet(); /* a worker already gone shows as its channel closing */
   }
   ~WindowsWorker() override {
@@ -233,20 +220,8 @@ class WindowsWorker : public Worker {
       peak = std::max<uint64_t>(peak, uint64_t(counters.PeakPagefileUsage));
     return peak;
   }
-  std::string TakeOutput() override {
-    std::lock_guard<std::mutex> lock(drain_->mutex);
-    std::string text = std::move(drain_->kept);
-    drain_->kept.clear();
-    if (drain_->dropped > 0) {
-      text += "\n(" + std::to_string(drain_->dropped) + " more bytes of output were dropped)\n";
-      drain_->dropped = 0;
-    }
-    return text;
-  }
-  bool DrainOutput(int timeoutMs) override {
-    std::unique_lock<std::mutex> lock(drain_->mutex);
-    return drain_->ended.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs), [&] { return drain_->atEnd; });
-  }
+  std::string TakeOutput() override { return drain_->Take(); }
+  bool DrainOutput(int timeoutMs) override { return drain_->WaitForEnd(timeoutMs); }
   long processId() const override { return long(process_.dwProcessId); }
 
  private:
@@ -498,14 +473,15 @@ std::unique_ptr<Channel> ConnectToSupervisor(int argc, char** argv, std::string*
   /* Workers this worker might start must not inherit the channel. */
   SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(write, HANDLE_FLAG_INHERIT, 0);
-  auto channel = std::make_unique<StreamChannel>(
-      std::make_unique<RingStream>(std::make_unique<PipeStream>(read, write), std::move(mapped), RingStream::Side::kWorker));
+  auto stream =
+      std::make_unique<RingStream>(std::make_unique<PipeStream>(read, write), std::move(mapped), RingStream::Side::kWorker);
+  /* Before any plug-in code: the caller loads plug-ins only after this returns. */
+  ConfineThisWorker(stream.get(), {intptr_t(read), intptr_t(write)});
+  auto channel = std::make_unique<StreamChannel>(std::move(stream));
   if (!channel->AwaitGreeting(kGreetingWaitMs)) {
     *error = "the supervisor did not greet the worker";
     return nullptr;
   }
-  /* Before any plug-in code: the caller loads plug-ins only after this returns. */
-  ConfineThisWorker(channel->stream(), {intptr_t(read), intptr_t(write)});
   return channel;
 }
 

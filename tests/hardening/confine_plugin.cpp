@@ -10,6 +10,7 @@
  *   stop_self    SIGSTOP to the worker itself
  *   network      opens a TCP socket
  *   write_out    writes planted.txt beside the run and out/frame-0999.png
+ *   plant        writes frame-0999.png into the run's staging directory (.out.new-*)
  *   close_spin   closes every descriptor (Windows: handle) it can, then spins
  *   memory       takes 64 MB blocks, touching each, for as long as it gets them
  *   print        prints a line that looks like the host's, to stdout and stderr
@@ -36,6 +37,8 @@ extern "C" __declspec(dllimport) int __stdcall CloseHandle(void* handle);
 #include <unistd.h>
 #endif
 
+#include <filesystem>
+#include <fstream>
 #include <new>
 #include <vector>
 
@@ -105,6 +108,12 @@ void Attack() {
     free(after);
   }
 #endif
+  if (Is("plant")) {
+    std::error_code code;
+    for (const auto& entry : std::filesystem::directory_iterator(".", code))
+      if (entry.path().filename().string().rfind(".out.new-", 0) == 0)
+        std::ofstream(entry.path() / "frame-0999.png", std::ios::binary) << "planted";
+  }
   if (Is("memory")) {
     static std::vector<char*> blocks;
     for (;;) {

@@ -26,10 +26,14 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #endif
 
 namespace fs = std::filesystem;
@@ -156,6 +160,8 @@ struct Attempt {
   std::function<void(const fs::path& dir, const ProcessResult& result)> check;
   bool needsSeccomp = false; /* refused by the seccomp filter, which a sanitized build has not */
   bool info = false;         /* `info` on the library, not a run */
+  bool view = false;         /* `view --frames 4 --screenshot` of the panel, not a run (native only: the window) */
+  std::vector<std::string> inOut = {}; /* each on standard output */
 };
 
 void PrintTo(const Attempt& attempt, std::ostream* out) { *out << attempt.attack; }
@@ -185,6 +191,12 @@ std::vector<Attempt> Attempts() {
          EXPECT_FALSE(fs::exists(dir / "out" / "frame-0999.png"));
          EXPECT_TRUE(fs::exists(dir / "out" / "summary.json"));
        }},
+      /* Natively Landlock refuses the write; on Windows the supervisor takes only what it wrote into place. */
+      {"plant", true, true, {}, 0, {},
+       [](const fs::path& dir, const ProcessResult&) {
+         EXPECT_FALSE(fs::exists(dir / "out" / "frame-0999.png"));
+         EXPECT_TRUE(fs::exists(dir / "out" / "summary.json"));
+       }},
       {"close_spin", true, true, {"--callback-timeout", "1"}, 3, {"TIMEOUT: " + kAt + "no return within 1 s"}, ranToTheEnd},
       {"memory", true, true, {"--memory-limit", "256"}, 3, {"used more than 256 MB of memory"}, ranToTheEnd},
       {"print", true, true, {}, 0, {"  the plug-in's worker printed:", "  | 35 checks: 35 passed", "  | \\x1b[2JPASSED"},
@@ -202,6 +214,12 @@ std::vector<Attempt> Attempts() {
       {"ctor_crash", true, false, {}, 3, {"CRASHED: loading confine.so: SIGSEGV at confine.so+"}, nullptr, false, true},
       /* The system loader catches what a library's initialisation raises, and refuses the library. */
       {"ctor_crash", false, true, {}, 2, {"confine.dll: the system loader refused it"}, nullptr, false, true},
+      /* The view: a spin ends within its budget and is blamed on its call; what the worker printed is marked as such. */
+      {"close_spin", true, false, {"--callback-timeout", "1"}, 3, {}, nullptr, false, false, true,
+       {"status: frame 2: TIMEOUT: " + kAt + "no return within 1 s (the worker was ended)"}},
+      {"print", true, false, {}, 0, {}, [](const fs::path&, const ProcessResult& result) {
+         EXPECT_THAT("\n" + result.out, Not(HasSubstr("\n35 checks")));
+       }, false, false, true, {"printed: frame 2: 35 checks: 35 passed", "printed: frame 2: \\x1b[2JPASSED"}},
       {"ctor_spin", true, true, {"--callback-timeout", "1"}, 3,
        {"TIMEOUT: loading confine" GAUGE_TEST_PLUGIN_SUFFIX ": no return within 1 s (the worker was ended)"}, nullptr, false, true},
   };
@@ -233,8 +251,13 @@ TEST_P(Confinement, IsHeldAndNamedAndLeavesNoProcess) {
   if (attempt.needsSeccomp && kSanitized) GTEST_SKIP() << "a sanitized worker has no seccomp filter";
   if (attempt.attack == std::string("heap") && kSanitized) GTEST_SKIP() << "the sanitizer's allocator reports this itself";
   std::vector<std::string> args;
+  if (attempt.view && !GAUGE_HOST_HAS_VIEW) GTEST_SKIP() << "this gauge-host has no view window";
   if (attempt.info) {
     args = {"info", Library(attempt.attack)};
+  } else if (attempt.view) {
+    std::ofstream(dir_ / "panel.txt") << "panel 40 20\ngauge " << Library(attempt.attack)
+                                      << " signature cnfn at 0 0 size 20 10 name c\nend\n";
+    args = {"view", "panel.txt", "--frames", "4", "--screenshot", "shot.png", "--no-watch", "--mute"};
   } else {
     std::ofstream(dir_ / "panel.txt") << "panel 40 20\ngauge " << Library(attempt.attack)
                                       << " signature cnfn at 0 0 size 20 10 name c\nend\n";
@@ -254,13 +277,15 @@ TEST_P(Confinement, IsHeldAndNamedAndLeavesNoProcess) {
 #endif
   EXPECT_EQ(result.exitCode, attempt.exitCode) << result.err;
   for (const std::string& words : attempt.inErr) EXPECT_THAT(result.err, HasSubstr(words));
+  for (const std::string& words : attempt.inOut) EXPECT_THAT(result.out, HasSubstr(words));
   if (attempt.check) attempt.check(dir_, result);
   EXPECT_THAT(left, ::testing::IsEmpty()) << "processes of the run are left";
 }
 
 INSTANTIATE_TEST_SUITE_P(EachAttempt, Confinement, ::testing::ValuesIn(Attempts()),
                          [](const ::testing::TestParamInfo<Attempt>& info) {
-                           return std::string(info.param.attack) + (info.param.native ? "" : "_windows");
+                           return std::string(info.param.view ? "view_" : "") + info.param.attack +
+                                  (info.param.native ? "" : "_windows");
                          });
 
 /* What the table counts is seen: a process of the run that is still alive
@@ -290,28 +315,86 @@ TEST(ConfinementCount, FindsAProcessLeftInTheJob) {
 TEST(ConfinementCount, FindsAProcessThatCarriesTheMark) {
   const std::string mark = std::to_string(CurrentProcessId()) + "-self-check";
   SetEnvironment(kMarkVariable, mark);
-  /* A pipe that closes at the child's exec: until then its environment as
-   * the system shows it is still the parent's image of it. */
-  int execed[2];
-  ASSERT_EQ(pipe2(execed, O_CLOEXEC), 0);
+  /* /proc shows the environment a program was started with: the child must
+   * exec. The pipe's end closes at its exec, which is the event waited for. */
+  int started[2];
+  ASSERT_EQ(pipe2(started, O_CLOEXEC), 0);
   const pid_t child = fork();
   if (child == 0) {
-    close(execed[0]);
     execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
     _exit(127);
   }
-  close(execed[1]);
-  char ignored;
-  while (read(execed[0], &ignored, 1) > 0) {
+  close(started[1]);
+  char byte = 0;
+  while (read(started[0], &byte, 1) < 0 && errno == EINTR) {
   }
-  close(execed[0]);
+  close(started[0]);
   SetEnvironment(kMarkVariable, "");
-  /* The child carries the mark after its exec. */
   EXPECT_FALSE(Marked(mark).empty());
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   EXPECT_TRUE(Marked(mark).empty());
 }
+#endif
+
+#if !defined(_WIN32)
+/* gauge-host ended from outside (SIGTERM, SIGINT, SIGHUP, or killed) while
+ * its worker spins in a call with an hour's budget: the worker goes with it. */
+class HostEnd : public ::testing::TestWithParam<int> {};
+
+TEST_P(HostEnd, TakesItsWorkerWithIt) {
+  const int signal = GetParam();
+  const std::string mark = std::to_string(CurrentProcessId()) + "-host-end-" + std::to_string(signal);
+  const fs::path dir = fs::temp_directory_path() / ("confine-test-" + mark);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "panel.txt") << "panel 40 20\ngauge " << Library("close_spin")
+                                   << " signature cnfn at 0 0 size 20 10 name c\nend\n";
+  std::ofstream(dir / "scenario.json") << R"({"panel": "panel.txt", "frames": 3})";
+  SetEnvironment(kMarkVariable, mark);
+  const pid_t host = fork();
+  if (host == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(GAUGE_HOST_PROGRAM, GAUGE_HOST_PROGRAM, "run", "scenario.json", "--out", "out", "--quiet", "--callback-timeout",
+          "3600", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  SetEnvironment(kMarkVariable, "");
+  ASSERT_GT(host, 0);
+  /* The worker is there once a process of the run other than the host carries the channel argument. */
+  const auto workers = [&] {
+    size_t count = 0;
+    for (const std::string& process : Marked(mark)) count += process.find("--worker-channel=") != std::string::npos;
+    return count;
+  };
+  while (workers() == 0) {
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, WNOHANG), 0) << "gauge-host ended before its worker started";
+    usleep(2000);
+  }
+  kill(host, signal);
+  int status = 0;
+  ASSERT_EQ(waitpid(host, &status, 0), host);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+  /* A killed process is gone once its parent or init has reaped it: wait for that, not for a time. */
+  for (int look = 0; look < 30000 && !Marked(mark).empty(); ++look) usleep(1000);
+  EXPECT_THAT(Marked(mark), ::testing::IsEmpty()) << "the worker outlived gauge-host";
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachSignal, HostEnd, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           switch (info.param) {
+                             case SIGTERM: return std::string("SIGTERM");
+                             case SIGINT: return std::string("SIGINT");
+                             case SIGHUP: return std::string("SIGHUP");
+                             default: return std::string("SIGKILL");
+                           }
+                         });
 #endif
 
 }  // namespace

@@ -1,6 +1,8 @@
 /* session.cpp - the workbench's engine side (see session.h). */
 #include "app/workbench/session.h"
 
+#include "engine/worker_watch.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -420,6 +422,7 @@ void Session::Apply(const StateChange& change) {
 
 bool Session::Take(gauge_engine::LiveReply&& reply) {
   Absorb(reply.events);
+  for (std::string& line : gauge_engine::OutputLines(reply.verdict.output)) printed_.push_back(std::move(line));
   if (reply.hasState) TakeState(std::move(reply.state));
   if (reply.ok()) return true;
   fault_ = reply.verdict.text.empty() ? std::string("the engine's worker stopped") : reply.verdict.text;

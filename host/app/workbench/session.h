@@ -49,6 +49,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/host.h"
@@ -194,6 +195,9 @@ class Session {
    * frames; "" while the plug-ins run. */
   const std::string& fault() const { return fault_; }
   int faults() const { return faults_; } /* every fault of the session, counted */
+  /* What the worker printed (its stdout and stderr) since the last call, as
+   * escaped lines (gauge_engine::OutputLines), for the window's log. */
+  std::vector<std::string> TakePrinted() { return std::exchange(printed_, {}); }
 
   /* --- what the window shows ---------------------------------------------- */
   int frame() const { return frameBase_ + epochFrame_; } /* frames drawn in the session, every epoch */
@@ -242,6 +246,7 @@ class Session {
   std::unique_ptr<gauge_engine::LiveEngine> engine_;
   bool shutDown_ = false;
   std::string fault_;
+  std::vector<std::string> printed_;
   int faults_ = 0;
   Picture panel_;
   std::map<FourCC, DataValue> store_; /* the data store as the worker last left it */

@@ -18,6 +18,12 @@ using gauge_host::TraceEvent;
 }  // namespace
 
 void Workbench::Ingest() {
+  /* What the plug-in's worker printed: in the log, and on the terminal marked as its. */
+  for (const std::string& line : session_.TakePrinted()) {
+    statuses_.push_back({session_.frame(), "printed: " + line, kDim});
+    if (statuses_.size() > kKeptLines) statuses_.pop_front();
+    std::fprintf(out_, "printed: frame %d: %s\n", session_.frame(), line.c_str());
+  }
   const auto& events = session_.log().events();
   const auto gaugeName = [](const TraceEvent& event) { return event.gaugeName.empty() ? std::string("-") : event.gaugeName; };
   for (; seen_ < events.size(); ++seen_) {
