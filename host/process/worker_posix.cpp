@@ -353,7 +353,11 @@ class PosixWorker : public Worker {
     if (reaped_) return false;
     const std::string stat = ProcFile("stat");
     const size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'T' || stat[close + 2] == 't');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') return false;
+    /* A worker that a debugger holds ('t', or 'T' with a tracer) waits for its author, not for us. */
+    const std::string status = ProcFile("status");
+    const size_t tracer = status.find("TracerPid:");
+    return tracer == std::string::npos || std::strtol(status.c_str() + tracer + 10, nullptr, 10) == 0;
   }
   uint64_t MemoryInUse() const override {
     if (reaped_) return 0;
