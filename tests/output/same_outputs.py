@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """same_outputs.py - the native gauge-host with the .so plug-ins and the 32-bit
-Windows gauge-host with the .dll plug-ins (under Wine) write the same bytes.
+Windows gauge-host with the .dll plug-ins (under Wine) write the same bytes,
+and pictures of the same pixels.
 
     same_outputs.py --native HOST --windows HOST.exe --wine WINE_RUN --wineprefix DIR
                     --demo DEMO_DIR [--seed N] [--work DIR]
 
 Runs two scenarios on both targets and compares every file of the output
-directory byte for byte (trace.jsonl, summary.json, report.html, every
-picture), the Trace Event file of --chrome-trace (simulated clock) beside
+directory byte for byte (trace.jsonl, summary.json, report.html), every
+picture by its header and pixel rows (libdeflate writes the native PNGs, stb
+the Windows ones), the Trace Event file of --chrome-trace (simulated clock) beside
 it, and what each run printed: the bundled demo, and a scenario
 generated from a fixed seed that sets data, answer settings and vehicle
 values to awkward numbers (negative zero, NaN, 0.1 + 0.2, the largest
@@ -18,6 +20,8 @@ not built (the test is then skipped).
 """
 import argparse
 import difflib
+import struct
+import zlib
 import json
 import os
 import random
@@ -91,6 +95,51 @@ def run(command, cwd, env):
     return done.returncode, done.stdout.replace(b"\r\n", b"\n"), done.stderr.replace(b"\r\n", b"\n")
 
 
+def png_pixels(data):
+    """The header fields and the unfiltered pixel rows of a PNG: two PNG
+    writers (libdeflate natively, stb on Windows) give different bytes for the
+    same picture, and the pixels are what must agree. None when it is no PNG."""
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        return None
+    at, header, idat = 8, None, b""
+    while at + 8 <= len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        if kind == b"IHDR":
+            header = body
+        elif kind == b"IDAT":
+            idat += body
+        at += 12 + length
+    if header is None:
+        return None
+    width, height, depth, color = struct.unpack(">IIBB", header[:10])
+    channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}.get(color)
+    if channels is None or depth != 8:
+        return None
+    stride, bpp = width * channels, channels
+    raw, rows, previous = zlib.decompress(idat), [], bytearray(width * channels)
+    for y in range(height):
+        line = raw[y * (stride + 1):(y + 1) * (stride + 1)]
+        kind, row = line[0], bytearray(line[1:])
+        for x in range(stride):
+            left = row[x - bpp] if x >= bpp else 0
+            up = previous[x]
+            corner = previous[x - bpp] if x >= bpp else 0
+            if kind == 1:
+                row[x] = (row[x] + left) & 255
+            elif kind == 2:
+                row[x] = (row[x] + up) & 255
+            elif kind == 3:
+                row[x] = (row[x] + ((left + up) >> 1)) & 255
+            elif kind == 4:
+                guess = left + up - corner
+                pa, pb, pc = abs(guess - left), abs(guess - up), abs(guess - corner)
+                row[x] = (row[x] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 255
+        rows.append(bytes(row))
+        previous = row
+    return header, b"".join(rows)
+
+
 def first_difference(name, a, b):
     if name.endswith(".png"):
         at = next((i for i in range(min(len(a), len(b))) if a[i] != b[i]), min(len(a), len(b)))
@@ -116,7 +165,7 @@ def compare(label, native_dir, windows_dir, native_run, windows_run):
     for name in sorted(set(names_a) & set(names_b)):
         a, b = (native_dir / name).read_bytes(), (windows_dir / name).read_bytes()
         compared += 1
-        if a != b:
+        if a != b and not (name.endswith(".png") and png_pixels(a) is not None and png_pixels(a) == png_pixels(b)):
             problems.append(f"{label}: {first_difference(name, a, b)}")
     print(f"{label}: {compared} files compared, {len(problems)} differences")
     return problems
