@@ -34,7 +34,8 @@
 #include "process/symbols.h"
 #include "process/worker_process.h"
 
-extern char** environ;
+#include "quiet_run.h"
+
 
 namespace {
 
@@ -98,27 +99,16 @@ void FailingRun(benchmark::State& state) {
   const fs::path dir = FaultScenario();
   setenv("GAUGE_TEST_FAULT", "crash:DrawGauge:1", 1);
   const std::string scenario = (dir / "scenario.json").string(), out = (dir / "out").string();
-  std::vector<std::string> words = {GAUGE_BENCH_HOST_PROGRAM, "run", scenario, "--out", out, "--quiet"};
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const std::vector<std::string> words = {GAUGE_BENCH_HOST_PROGRAM, "run", scenario, "--out", out, "--quiet"};
   double total = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    pid_t pid = -1;
-    int status = 0;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0 || waitpid(pid, &status, 0) != pid ||
-        !WIFEXITED(status) || WEXITSTATUS(status) != 3) {
+    if (bench::RunQuietly(words) != 3) {
       state.SkipWithError("gauge-host run did not end with the fault's exit status 3");
       break;
     }
     total += Seconds(Clock::now() - start);
   }
-  posix_spawn_file_actions_destroy(&actions);
   unsetenv("GAUGE_TEST_FAULT");
   fs::remove_all(dir);
   failingRunSeconds = state.iterations() > 0 ? total / double(state.iterations()) : 0;

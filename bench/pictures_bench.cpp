@@ -34,7 +34,8 @@
 #include "formats/stb_impl.h"
 #include "testing/pictures.h"
 
-extern char** environ;
+#include "quiet_run.h"
+
 
 namespace fs = std::filesystem;
 
@@ -61,21 +62,9 @@ double ChildCpuSeconds() {
 int RunHost(const std::string& scenario, const fs::path& out) {
   std::error_code code;
   fs::remove_all(out, code);
-  std::vector<std::string> words{kHost, "run", scenario, "--out", out.string(), "--quiet", "--plugins", kPlugins};
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
   /* Its summary on stdout would be timed with the terminal's speed. */
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, kHost.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return bench::RunQuietly({kHost, "run", scenario, "--out", out.string(), "--quiet", "--plugins", kPlugins},
+                           /*keepStderr=*/true);
 }
 
 /* The demo scenario with its panel named by absolute path, once as it is and

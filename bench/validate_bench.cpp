@@ -35,7 +35,8 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "quiet_run.h"
+
 
 namespace {
 
@@ -64,21 +65,10 @@ const std::string& Scratch() {
 /* Runs the program with args, its output to /dev/null; the wall time in
  * milliseconds, or a negative number when it did not end with want. */
 double Timed(const std::vector<std::string>& args, int want = 0) {
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (std::string& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   const auto begin = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  int status = 0;
-  const bool ran = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0 && waitpid(pid, &status, 0) == pid;
+  const int status = bench::RunQuietly(args);
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
-  posix_spawn_file_actions_destroy(&actions);
-  return ran && WIFEXITED(status) && WEXITSTATUS(status) == want ? ms : -1;
+  return status == want ? ms : -1;
 }
 
 std::vector<std::string> ValidateArgs(int jobs, const std::vector<std::string>& more = {}) {
