@@ -142,7 +142,7 @@ void HostState::ArmSurface(Gauge* gauge) {
   g.surface = Surface{g.pixels, spec.width, spec.height, spec.pitch};
 }
 
-void HostState::CheckSurfaces() {
+void HostState::CheckSurfaces(const Plugin*, const Gauge* calledGauge, const char* name) {
   const uint32_t canaries = options().canaryWords;
   const uint32_t value = options().canaryValue;
   for (const auto& owned : gauges()) {
@@ -168,7 +168,10 @@ void HostState::CheckSurfaces() {
     if (before + after != 0) {
       Report(g.plugin, gauge, Severity::kError, ReportCode::kCanaryDamaged,
              "surface of gauge '" + g.name + "' written outside its pixel memory: " + std::to_string(before) +
-                 " guard word(s) before it and " + std::to_string(after) + " after it overwritten (restored)");
+                 " guard word(s) before it and " + std::to_string(after) +
+                 " after it overwritten by plug-in code, found after " + std::string(name) +
+                 (calledGauge != nullptr ? " of gauge '" + calledGauge->name() + "'" : std::string()) +
+                 " (restored)");
     }
     const GaugeSpec& spec = g.spec;
     Surface expected{g.pixels, spec.width, spec.height, spec.pitch};

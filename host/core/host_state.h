@@ -209,7 +209,10 @@ struct HostState {
   /* What a surface argument denotes, for report texts: "surface:autobrake". */
   std::string SurfaceText(const Surface* surface) const { return PointerName(surface); }
   /* Checks every live gauge's canaries and surface record; reports and restores damage. */
-  void CheckSurfaces();
+  /* After each call into plug-in code (name, made to gauge of plugin; gauge
+   * may be null): a surface whose guard words were written is reported as
+   * the plug-in's doing, found after that call, and repaired. */
+  void CheckSurfaces(const Plugin* plugin, const Gauge* gauge, const char* name);
   /* Resets one gauge's canaries and surface record (after allocation). */
   void ArmSurface(Gauge* gauge);
 
@@ -319,13 +322,13 @@ auto CallPlugin(HostState* s, Plugin* plugin, Gauge* gauge, const char* name, Ma
     guarded([&] { fn(arguments...); });
     if (observer != nullptr) observer->AfterCall(plugin, gauge, name);
     returned();
-    s->CheckSurfaces();
+    s->CheckSurfaces(plugin, gauge, name);
   } else {
     R result{};
     guarded([&] { result = fn(arguments...); });
     if (observer != nullptr) observer->AfterCall(plugin, gauge, name);
     returned(result);
-    s->CheckSurfaces();
+    s->CheckSurfaces(plugin, gauge, name);
     return result;
   }
 }

@@ -159,7 +159,7 @@ TEST_F(ValidateTest, EachBrokenPluginIsCaughtByItsCheck) {
       {"broken_crash", "draw.sizes", "CRASHED", "DrawGauge", "load.exports"},
       {"broken_hang", "draw.sizes", "TIMEOUT", "DrawGauge", "load.exports"},
       {"broken_out_of_bounds", "draw.bounds", "FAIL", "past the end of the pixel memory", "load.exports"},
-      {"broken_out_of_bounds", "draw.sizes", "FAIL", "written outside its pixel memory", "load.exports"},
+      {"broken_out_of_bounds", "draw.sizes", "FAIL", "overwritten by plug-in code, found after DrawGauge", "load.exports"},
       {"broken_leak", "life.destroy-frees", "FAIL", "not given back by DestroyGauge", "load.exports"},
       {"broken_double_free", "life.destroy-frees", "FAIL", "already freed", "load.exports"},
       {"broken_uninitialised", "draw.uninitialised", "FAIL", "with blocks filled with 0x00", "draw.deterministic"},
