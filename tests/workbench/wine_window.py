@@ -209,10 +209,22 @@ class Display:
         self.server.wait()
 
 
+def end_wine_session():
+    """Ends the window prefix's Wine session and waits until it has gone. A
+    session's desktop process keeps the X display of the program that started
+    it, so each window gets a session of its own, started on its own server."""
+    subprocess.call(["wineserver", "-k"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL)
+    subprocess.call(["wineserver", "-w"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL)
+
+
 class WineWindow(unittest.TestCase):
     def setUp(self):
         # A server for each window: what one Wine session leaves behind on it
         # (the focus, its desktop process) is not the next one's start.
+        end_wine_session()
+        self.addCleanup(end_wine_session)
         self.display = Display()
         self.addCleanup(self.display.close)
         self.assertNotEqual(self.display.name, ":", "Xvfb did not start")
@@ -370,6 +382,10 @@ if __name__ == "__main__":
     if len(sys.argv) not in (len(names) + 1, len(names) + 2):
         sys.exit(__doc__)
     ARGS.update(zip(names, sys.argv[1:]))
+    # A prefix of the windows' own: the build tree's is shared with the other
+    # Windows tests, whose sessions run without a display, and a session's
+    # desktop process is started with the display of its first program.
+    os.environ["WINEPREFIX"] = os.path.join(os.path.dirname(os.path.abspath(ARGS["work"])), "wineprefix-window")
     if len(sys.argv) == len(names) + 2 and os.path.exists(sys.argv[-1]):
         ARGS["native"] = sys.argv[-1]
     elif len(sys.argv) == len(names) + 2:
