@@ -340,11 +340,21 @@ TEST(ConfinementCount, FindsAProcessThatCarriesTheMark) {
 #if !defined(_WIN32)
 /* gauge-host ended from outside (SIGTERM, SIGINT, SIGHUP, or killed) while
  * its worker spins in a call with an hour's budget: the worker goes with it. */
-class HostEnd : public ::testing::TestWithParam<int> {};
+/* How gauge-host is ended, and which of its commands: a run, or the view
+ * (headless here), which must answer at once too. */
+struct HostEndCase {
+  const char* command;
+  int signal;
+};
+
+class HostEnd : public ::testing::TestWithParam<HostEndCase> {};
 
 TEST_P(HostEnd, TakesItsWorkerWithIt) {
-  const int signal = GetParam();
-  const std::string mark = std::to_string(CurrentProcessId()) + "-host-end-" + std::to_string(signal);
+  const HostEndCase& c = GetParam();
+  const int signal = c.signal;
+  const bool view = std::string(c.command) == "view";
+  const std::string mark =
+      std::to_string(CurrentProcessId()) + "-host-end-" + c.command + "-" + std::to_string(signal);
   const fs::path dir = fs::temp_directory_path() / ("confine-test-" + mark);
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -358,8 +368,14 @@ TEST_P(HostEnd, TakesItsWorkerWithIt) {
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
-    execl(GAUGE_HOST_PROGRAM, GAUGE_HOST_PROGRAM, "run", "scenario.json", "--out", "out", "--quiet", "--callback-timeout",
-          "3600", static_cast<char*>(nullptr));
+    if (view) {
+      setenv("SDL_VIDEODRIVER", "dummy", 1);
+      execl(GAUGE_HOST_PROGRAM, GAUGE_HOST_PROGRAM, "view", "panel.txt", "--frames", "100000", "--mute",
+            "--callback-timeout", "3600", static_cast<char*>(nullptr));
+    } else {
+      execl(GAUGE_HOST_PROGRAM, GAUGE_HOST_PROGRAM, "run", "scenario.json", "--out", "out", "--quiet",
+            "--callback-timeout", "3600", static_cast<char*>(nullptr));
+    }
     _exit(127);
   }
   SetEnvironment(kMarkVariable, "");
@@ -386,14 +402,17 @@ TEST_P(HostEnd, TakesItsWorkerWithIt) {
   fs::remove_all(dir, ignored);
 }
 
-INSTANTIATE_TEST_SUITE_P(EachSignal, HostEnd, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGKILL),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           switch (info.param) {
-                             case SIGTERM: return std::string("SIGTERM");
-                             case SIGINT: return std::string("SIGINT");
-                             case SIGHUP: return std::string("SIGHUP");
-                             default: return std::string("SIGKILL");
-                           }
+INSTANTIATE_TEST_SUITE_P(EachSignal, HostEnd,
+                         ::testing::Values(HostEndCase{"run", SIGTERM}, HostEndCase{"run", SIGINT},
+                                           HostEndCase{"run", SIGHUP}, HostEndCase{"run", SIGKILL},
+                                           HostEndCase{"view", SIGTERM}, HostEndCase{"view", SIGINT}),
+                         [](const ::testing::TestParamInfo<HostEndCase>& info) {
+                           const int signal = info.param.signal;
+                           const std::string name = signal == SIGTERM ? "SIGTERM"
+                                                    : signal == SIGINT ? "SIGINT"
+                                                    : signal == SIGHUP ? "SIGHUP"
+                                                                       : "SIGKILL";
+                           return std::string(info.param.command) + "_" + name;
                          });
 #endif
 
