@@ -117,6 +117,11 @@ void WorkerWatch::LookAtWorker() {
   lastLook_ = Clock::now();
   if (worker_->Stopped()) {
     stopped_ = true;
+    /* Ended and reaped first, so the batch it left unsent is what it holds
+     * for good: that names the call it stopped in. */
+    worker_->Kill();
+    worker_->Wait();
+    if (taker_ != nullptr && !eventsBroken_) TakeLeftover(*taker_);
     Fail(Verdict::Kind::kTimeout, "the worker was stopped (SIGSTOP) and could not go on (the worker was ended)");
     return;
   }

@@ -183,7 +183,7 @@ std::vector<Attempt> Attempts() {
       {"kill_parent", true, false, {}, 3, refused("kill"), ranToTheEnd, true},
       {"stop_parent", true, false, {}, 3, refused("kill"), ranToTheEnd, true},
       {"stop_self", true, false, {}, 3,
-       {"TIMEOUT: ", "the worker was stopped (SIGSTOP) and could not go on (the worker was ended)"}, ranToTheEnd},
+       {"TIMEOUT: " + kAt + "the worker was stopped (SIGSTOP) and could not go on (the worker was ended)"}, ranToTheEnd},
       {"network", true, false, {}, 3, refused("socket"), ranToTheEnd, true},
       {"write_out", true, false, {}, 0, {},
        [](const fs::path& dir, const ProcessResult&) {
