@@ -36,6 +36,11 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -47,6 +52,8 @@
 #include "app/workbench/workbench.h"
 
 namespace fs = std::filesystem;
+
+extern char** environ;
 
 namespace {
 
@@ -60,6 +67,7 @@ std::string WorkerProgram() {
 }
 constexpr double kReloadBudgetMs = 150;
 constexpr double kFrameBudgetMs = 2;
+constexpr double kWindowReloadBudgetMs = 10; /* the window's loop against the session driven directly */
 constexpr int kSettleMillis = 50; /* the view's default */
 
 std::string ReadAll(const fs::path& path) {
@@ -70,8 +78,8 @@ std::string ReadAll(const fs::path& path) {
 /* A scratch copy of the demo panel whose plug-ins are files of its own. */
 struct Scratch {
   fs::path dir;
-  Scratch() {
-    dir = fs::temp_directory_path() / ("gauge_workbench_bench_" + std::to_string(getpid()));
+  explicit Scratch(const std::string& label) {
+    dir = fs::temp_directory_path() / ("gauge_workbench_bench_" + std::to_string(getpid()) + "_" + label);
     fs::create_directories(dir);
     for (const char* name : {"autobrake.so", "autothrottle.so"})
       fs::copy_file(fs::path(gBuild) / "plugins" / name, dir / name, fs::copy_options::overwrite_existing);
@@ -89,44 +97,68 @@ struct Scratch {
   }
 };
 
-void BM_ReloadToFirstFrame(benchmark::State& state) {
-  Scratch scratch;
-  gauge_workbench::SessionOptions options;
-  options.panelPath = (scratch.dir / "panel.txt").string();
-  options.engine.paths.assets = {gBuild + "/assets"};
-  options.engine.workerProgram = WorkerProgram();
-  gauge_workbench::Session session;
-  std::string error;
-  if (!session.Open(options, &error)) {
-    state.SkipWithError(error.c_str());
-    return;
+/* A session on a scratch panel, reloaded the way the window's loop does it:
+ * each Reload rewrites one plug-in file (as a linker does), then polls the
+ * view's own file watcher until the settled file is reloaded. */
+class SessionReloads {
+ public:
+  explicit SessionReloads(const std::string& label) : scratch_(label) {}
+  bool Open(std::string* error) {
+    gauge_workbench::SessionOptions options;
+    options.panelPath = (scratch_.dir / "panel.txt").string();
+    options.engine.paths.assets = {gBuild + "/assets"};
+    options.engine.workerProgram = WorkerProgram();
+    if (!session_.Open(options, error)) return false;
+    watcher_.Watch(session_.WatchedFiles());
+    session_.Step();
+    bytes_ = ReadAll(scratch_.dir / "autobrake.so");
+    return true;
   }
-  gauge_workbench::FileWatcher watcher(kSettleMillis);
-  watcher.Watch(session.WatchedFiles());
-  session.Step();
-  const std::string bytes = ReadAll(scratch.dir / "autobrake.so");
-  std::vector<double> times;
-  for (auto _ : state) {
+  /* Milliseconds from the end of the write to Reload's return (where the
+   * window prints its status line) and to the end of the first frame of the
+   * new build; false when no reload came within 5 s. */
+  bool Reload(double* reloadedMs, double* drawnMs) {
     {
-      std::ofstream out(scratch.dir / "autobrake.so", std::ios::binary | std::ios::trunc);
-      out.write(bytes.data(), std::streamsize(bytes.size()));
+      std::ofstream out(scratch_.dir / "autobrake.so", std::ios::binary | std::ios::trunc);
+      out.write(bytes_.data(), std::streamsize(bytes_.size()));
     }
     const auto written = std::chrono::steady_clock::now();
     bool reloaded = false;
     while (!reloaded && std::chrono::steady_clock::now() - written < std::chrono::seconds(5)) {
-      const std::vector<std::string> settled = watcher.Poll();
-      if (!settled.empty()) reloaded = session.Reload(settled).reloaded;
+      const std::vector<std::string> settled = watcher_.Poll();
+      if (!settled.empty()) reloaded = session_.Reload(settled).reloaded;
       /* The window's loop wakes at least this often while it waits. */
       if (!reloaded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    session.Step();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - written).count();
-    if (!reloaded) {
+    *reloadedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - written).count();
+    session_.Step();
+    *drawnMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - written).count();
+    return reloaded;
+  }
+
+ private:
+  Scratch scratch_;
+  gauge_workbench::Session session_;
+  gauge_workbench::FileWatcher watcher_{kSettleMillis};
+  std::string bytes_;
+};
+
+void BM_ReloadToFirstFrame(benchmark::State& state) {
+  SessionReloads reloads("session");
+  std::string error;
+  if (!reloads.Open(&error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  std::vector<double> times;
+  for (auto _ : state) {
+    double reloadedMs = 0, drawnMs = 0;
+    if (!reloads.Reload(&reloadedMs, &drawnMs)) {
       state.SkipWithError("no reload within 5 s");
       return;
     }
-    state.SetIterationTime(seconds);
-    times.push_back(seconds * 1000);
+    state.SetIterationTime(drawnMs / 1000);
+    times.push_back(drawnMs);
   }
   std::sort(times.begin(), times.end());
   if (!times.empty()) {
@@ -140,6 +172,116 @@ void BM_ReloadToFirstFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReloadToFirstFrame)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+/* `gauge-host view` as an author starts it, on the scratch panel: the window's
+ * own loop (on SDL's dummy video driver, which this program sets for its
+ * children too), its status lines read from a pipe. */
+class ViewProcess {
+ public:
+  explicit ViewProcess(std::vector<std::string> words) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    out_ = fds[0];
+  }
+  ~ViewProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  bool started() const { return pid_ > 0 && out_ >= 0; }
+
+  /* The next status line that holds `word`, or "" when none came in time. */
+  std::string NextStatus(const std::string& word, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (size_t eol; (eol = buffer_.find('\n')) != std::string::npos;) {
+        std::string line = buffer_.substr(0, eol);
+        buffer_.erase(0, eol + 1);
+        if (line.rfind("status:", 0) == 0 && line.find(word) != std::string::npos) return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      pollfd wait{out_, POLLIN, 0};
+      if (poll(&wait, 1, int(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t got = read(out_, chunk, sizeof chunk);
+      if (got <= 0) return ""; /* the view ended */
+      buffer_.append(chunk, size_t(got));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+std::vector<double> gWindowReloadedMs, gSessionReloadedMs;
+
+/* The same reload through the window's loop, timed to the status line that
+ * tells of the new build (printed when Reload returns), each repetition
+ * paired with one of a session driven directly to the same point, so both
+ * sides see the same machine. */
+void BM_ReloadThroughTheWindow(benchmark::State& state) {
+  Scratch scratch("window");
+  const std::string host = gBuild + "/host/app/gauge-host";
+  ViewProcess view({host, "view", (scratch.dir / "panel.txt").string(), "--fps", "60", "--mute", "--assets",
+                    gBuild + "/assets"});
+  SessionReloads peer("peer");
+  std::string error;
+  if (!view.started() || !peer.Open(&error)) {
+    state.SkipWithError(view.started() ? error.c_str() : "gauge-host view did not start");
+    return;
+  }
+  const std::string bytes = ReadAll(scratch.dir / "autobrake.so");
+  const auto rewrite = [&] {
+    std::ofstream out(scratch.dir / "autobrake.so", std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+  };
+  /* The view prints nothing until something happens: rewrite until a reload
+   * is told, which shows its watcher is in place. Untimed. */
+  bool ready = false;
+  for (int attempt = 0; attempt < 30 && !ready; ++attempt) {
+    rewrite();
+    ready = !view.NextStatus("reloaded", std::chrono::milliseconds(1000)).empty();
+  }
+  if (!ready) {
+    state.SkipWithError("gauge-host view told no reload");
+    return;
+  }
+  for (auto _ : state) {
+    rewrite();
+    const auto written = std::chrono::steady_clock::now();
+    const bool told = !view.NextStatus("reloaded", std::chrono::seconds(5)).empty();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - written).count();
+    double peerMs = 0, drawnMs = 0;
+    if (!told || !peer.Reload(&peerMs, &drawnMs)) {
+      state.SkipWithError(told ? "the peer session did not reload within 5 s" : "no reload told within 5 s");
+      return;
+    }
+    state.SetIterationTime(ms / 1000);
+    gWindowReloadedMs.push_back(ms);
+    gSessionReloadedMs.push_back(peerMs);
+  }
+}
+BENCHMARK(BM_ReloadThroughTheWindow)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
 
 std::unique_ptr<gauge_workbench::FrameLoop> OpenDemo() {
   static gauge_app::ViewOptions options; /* the loop keeps a reference */
@@ -247,6 +389,18 @@ int main(int argc, char** argv) {
   if (gEngineMs > 0 && gHostMs > 0)
     std::fprintf(stderr, "frame of the demo panel: host in this process %.3f ms, in the worker %.3f ms: the worker adds %.3f ms\n",
                  gHostMs, gEngineMs, gEngineMs - gHostMs);
+  if (!gWindowReloadedMs.empty() && gWindowReloadedMs.size() == gSessionReloadedMs.size()) {
+    std::vector<double> more;
+    for (size_t i = 0; i < gWindowReloadedMs.size(); ++i) more.push_back(gWindowReloadedMs[i] - gSessionReloadedMs[i]);
+    const double added = Median(more);
+    std::fprintf(stderr,
+                 "reload through the window: median %.1f ms (min %.1f, max %.1f), the session driven directly to the same "
+                 "point %.1f ms; the window adds a median %.1f ms (min %.1f, max %.1f) of %zu pairs; budget %.0f ms: %s\n",
+                 Median(gWindowReloadedMs), *std::min_element(gWindowReloadedMs.begin(), gWindowReloadedMs.end()),
+                 *std::max_element(gWindowReloadedMs.begin(), gWindowReloadedMs.end()), Median(gSessionReloadedMs), added,
+                 *std::min_element(more.begin(), more.end()), *std::max_element(more.begin(), more.end()), more.size(),
+                 kWindowReloadBudgetMs, added <= kWindowReloadBudgetMs ? "within" : "OVER BUDGET");
+  }
   benchmark::Shutdown();
   return 0;
 }

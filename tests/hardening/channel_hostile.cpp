@@ -84,10 +84,13 @@ void Attack() {
   auto* control = reinterpret_cast<RingControl*>(ring);
   if (Is("write_ring")) ForgeDone(ring);
   if (Is("write_ring")) EndAtOnce();
-  hostile::MakeWritable(ring);
   /* Caught up, the supervisor writes its position no more until the worker sends again. */
   while (control->taken.load() != control->written.load()) {
   }
+  /* Forced open only now: the worker's batch thread, sending while the call
+   * runs, closes the ring again behind each send, and a spin above that
+   * outlasts one of its sends would meet a closed ring. */
+  hostile::MakeWritable(ring);
   const uint32_t written = control->written.load();
   if (Is("forge_done") || Is("forge_then_crash")) ForgeDone(ring);
   if (Is("forge_done")) EndAtOnce();

@@ -153,9 +153,13 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     _exit(127);
   }
   int status = 0;
-  if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  const bool reaped = child > 0 && waitpid(child, &status, 0) == child;
+  if (reaped && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   result.out = ReadText(files.out);
   result.err = ReadText(files.err);
+  /* A program ended by a signal says nothing itself: the failure names it. */
+  if (reaped && WIFSIGNALED(status))
+    result.err += "[" + program + " was ended by signal " + std::to_string(WTERMSIG(status)) + "]\n";
   return result;
 }
 

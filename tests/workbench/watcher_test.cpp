@@ -118,4 +118,25 @@ TEST_F(WatcherWake, OtherFilesOfTheDirectoryWakeButAreNoChange) {
   EXPECT_EQ(watcher.MillisToSettle(), -1);
 }
 
+/* The window watches its files again after every reload. A build written
+ * while the reload ran, or still settling, must survive that. */
+TEST_F(WatcherWake, WatchingTheSameFilesAgainKeepsWhatWasSeenOfThem) {
+  gauge_workbench::FileWatcher watcher(0);
+  ASSERT_TRUE(watcher.Watch({file_}));
+  WriteFile(file_, "build 2");
+  ASSERT_EQ(watcher.Poll(), std::vector<std::string>{file_}) << "the reload of build 2 starts";
+  WriteFile(file_, "build 3, linked while build 2 was loading");
+  ASSERT_TRUE(watcher.Watch({file_})) << "the reload of build 2 ends";
+  EXPECT_EQ(watcher.Poll(), std::vector<std::string>{file_}) << "build 3 was lost with the watch";
+
+  gauge_workbench::FileWatcher slow(kLongSettleMillis);
+  ASSERT_TRUE(slow.Watch({file_}));
+  WriteFile(file_, "build 4");
+  EXPECT_TRUE(slow.Poll().empty());
+  ASSERT_TRUE(slow.Watch({file_, (dir_ / "panel.txt").string()}));
+  EXPECT_TRUE(slow.Settling()) << "a change still settling was forgotten";
+  ASSERT_TRUE(slow.Watch({(dir_ / "panel.txt").string()}));
+  EXPECT_FALSE(slow.Settling()) << "a file no longer watched keeps its change";
+}
+
 }  // namespace

@@ -48,14 +48,19 @@ FileWatcher::Stamp FileWatcher::StampOf(const std::string& file) {
 }
 
 bool FileWatcher::Watch(const std::vector<std::string>& files) {
-  stamps_.clear();
-  changed_.clear();
+  /* A file watched before keeps the stamp it was last seen with, so a write
+   * made while the caller reloaded it is still a change. */
+  Drain();
+  std::map<std::string, Stamp> stamps;
   bool all = true;
   for (const std::string& file : files) {
     std::error_code code;
     if (!fs::is_directory(fs::u8path(Split(file).first), code)) all = false;
-    stamps_[file] = StampOf(file);
+    const auto kept = stamps_.find(file);
+    stamps[file] = kept != stamps_.end() ? kept->second : StampOf(file);
   }
+  stamps_ = std::move(stamps);
+  KeepChangesOf(files);
   return all;
 }
 
@@ -132,10 +137,12 @@ void FileWatcher::WakeLoop() {
 
 bool FileWatcher::Watch(const std::vector<std::string>& files) {
   if (fd_ < 0) return false;
-  for (const auto& [descriptor, directory] : directories_) inotify_rm_watch(fd_, descriptor);
-  directories_.clear();
+  /* What arrived under the old set is read first, and a directory still
+   * needed keeps its watch: a write made while the caller reloaded (a linker
+   * that writes again, the next build) is still a change, not lost with a
+   * watch taken down and put up again. */
+  Drain();
   files_.clear();
-  changed_.clear();
   std::set<std::string> directories;
   for (const std::string& file : files) {
     const auto [directory, name] = Split(file);
@@ -143,15 +150,21 @@ bool FileWatcher::Watch(const std::vector<std::string>& files) {
     directories.insert(directory);
   }
   bool all = true;
+  std::map<int, std::string> watched;
   for (const std::string& directory : directories) {
+    /* The same descriptor again when the directory is watched already. */
     const int descriptor = inotify_add_watch(fd_, directory.c_str(),
                                              IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_ATTRIB);
     if (descriptor < 0) {
       all = false;
       continue;
     }
-    directories_[descriptor] = directory;
+    watched[descriptor] = directory;
   }
+  for (const auto& [descriptor, directory] : directories_)
+    if (watched.count(descriptor) == 0) inotify_rm_watch(fd_, descriptor);
+  directories_ = std::move(watched);
+  KeepChangesOf(files);
   return all;
 }
 
@@ -179,6 +192,11 @@ void FileWatcher::Drain() {
 }
 
 #endif
+
+void FileWatcher::KeepChangesOf(const std::vector<std::string>& files) {
+  const std::set<std::string> kept(files.begin(), files.end());
+  for (auto it = changed_.begin(); it != changed_.end();) it = kept.count(it->first) != 0 ? std::next(it) : changed_.erase(it);
+}
 
 int FileWatcher::MillisToSettle() const {
   const auto now = std::chrono::steady_clock::now();

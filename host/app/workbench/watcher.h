@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -45,8 +46,10 @@ class FileWatcher {
   FileWatcher& operator=(const FileWatcher&) = delete;
 
   /* Replaces the set of watched files (paths as the caller names them; they
-   * are reported the same way). False when inotify is not to be had
-   * (natively) or a directory of them does not exist. */
+   * are reported the same way). A file in both the old and the new set keeps
+   * what was seen of it: a change not yet reported, or made since the last
+   * Poll, is still reported. False when inotify is not to be had (natively)
+   * or a directory of them does not exist. */
   bool Watch(const std::vector<std::string>& files);
   /* Files that changed and have settled since the last call. */
   std::vector<std::string> Poll();
@@ -71,6 +74,8 @@ class FileWatcher {
  private:
   void Drain();
   void WakeLoop();
+  /* Forgets the changes of files no longer watched. */
+  void KeepChangesOf(const std::vector<std::string>& files);
 #ifdef _WIN32
   struct Stamp {
     bool there = false;
