@@ -13,6 +13,12 @@
  *                                         same two `gauge-host run`s of the demo panel with its
  *                                         trace; frame_ratio = fuzz_us / run_us (goal: at most 2)
  *   WorkerStart/gauge-host[-worker]       one start and end of a worker program with no supervisor
+ *   WineValidate/jobs:1, jobs:4           the same validation by the Windows build's gauge-host.exe
+ *                                         under Wine (cmake/wine-run, warm) and by the native build,
+ *                                         one after the other in each iteration; counters: wine_ms,
+ *                                         native_ms, wine_ratio = wine_ms / native_ms (goal: at most 3
+ *                                         at the same --jobs); skipped when the Windows tree
+ *                                         (GAUGE_BENCH_WIN32_TREE, build/win32) has no gauge-host.exe
  *
  * Each figure is a process of its own, as a CI job runs it. Repeated, with
  * the minimum, median and maximum of every counter over the repetitions;
@@ -128,6 +134,43 @@ void FuzzFrame(benchmark::State& state) {
   state.counters["frame_ratio"] = fuzz / run;
 }
 BENCHMARK(FuzzFrame)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Apply(MinMedianMax);
+
+/* The Windows build's validation of its own auto-brake sample, through the
+ * Wine runner, with the same arguments as the native one. */
+std::vector<std::string> WineValidateArgs(int jobs) {
+  const std::string tree = GAUGE_BENCH_WIN32_TREE;
+  return {GAUGE_BENCH_SOURCE_DIR "/cmake/wine-run", tree + "/host/app/gauge-host.exe", "validate", tree + "/plugins/autobrake.dll",
+          "--seed", "3", "--strictness", "5", "--quiet", "--assets", GAUGE_BENCH_ASSETS, "--jobs", std::to_string(jobs)};
+}
+
+void WineValidate(benchmark::State& state) {
+  const int jobs = int(state.range(0));
+  if (!std::filesystem::exists(std::string(GAUGE_BENCH_WIN32_TREE) + "/host/app/gauge-host.exe")) {
+    state.SkipWithError("no Windows build in " GAUGE_BENCH_WIN32_TREE " (cmake --preset win32 && cmake --build --preset win32)");
+    return;
+  }
+  /* Untimed first: the prefix's wineserver is then warm, as for an author's second run of the day. */
+  static const bool warm = Timed(WineValidateArgs(jobs)) >= 0;
+  if (!warm) {
+    state.SkipWithError("gauge-host.exe validate did not pass its sample under Wine");
+    return;
+  }
+  double wine = 0, native = 0;
+  for (auto _ : state) {
+    const double w = Timed(WineValidateArgs(jobs));
+    const double n = Timed(ValidateArgs(jobs));
+    if (w < 0 || n < 0) {
+      state.SkipWithError("a validation of the sample did not pass, under Wine or natively");
+      return;
+    }
+    wine += w;
+    native += n;
+  }
+  state.counters["wine_ms"] = wine / double(state.iterations());
+  state.counters["native_ms"] = native / double(state.iterations());
+  state.counters["wine_ratio"] = wine / native;
+}
+BENCHMARK(WineValidate)->ArgName("jobs")->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Apply(MinMedianMax);
 
 /* The program started as a worker with no supervisor: it loads, finds no
  * channel and ends at once (status 2), which is the part of a worker's life

@@ -161,18 +161,56 @@ struct Modules {
   ~Modules();
 };
 
+/* dbghelp, loaded the first time a fault is symbolised rather than with the
+ * program: only a fault's report needs it, and every start of gauge-host and
+ * of each worker would otherwise load it and the libraries it pulls in (under
+ * Wine, a part of each process start that a validation pays per worker). */
+struct DbgHelp {
+  decltype(&SymSetOptions) setOptions = nullptr;
+  decltype(&SymInitialize) initialize = nullptr;
+  decltype(&SymLoadModuleEx) loadModule = nullptr;
+  decltype(&SymUnloadModule64) unloadModule = nullptr;
+  decltype(&SymGetModuleInfo64) moduleInfo = nullptr;
+  decltype(&SymFromAddr) fromAddress = nullptr;
+  decltype(&SymGetLineFromAddr64) lineFromAddress = nullptr;
+};
+
+template <typename Function>
+bool Bind(HMODULE library, const char* name, Function* function) {
+  *function = reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(library, name)));
+  return *function != nullptr;
+}
+
+/* Null when the system has no dbghelp, or one without these. */
+const DbgHelp* Help() {
+  static const DbgHelp* help = []() -> const DbgHelp* {
+    HMODULE library = LoadLibraryA("dbghelp.dll");
+    if (library == nullptr) return nullptr;
+    static DbgHelp bound;
+    const bool all = Bind(library, "SymSetOptions", &bound.setOptions) && Bind(library, "SymInitialize", &bound.initialize) &&
+                     Bind(library, "SymLoadModuleEx", &bound.loadModule) &&
+                     Bind(library, "SymUnloadModule64", &bound.unloadModule) &&
+                     Bind(library, "SymGetModuleInfo64", &bound.moduleInfo) && Bind(library, "SymFromAddr", &bound.fromAddress) &&
+                     Bind(library, "SymGetLineFromAddr64", &bound.lineFromAddress);
+    return all ? &bound : nullptr;
+  }();
+  return help;
+}
+
 HANDLE Session() {
-  static HANDLE session = [] {
+  static HANDLE session = []() -> HANDLE {
+    const DbgHelp* help = Help();
+    if (help == nullptr) return nullptr;
     HANDLE self = GetCurrentProcess();
-    SymSetOptions(SYMOPT_LOAD_LINES | SYMOPT_UNDNAME | SYMOPT_FAIL_CRITICAL_ERRORS);
-    return SymInitialize(self, nullptr, FALSE) ? self : nullptr;
+    help->setOptions(SYMOPT_LOAD_LINES | SYMOPT_UNDNAME | SYMOPT_FAIL_CRITICAL_ERRORS);
+    return help->initialize(self, nullptr, FALSE) ? self : nullptr;
   }();
   return session;
 }
 
 Modules::~Modules() {
   for (auto& [path, m] : byPath)
-    if (m.base != 0) SymUnloadModule64(Session(), m.base);
+    if (m.base != 0) Help()->unloadModule(Session(), m.base);
 }
 
 Module* ModuleAt(Modules* modules, const std::string& path) {
@@ -182,11 +220,11 @@ Module* ModuleAt(Modules* modules, const std::string& path) {
   HANDLE session = Session();
   if (session == nullptr) return nullptr;
   const DWORD64 base = 0x40000000 + DWORD64(modules->byPath.size()) * 0x04000000;
-  m.base = SymLoadModuleEx(session, nullptr, path.c_str(), nullptr, base, 0, nullptr, 0);
+  m.base = Help()->loadModule(session, nullptr, path.c_str(), nullptr, base, 0, nullptr, 0);
   if (m.base == 0) return nullptr;
   IMAGEHLP_MODULE64 info{};
   info.SizeOfStruct = sizeof info;
-  if (SymGetModuleInfo64(session, m.base, &info)) m.hasLines = info.LineNumbers || info.SymType == SymDia;
+  if (Help()->moduleInfo(session, m.base, &info)) m.hasLines = info.LineNumbers || info.SymType == SymDia;
   return &m;
 }
 
@@ -200,11 +238,11 @@ std::vector<Place> PlacesOf(Module* m, uint64_t offset) {
   symbol->SizeOfStruct = sizeof(SYMBOL_INFO);
   symbol->MaxNameLen = 511;
   DWORD64 displacement = 0;
-  if (SymFromAddr(session, address, &displacement, symbol)) place.function = symbol->Name;
+  if (Help()->fromAddress(session, address, &displacement, symbol)) place.function = symbol->Name;
   IMAGEHLP_LINE64 line{};
   line.SizeOfStruct = sizeof line;
   DWORD lineDisplacement = 0;
-  if (SymGetLineFromAddr64(session, address, &lineDisplacement, &line) && line.FileName != nullptr) {
+  if (Help()->lineFromAddress(session, address, &lineDisplacement, &line) && line.FileName != nullptr) {
     place.filePath = line.FileName;
     place.line = int(line.LineNumber);
   }
