@@ -30,6 +30,37 @@ bool WritePngRgb(const uint32_t* pixels, uint32_t width, uint32_t height, std::v
 /* Which encoder WritePngRgb uses, for the benchmarks' and the docs' tables. */
 const char* PngEncoderName();
 
+/* A large picture written in horizontal stripes, each filtered and deflated
+ * on its own (on whichever thread has its rows ready), then joined into one
+ * PNG whose pixels are those WritePngRgb would write:
+ *
+ *   std::vector<PngStripe> stripes(2);
+ *   DeflatePngStripe(pixels, width, 0, 100, false, &stripes[0]);    // any thread
+ *   DeflatePngStripe(pixels, width, 100, 50, true, &stripes[1]);    // any thread
+ *   JoinPngStripes(width, 150, stripes, &png);
+ *
+ * Each stripe is a piece of one deflate stream, ended on a byte boundary (the
+ * last one ends the stream), with the checksum of its filtered bytes; the
+ * join puts the pieces in order behind one zlib header and combines the
+ * checksums. Only where PngStripesAvailable() (the native build, with
+ * zlib); elsewhere every call fails and the caller writes the picture whole. */
+struct PngStripe {
+  std::vector<uint8_t> deflated;
+  uint32_t adler = 1;     /* of the stripe's filtered rows alone */
+  uint64_t rawBytes = 0;  /* their count */
+  uint32_t firstRow = 0, rows = 0;
+  bool last = false;
+};
+bool PngStripesAvailable();
+/* Filters and deflates rows [firstRow, firstRow + rows) of the picture whose
+ * row 0 is at pixels; last: the stripe holds the picture's bottom row. The
+ * row above firstRow is read for the filter, so it must already be final. */
+bool DeflatePngStripe(const uint32_t* pixels, uint32_t width, uint32_t firstRow, uint32_t rows, bool last,
+                      PngStripe* stripe);
+/* The PNG of the width x height picture from its stripes, top to bottom,
+ * covering every row once; false when they do not. */
+bool JoinPngStripes(uint32_t width, uint32_t height, const std::vector<PngStripe>& stripes, std::vector<uint8_t>* png);
+
 }  // namespace gauge_formats
 
 #endif

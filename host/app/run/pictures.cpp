@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint32_t kSheetBackground = 0x00202428;
 constexpr uint32_t kSheetLabel = 0x00E8E8E0;
-constexpr int kSheetGap = 8;
+constexpr uint32_t kSheetGap = 8;
 constexpr int kSheetMaxWidth = 1600;
 
 /* Copies picture into target at (x, y), clipped. */
@@ -44,37 +44,65 @@ Picture Scale(const Picture& picture, int factor) {
   return scaled;
 }
 
-Picture ContactSheet(const std::vector<SheetTile>& tiles, int scale, const gauge_formats::Font* font) {
+SheetLayout::SheetLayout(size_t tiles, uint32_t tileWidth, uint32_t tileHeight, const gauge_formats::Font* font)
+    : tiles_(tiles), tileWidth_(tileWidth), tileHeight_(tileHeight) {
+  static_assert(kGap == kSheetGap);
+  if (tiles == 0) return;
+  labelHeight_ = font != nullptr ? uint32_t(font->lineHeight) + 4 : 0;
+  cellWidth_ = tileWidth + kSheetGap;
+  cellHeight_ = tileHeight + labelHeight_ + kSheetGap;
+  columns_ = std::clamp<uint32_t>((kSheetMaxWidth - kSheetGap) / std::max<uint32_t>(cellWidth_, 1), 1, uint32_t(tiles));
+  rows_ = uint32_t((tiles + columns_ - 1) / columns_);
+  width_ = kSheetGap + columns_ * cellWidth_;
+  height_ = kSheetGap + rows_ * cellHeight_;
+}
+
+Picture SheetLayout::Blank() const {
   Picture sheet;
-  if (tiles.empty() || tiles.front().picture == nullptr) return sheet;
+  sheet.width = width_;
+  sheet.height = height_;
+  sheet.pixels.assign(size_t(width_) * height_, kSheetBackground);
+  return sheet;
+}
+
+size_t SheetLayout::TilesInBand(size_t band) const {
+  if (band >= rows_) return 0;
+  return std::min<size_t>(columns_, tiles_ - band * columns_);
+}
+
+uint32_t SheetLayout::BandRows(size_t band) const {
+  if (band >= rows_) return 0;
+  return band == 0 ? kGap + cellHeight_ : cellHeight_;
+}
+
+void SheetLayout::Draw(Picture* sheet, size_t index, const std::string& label, const Picture& picture, int scale,
+                       const gauge_formats::Font* font) const {
+  if (index >= tiles_) return;
+  const uint32_t x = kSheetGap + uint32_t(index % columns_) * cellWidth_;
+  const uint32_t y = kSheetGap + uint32_t(index / columns_) * cellHeight_;
+  if (font != nullptr && labelHeight_ != 0) {
+    /* Drawn on its own strip so that a long label is cut at its tile's edge. */
+    Picture strip;
+    strip.width = tileWidth_;
+    strip.height = labelHeight_;
+    strip.pixels.assign(size_t(strip.width) * strip.height, kSheetBackground);
+    gauge_formats::DrawFontText(strip.pixels.data(), strip.width, strip.height, strip.width, *font, 0, 1, kSheetLabel,
+                                label);
+    Paste(sheet, strip, x, y);
+  }
+  Paste(sheet, Scale(picture, scale), x, y + labelHeight_);
+}
+
+Picture ContactSheet(const std::vector<SheetTile>& tiles, int scale, const gauge_formats::Font* font) {
+  if (tiles.empty() || tiles.front().picture == nullptr) return {};
   uint32_t tileWidth = 0, tileHeight = 0;
   for (const SheetTile& tile : tiles) {
     tileWidth = std::max(tileWidth, tile.picture->width * uint32_t(scale));
     tileHeight = std::max(tileHeight, tile.picture->height * uint32_t(scale));
   }
-  const uint32_t labelHeight = font != nullptr ? uint32_t(font->lineHeight) + 4 : 0;
-  const uint32_t cellWidth = tileWidth + kSheetGap, cellHeight = tileHeight + labelHeight + kSheetGap;
-  const uint32_t columns =
-      std::clamp<uint32_t>((kSheetMaxWidth - kSheetGap) / std::max<uint32_t>(cellWidth, 1), 1, uint32_t(tiles.size()));
-  const uint32_t rows = uint32_t((tiles.size() + columns - 1) / columns);
-  sheet.width = kSheetGap + columns * cellWidth;
-  sheet.height = kSheetGap + rows * cellHeight;
-  sheet.pixels.assign(size_t(sheet.width) * sheet.height, kSheetBackground);
-  for (size_t i = 0; i < tiles.size(); ++i) {
-    const uint32_t x = kSheetGap + uint32_t(i % columns) * cellWidth;
-    const uint32_t y = kSheetGap + uint32_t(i / columns) * cellHeight;
-    if (font != nullptr) {
-      /* Drawn on its own strip so that a long label is cut at its tile's edge. */
-      Picture label;
-      label.width = tileWidth;
-      label.height = labelHeight;
-      label.pixels.assign(size_t(label.width) * label.height, kSheetBackground);
-      gauge_formats::DrawFontText(label.pixels.data(), label.width, label.height, label.width, *font, 0, 1,
-                                  kSheetLabel, tiles[i].label);
-      Paste(&sheet, label, x, y);
-    }
-    Paste(&sheet, Scale(*tiles[i].picture, scale), x, y + labelHeight);
-  }
+  const SheetLayout layout(tiles.size(), tileWidth, tileHeight, font);
+  Picture sheet = layout.Blank();
+  for (size_t i = 0; i < tiles.size(); ++i) layout.Draw(&sheet, i, tiles[i].label, *tiles[i].picture, scale, font);
   return sheet;
 }
 

@@ -47,6 +47,50 @@ struct SheetTile {
 };
 Picture ContactSheet(const std::vector<SheetTile>& tiles, int scale, const gauge_formats::Font* font);
 
+/* Where ContactSheet puts things, for a sheet made a tile at a time as its
+ * frames come (picture_queue.h): tiles of the same size, each drawn into its
+ * own cell, which no other tile touches, so tiles can be drawn on several
+ * threads at once. A band is a row of cells with the gap below it (the first
+ * also the gap above): it holds its tiles' rows, no other band's tiles touch
+ * it, and the row above it is background, so a band can be deflated as soon
+ * as its own tiles are drawn (png_write.h's stripes).
+ *
+ *   SheetLayout layout(19, 472, 128, &font);
+ *   Picture sheet = layout.Blank();
+ *   layout.Draw(&sheet, 4, "frame 5", panel, 2, &font);
+ *   if (layout.BandOf(4) ...) ... layout.BandRows(band) ...
+ */
+class SheetLayout {
+ public:
+  SheetLayout() = default;
+  /* tileWidth x tileHeight: each picture as enlarged for the sheet. */
+  SheetLayout(size_t tiles, uint32_t tileWidth, uint32_t tileHeight, const gauge_formats::Font* font);
+
+  size_t tiles() const { return tiles_; }
+  uint32_t width() const { return width_; }
+  uint32_t height() const { return height_; }
+  uint32_t tileWidth() const { return tileWidth_; }
+  uint32_t tileHeight() const { return tileHeight_; }
+  /* The sheet with no tile yet: the background. */
+  Picture Blank() const;
+  /* Tile index's label and picture, enlarged by scale, into its cell. */
+  void Draw(Picture* sheet, size_t index, const std::string& label, const Picture& picture, int scale,
+            const gauge_formats::Font* font) const;
+
+  size_t bands() const { return rows_; }
+  size_t BandOf(size_t index) const { return index / columns_; }
+  size_t TilesInBand(size_t band) const;
+  /* The first row of band and how many rows it has, from the top of the sheet down. */
+  uint32_t BandTop(size_t band) const { return band == 0 ? 0 : kGap + uint32_t(band) * cellHeight_; }
+  uint32_t BandRows(size_t band) const;
+
+ private:
+  static constexpr uint32_t kGap = 8;
+  size_t tiles_ = 0;
+  uint32_t tileWidth_ = 0, tileHeight_ = 0, labelHeight_ = 0, cellWidth_ = 0, cellHeight_ = 0;
+  uint32_t columns_ = 1, rows_ = 0, width_ = 0, height_ = 0;
+};
+
 /* The font of the sheet's labels and of the view window, read from the first
  * asset directory that has it. False when none has a readable one. */
 inline constexpr const char* kLabelFontName = "FTASCI10.RAW";
