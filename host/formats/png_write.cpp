@@ -67,16 +67,23 @@ void PutChunk(std::vector<uint8_t>* out, const char (&type)[5], const uint8_t* d
   PutBig32(out, Crc32(out->data() + typeAt, size + 4));
 }
 
-/* Rows [firstRow, firstRow + rows) of the picture at pixels, each led by its
- * filter byte, into raw ((width * 3 + 1) * rows bytes). */
-void FilterRows(const uint32_t* pixels, uint32_t width, uint32_t firstRow, uint32_t rows, uint8_t* raw) {
+/* The filtered rows and the deflated bytes, kept by the thread between
+ * pictures and shared by the whole and the striped writer: a run writes
+ * dozens of pictures, and fresh buffers of megabytes would each be faulted
+ * in and zeroed first. */
+thread_local std::vector<uint8_t> filtered, deflated;
+
+/* count rows from rows (the row above them at above, null at the
+ * picture's top), each led by its filter byte, into raw
+ * ((width * 3 + 1) * count bytes). */
+void FilterRows(const uint32_t* rows, const uint32_t* above, uint32_t width, uint32_t count, uint8_t* raw) {
   const size_t rowBytes = size_t(width) * 3;
-  for (uint32_t y = firstRow; y < firstRow + rows; ++y) {
-    const uint32_t* line = pixels + size_t(y) * width;
-    uint8_t* out = raw + size_t(y - firstRow) * (rowBytes + 1);
+  for (uint32_t y = 0; y < count; ++y) {
+    const uint32_t* line = rows + size_t(y) * width;
+    uint8_t* out = raw + size_t(y) * (rowBytes + 1);
     out[0] = kFilterUp;
     ++out;
-    if (y == 0) {
+    if (y == 0 && above == nullptr) {
       for (uint32_t x = 0; x < width; ++x, out += 3) {
         out[0] = uint8_t(line[x] >> 16);
         out[1] = uint8_t(line[x] >> 8);
@@ -84,7 +91,7 @@ void FilterRows(const uint32_t* pixels, uint32_t width, uint32_t firstRow, uint3
       }
       continue;
     }
-    const uint32_t* above = line - width;
+    if (y != 0) above = line - width;
     for (uint32_t x = 0; x < width; ++x, out += 3) {
       const uint32_t a = line[x], b = above[x];
       /* Each byte of a minus the same byte of b, modulo 256, with no borrow between bytes. */
@@ -120,12 +127,10 @@ bool WritePngRgb(const uint32_t* pixels, uint32_t width, uint32_t height, std::v
   const uint64_t rowBytes = uint64_t(width) * 3;
   const uint64_t rawBytes = (rowBytes + 1) * height;
   if (rawBytes > kMaxRawBytes) return false;
-  /* The filtered rows and the deflated stream, kept by the thread between
-   * pictures: a run writes dozens of them, and fresh buffers of megabytes
-   * would each be faulted in and zeroed first. */
-  thread_local std::vector<uint8_t> raw, zlib;
+  std::vector<uint8_t>& raw = filtered;
+  std::vector<uint8_t>& zlib = deflated;
   if (raw.size() < rawBytes) raw.resize(static_cast<size_t>(rawBytes));
-  FilterRows(pixels, width, 0, height, raw.data());
+  FilterRows(pixels, nullptr, width, height, raw.data());
 
   /* One compressor a thread, kept: making one costs more than deflating a gauge's picture. */
   thread_local std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor(
@@ -195,34 +200,37 @@ struct StripeDeflater {
 
 }  // namespace
 
-bool DeflatePngStripe(const uint32_t* pixels, uint32_t width, uint32_t firstRow, uint32_t rows, bool last,
-                      PngStripe* stripe) {
+bool DeflatePngStripe(const uint32_t* pixels, const uint32_t* above, uint32_t width, uint32_t firstRow, uint32_t rows,
+                      bool last, PngStripe* stripe) {
   stripe->deflated.clear();
   stripe->firstRow = firstRow;
   stripe->rows = rows;
   stripe->last = last;
   const uint64_t rawBytes = (uint64_t(width) * 3 + 1) * rows;
-  if (width == 0 || rows == 0 || rawBytes > kMaxRawBytes) return false;
-  thread_local std::vector<uint8_t> raw;
+  if (width == 0 || rows == 0 || rawBytes > kMaxRawBytes || (firstRow != 0 && above == nullptr)) return false;
+  std::vector<uint8_t>& raw = filtered;
   if (raw.size() < rawBytes) raw.resize(static_cast<size_t>(rawBytes));
-  FilterRows(pixels, width, firstRow, rows, raw.data());
+  FilterRows(pixels, firstRow == 0 ? nullptr : above, width, rows, raw.data());
   stripe->rawBytes = rawBytes;
   stripe->adler = uint32_t(adler32(1, raw.data(), uInt(rawBytes)));
 
   thread_local StripeDeflater deflater;
   if (!deflater.ready || deflateReset(&deflater.stream) != Z_OK) return false;
   z_stream& z = deflater.stream;
-  /* Room for the worst case and the flush's empty block: one pass, no growing. */
-  stripe->deflated.resize(deflateBound(&z, uLong(rawBytes)) + 16);
+  /* Room for the worst case and the flush's empty block: one pass, and only
+   * the deflated bytes, a small part, are copied out. */
+  std::vector<uint8_t>& packed = deflated;
+  const size_t bound = deflateBound(&z, uLong(rawBytes)) + 16;
+  if (packed.size() < bound) packed.resize(bound);
   z.next_in = raw.data();
   z.avail_in = uInt(rawBytes);
-  z.next_out = stripe->deflated.data();
-  z.avail_out = uInt(stripe->deflated.size());
+  z.next_out = packed.data();
+  z.avail_out = uInt(bound);
   /* A sync flush ends the piece on a byte boundary with every byte given out
    * and no final block, so the next stripe's piece can follow it. */
   const int result = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
   const bool done = last ? result == Z_STREAM_END : result == Z_OK && z.avail_in == 0 && z.avail_out != 0;
-  stripe->deflated.resize(done ? stripe->deflated.size() - z.avail_out : 0);
+  if (done) stripe->deflated.assign(packed.data(), packed.data() + (bound - z.avail_out));
   return done;
 }
 
@@ -259,7 +267,7 @@ bool JoinPngStripes(uint32_t width, uint32_t height, const std::vector<PngStripe
 
 bool PngStripesAvailable() { return false; }
 
-bool DeflatePngStripe(const uint32_t*, uint32_t, uint32_t, uint32_t, bool, PngStripe* stripe) {
+bool DeflatePngStripe(const uint32_t*, const uint32_t*, uint32_t, uint32_t, uint32_t, bool, PngStripe* stripe) {
   stripe->deflated.clear();
   return false;
 }

@@ -35,8 +35,8 @@ const char* PngEncoderName();
  * PNG whose pixels are those WritePngRgb would write:
  *
  *   std::vector<PngStripe> stripes(2);
- *   DeflatePngStripe(pixels, width, 0, 100, false, &stripes[0]);    // any thread
- *   DeflatePngStripe(pixels, width, 100, 50, true, &stripes[1]);    // any thread
+ *   DeflatePngStripe(top, nullptr, width, 0, 100, false, &stripes[0]);          // any thread
+ *   DeflatePngStripe(bottom, top + 99 * width, width, 100, 50, true, &stripes[1]);
  *   JoinPngStripes(width, 150, stripes, &png);
  *
  * Each stripe is a piece of one deflate stream, ended on a byte boundary (the
@@ -52,11 +52,13 @@ struct PngStripe {
   bool last = false;
 };
 bool PngStripesAvailable();
-/* Filters and deflates rows [firstRow, firstRow + rows) of the picture whose
- * row 0 is at pixels; last: the stripe holds the picture's bottom row. The
- * row above firstRow is read for the filter, so it must already be final. */
-bool DeflatePngStripe(const uint32_t* pixels, uint32_t width, uint32_t firstRow, uint32_t rows, bool last,
-                      PngStripe* stripe);
+/* Filters and deflates the picture's rows [firstRow, firstRow + rows), which
+ * are at pixels (width words each, one after the other); above is the
+ * picture's row firstRow - 1, which the filter reads (null for firstRow 0).
+ * last: the stripe holds the picture's bottom row. The stripe's rows need
+ * not lie in one buffer with the rest of the picture. */
+bool DeflatePngStripe(const uint32_t* pixels, const uint32_t* above, uint32_t width, uint32_t firstRow, uint32_t rows,
+                      bool last, PngStripe* stripe);
 /* The PNG of the width x height picture from its stripes, top to bottom,
  * covering every row once; false when they do not. */
 bool JoinPngStripes(uint32_t width, uint32_t height, const std::vector<PngStripe>& stripes, std::vector<uint8_t>* png);

@@ -58,11 +58,12 @@ class PictureQueue {
   PictureQueue(const PictureQueue&) = delete;
   PictureQueue& operator=(const PictureQueue&) = delete;
 
-  /* Queues name's picture, enlarged factor times (1: as it is); first puts it
+  /* Queues name's picture, enlarged factor times (1: as it is), for the
+   * next TakeFinished or Finish to hand to the threads; first puts it
    * before every picture still waiting (the contact sheet, the largest and
    * the last, which the run's end waits for). A name added again replaces
    * the earlier picture if that one is not yet taken. */
-  void Add(const std::string& name, gauge_host::Picture picture, int factor, bool first = false);
+  void Add(const std::string& name, std::shared_ptr<const gauge_host::Picture> picture, int factor, bool first = false);
   /* Starts the contact sheet name, of layout's tiles, each enlarged by
    * scale and labelled with font (none when null), drawn by AddTile; when
    * every tile is in, the sheet is handed to write like any picture. False,
@@ -70,10 +71,14 @@ class PictureQueue {
    * threads, or no striped PNG writer): the caller then adds the whole sheet.
    * A later Add of name replaces it, as for any picture. */
   bool StartSheet(const std::string& name, const SheetLayout& layout, int scale, const gauge_formats::Font* font);
-  /* Tile index (from 0) of the started sheet, with its label; an index
-   * beyond the layout's, or given before, is ignored. */
-  void AddTile(size_t index, std::string label, gauge_host::Picture picture);
-  /* Calls write for each picture encoded since the last call, in any order. */
+  /* Tile index (from 0) of the started sheet, with its label, handed to the
+   * threads as Add's pictures are; an index beyond the layout's, or given
+   * before, is ignored. */
+  void AddTile(size_t index, std::string label, std::shared_ptr<const gauge_host::Picture> picture);
+  /* Hands the pictures added since the last call to the threads, all at
+   * once (one wake-up for a frame's pictures rather than one each, which
+   * would let each woken thread take the caller's core from it), then calls
+   * write for each picture encoded since the last call, in any order. */
   void TakeFinished(const Write& write);
   /* Waits for every queued picture, then as TakeFinished. */
   void Finish(const Write& write);
@@ -90,10 +95,18 @@ class PictureQueue {
     int scale = 1;
     bool labelled = false;
     gauge_formats::Font font;
-    gauge_host::Picture picture;
+    /* Each band's rows alone, made blank by the first of its tiles' jobs
+     * (not on the caller's thread) and given back to spare once deflated,
+     * so that a few bands' worth of memory serves the whole sheet. */
+    std::vector<gauge_host::Picture> bands;
+    std::unique_ptr<std::once_flag[]> bandBlank;
+    std::vector<uint32_t> background;            /* the row above each band but the first */
     std::vector<size_t> tilesLeft;               /* by band; under mutex_ */
     std::vector<std::vector<size_t>> bandPieces; /* by band: its stripes' indices in pieces */
     std::vector<gauge_formats::PngStripe> pieces; /* each written by one job only */
+    std::vector<size_t> pieceBand;               /* by piece */
+    std::vector<size_t> piecesLeftInBand;        /* under mutex_ */
+    std::vector<gauge_host::Picture> spare;      /* under mutex_ */
     size_t piecesLeft = 0;                       /* under mutex_ */
     bool failed = false;                         /* under mutex_ */
   };
@@ -101,7 +114,7 @@ class PictureQueue {
     enum class Kind { kPicture, kTile, kStripe };
     Kind kind = Kind::kPicture;
     std::string name;
-    gauge_host::Picture picture;
+    std::shared_ptr<const gauge_host::Picture> picture; /* shared with the run and the frame's other jobs */
     int factor = 1;
     uint64_t serial = 0; /* which Add made it: a later Add of the name outdates it */
     bool ok = false;
@@ -115,6 +128,7 @@ class PictureQueue {
   /* Runs a tile's or a stripe's job; called and returns with mutex_ held. */
   void BuildSheet(std::unique_ptr<Job> job, std::unique_lock<std::mutex>* lock);
   void Hand(std::vector<std::unique_ptr<Job>>* done, const Write& write);
+  void Submit();
 
   std::vector<std::thread> threads_;
   std::mutex mutex_; /* guards the three below */
@@ -126,6 +140,7 @@ class PictureQueue {
   std::map<std::string, uint64_t> latest_; /* name -> serial of its latest Add; the caller's thread only */
   uint64_t serial_ = 0;
   std::set<std::string> encoded_;
+  std::vector<std::unique_ptr<Job>> staged_, stagedFirst_; /* added, not yet submitted; the caller's thread only */
   std::shared_ptr<Sheet> sheet_;   /* the started sheet; the caller's thread only */
   std::vector<bool> tileAdded_;    /* by tile of sheet_ */
 };

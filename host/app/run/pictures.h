@@ -37,6 +37,10 @@ using gauge_testing::EncodePng;
 
 /* Each pixel becomes a factor x factor block (factor >= 1). */
 Picture Scale(const Picture& picture, int factor);
+/* The same into scaled, whose room is reused (a thread making many). */
+void ScaleTo(const Picture& picture, int factor, Picture* scaled);
+/* The same drawn into target with its top left at (x, y), clipped at target's edges. */
+void ScaleInto(const Picture& picture, int factor, Picture* target, uint32_t x, uint32_t y);
 
 /* A labelled grid of frames for looking at a run at a glance: each tile is a
  * picture enlarged by scale with its label ("frame 12") above it, drawn with
@@ -57,8 +61,10 @@ Picture ContactSheet(const std::vector<SheetTile>& tiles, int scale, const gauge
  *
  *   SheetLayout layout(19, 472, 128, &font);
  *   Picture sheet = layout.Blank();
- *   layout.Draw(&sheet, 4, "frame 5", panel, 2, &font);
- *   if (layout.BandOf(4) ...) ... layout.BandRows(band) ...
+ *   layout.Draw(&sheet, 0, 4, "frame 5", panel, 2, &font);
+ *   Picture band;                                    // or a band alone:
+ *   layout.BlankBand(layout.BandOf(4), &band);
+ *   layout.Draw(&band, layout.BandTop(layout.BandOf(4)), 4, "frame 5", panel, 2, &font);
  */
 class SheetLayout {
  public:
@@ -73,8 +79,14 @@ class SheetLayout {
   uint32_t tileHeight() const { return tileHeight_; }
   /* The sheet with no tile yet: the background. */
   Picture Blank() const;
-  /* Tile index's label and picture, enlarged by scale, into its cell. */
-  void Draw(Picture* sheet, size_t index, const std::string& label, const Picture& picture, int scale,
+  /* Band's rows with no tile yet, into band (its room reused). */
+  void BlankBand(size_t band, Picture* into) const;
+  /* One row of background, the row above every band but the first. */
+  std::vector<uint32_t> BackgroundRow() const;
+  /* Tile index's label and picture, enlarged by scale, into its cell, on
+   * target, whose row 0 is the sheet's row top (0: the whole sheet; a
+   * band's top: that band alone). */
+  void Draw(Picture* target, uint32_t top, size_t index, const std::string& label, const Picture& picture, int scale,
             const gauge_formats::Font* font) const;
 
   size_t bands() const { return rows_; }

@@ -84,9 +84,11 @@ std::string FrameFile(int frame, const std::string& suffix) {
 }
 
 
+/* Shared with the picture queue's jobs, which read them on their threads:
+ * a frame's pictures are copied from the worker's message once. */
 struct Captured {
-  Picture panel;
-  std::vector<Picture> gauges; /* by Gauge::index() */
+  std::shared_ptr<const Picture> panel;
+  std::vector<std::shared_ptr<const Picture>> gauges; /* by Gauge::index() */
 };
 
 struct Outcome {
@@ -266,8 +268,9 @@ void Runner::Event(const gauge_host::TraceEvent& event) {
 void Runner::Pictures(gauge_engine::FramePictures&& pictures) {
   const int frame = pictures.frame;
   Captured& captured = captured_[frame];
-  captured.panel = std::move(pictures.panel);
-  captured.gauges = std::move(pictures.gauges);
+  captured.panel = std::make_shared<const Picture>(std::move(pictures.panel));
+  captured.gauges.clear();
+  for (Picture& gauge : pictures.gauges) captured.gauges.push_back(std::make_shared<const Picture>(std::move(gauge)));
   if (!set_ || savedFrames_.count(frame) == 0) return;
   /* The same pictures MakePictures lists, in its order. */
   pictures_.Add(FrameFile(frame, ""), captured.panel, 1);
@@ -277,8 +280,9 @@ void Runner::Pictures(gauge_engine::FramePictures&& pictures) {
       pictures_.Add(FrameFile(frame, "-" + gaugeFileParts_[g]), captured.gauges[g], 1);
   if (sheetStarted_) {
     if (auto tile = sheetTiles_.find(frame); tile != sheetTiles_.end()) {
-      if (captured.panel.width == sheetPanelWidth_ && captured.panel.height == sheetPanelHeight_ &&
-          captured.panel.pixels.size() == size_t(sheetPanelWidth_) * sheetPanelHeight_) {
+      const Picture& panel = *captured.panel;
+      if (panel.width == sheetPanelWidth_ && panel.height == sheetPanelHeight_ &&
+          panel.pixels.size() == size_t(sheetPanelWidth_) * sheetPanelHeight_) {
         pictures_.AddTile(tile->second, SheetLabel(frame), captured.panel);
         ++sheetTilesAdded_;
       } else {
@@ -360,7 +364,7 @@ Outcome Runner::CheckImage(const Expectation& expectation, size_t number) {
   }
   const Captured& captured = it->second;
   const Picture& actual =
-      expectation.gauge.empty() ? captured.panel : captured.gauges.at(size_t(expectationGauges_.at(expectation.gauge)));
+      expectation.gauge.empty() ? *captured.panel : *captured.gauges.at(size_t(expectationGauges_.at(expectation.gauge)));
   const GoldenUpdate mode = ModeFor(expectation);
   if (expectation.goldenMissing) {
     if (ShouldWriteGolden(mode, GoldenState::kMissing)) return UpdateGolden(expectation, actual);
@@ -552,7 +556,7 @@ void Runner::MakePictures() {
     if (scenario_.saveGauges)
       for (size_t g = 0; g < gaugeNames_.size() && g < captured.gauges.size(); ++g)
         names.push_back(FrameFile(frame, "-" + gaugeFileParts_[g]));
-    tiles.push_back({SheetLabel(frame), &captured.panel});
+    tiles.push_back({SheetLabel(frame), captured.panel.get()});
   }
   const bool sheetBuilt = sheetStarted_ && !sheetSpoilt_ && tiles.size() == scenario_.saveFrames.size() &&
                           sheetTilesAdded_ == sheetTiles_.size();
@@ -566,7 +570,8 @@ void Runner::MakePictures() {
     }
     gauge_formats::Font font;
     const bool haveFont = ReadLabelFont(options_.engine.paths.assets, &font);
-    pictures_.Add("sheet.png", ContactSheet(tiles, scenario_.scale, haveFont ? &font : nullptr), 1, true);
+    pictures_.Add("sheet.png", std::make_shared<const Picture>(ContactSheet(tiles, scenario_.scale, haveFont ? &font : nullptr)), 1,
+                  true);
     names.push_back("sheet.png");
   }
   pictures_.Finish(WritePicture());
