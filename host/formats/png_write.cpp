@@ -92,6 +92,12 @@ void FilterRows(const uint32_t* rows, const uint32_t* above, uint32_t width, uin
       continue;
     }
     if (y != 0) above = line - width;
+    /* A row the same as the one above, common in enlargements and the
+     * sheet's background, filters to zeros: one comparison, no arithmetic. */
+    if (std::memcmp(line, above, size_t(width) * sizeof(uint32_t)) == 0) {
+      std::memset(out, 0, rowBytes);
+      continue;
+    }
     for (uint32_t x = 0; x < width; ++x, out += 3) {
       const uint32_t a = line[x], b = above[x];
       /* Each byte of a minus the same byte of b, modulo 256, with no borrow between bytes. */
@@ -212,7 +218,11 @@ bool DeflatePngStripe(const uint32_t* pixels, const uint32_t* above, uint32_t wi
   if (raw.size() < rawBytes) raw.resize(static_cast<size_t>(rawBytes));
   FilterRows(pixels, firstRow == 0 ? nullptr : above, width, rows, raw.data());
   stripe->rawBytes = rawBytes;
+#if GAUGE_HAVE_LIBDEFLATE
+  stripe->adler = libdeflate_adler32(1, raw.data(), size_t(rawBytes)); /* several times zlib's speed */
+#else
   stripe->adler = uint32_t(adler32(1, raw.data(), uInt(rawBytes)));
+#endif
 
   thread_local StripeDeflater deflater;
   if (!deflater.ready || deflateReset(&deflater.stream) != Z_OK) return false;
