@@ -31,11 +31,16 @@ constexpr uint64_t kMaxRawBytes = uint64_t(1) << 30;
  * vertical edges, all of which that turns into runs of zeros. Measured on
  * the demo's contact sheet, the usual per-row choice among all five filters
  * makes a file 7% smaller for four times the filtering; this one is a
- * subtraction a pixel, four bytes at once. libdeflate's level 1 takes 15%
- * less time than its level 6 on the sheet and half the time on a gauge or a
- * panel, whose pictures are small enough for the compressor's own set-up to
- * weigh, for files about 12% larger; a run's pictures are written for
- * people to look at, so time wins. */
+ * subtraction a pixel, four bytes at once.
+ *
+ * Deflated at level 1, the fastest that still compresses: a run's pictures
+ * are written for people to look at, so time wins over the last 10 or 20%
+ * of size. zlib's level 1 where zlib is (natively): on these pictures,
+ * mostly runs of zeros once filtered, it takes 0.3 ms for the demo's x2
+ * panel against libdeflate's 0.8 ms, 0.09 against 0.2 ms for the panel,
+ * and less than half libdeflate's time on the contact sheet, for files of
+ * about the same size; it can also end a stripe without ending the stream.
+ * libdeflate's level 1 where only it is; stb's writer elsewhere. */
 constexpr int kDeflateLevel = 1;
 constexpr uint8_t kFilterUp = 2;
 
@@ -123,7 +128,19 @@ void PutHeader(std::vector<uint8_t>* png, uint32_t width, uint32_t height) {
 
 }  // namespace
 
-#if GAUGE_HAVE_LIBDEFLATE
+#if GAUGE_HAVE_ZLIB
+
+const char* PngEncoderName() { return "zlib"; }
+
+bool WritePngRgb(const uint32_t* pixels, uint32_t width, uint32_t height, std::vector<uint8_t>* png) {
+  png->clear();
+  if (width == 0 || height == 0 || (uint64_t(width) * 3 + 1) * height > kMaxRawBytes) return false;
+  /* The whole picture as its one stripe; the stripe's room kept by the thread. */
+  thread_local std::vector<PngStripe> whole(1);
+  return DeflatePngStripe(pixels, nullptr, width, 0, height, true, &whole[0]) && JoinPngStripes(width, height, whole, png);
+}
+
+#elif GAUGE_HAVE_LIBDEFLATE
 
 const char* PngEncoderName() { return "libdeflate"; }
 
@@ -188,15 +205,12 @@ bool PngStripesAvailable() { return true; }
 
 namespace {
 
-/* A raw deflate stream a thread, reset for each stripe: setting one up
- * clears its hash tables, as dear as deflating a small stripe. Level 1, as
- * libdeflate's above: zlib's fastest is still slower than libdeflate's, which
- * the stripes make up for by running side by side; libdeflate cannot end a
- * piece of a stream without ending the stream. */
+/* A raw deflate stream a thread, reset for each stripe or picture: setting
+ * one up allocates and clears its tables, dearer than deflating a gauge. */
 struct StripeDeflater {
   z_stream stream{};
   bool ready = false;
-  StripeDeflater() { ready = deflateInit2(&stream, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+  StripeDeflater() { ready = deflateInit2(&stream, kDeflateLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
   ~StripeDeflater() {
     if (ready) deflateEnd(&stream);
   }
