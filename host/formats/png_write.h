@@ -9,10 +9,10 @@
  * through it; the caller owns the pixels (0x00RRGGBB words, row-major, top
  * byte ignored) and the output, which is replaced, not appended to.
  *
- * Where libdeflate is available (the native build) the rows are filtered here
- * and deflated by libdeflate, several times faster than stb's own deflate at
- * a similar size; elsewhere stb's writer makes the file. Both decode to the
- * same pixels; the bytes of the file differ between the two.
+ * Natively the rows are filtered here and deflated by zlib at its fastest
+ * level (libdeflate computes the checksums), several times faster than
+ * stb's own deflate at a similar size; elsewhere stb's writer makes the
+ * file. Both decode to the same pixels; the bytes of the file differ.
  */
 #ifndef GAUGE_HOST_FORMATS_PNG_WRITE_H
 #define GAUGE_HOST_FORMATS_PNG_WRITE_H
