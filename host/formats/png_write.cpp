@@ -36,10 +36,10 @@ constexpr uint64_t kMaxRawBytes = uint64_t(1) << 30;
  * Deflated at level 1, the fastest that still compresses: a run's pictures
  * are written for people to look at, so time wins over the last 10 or 20%
  * of size. zlib's level 1 where zlib is (natively): on these pictures,
- * mostly runs of zeros once filtered, it takes 0.3 ms for the demo's x2
- * panel against libdeflate's 0.8 ms, 0.09 against 0.2 ms for the panel,
- * and less than half libdeflate's time on the contact sheet, for files of
- * about the same size; it can also end a stripe without ending the stream.
+ * mostly runs of zeros once filtered, it takes about half the time of
+ * libdeflate's level 1 (0.25 against 0.50 ms for the demo's x2 panel, 6.9
+ * against 13.6 ms for the contact sheet), for files of about the same
+ * size; and it can end a stripe without ending the stream.
  * libdeflate's level 1 where only it is; stb's writer elsewhere. */
 constexpr int kDeflateLevel = 1;
 constexpr uint8_t kFilterUp = 2;
