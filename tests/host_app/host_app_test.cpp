@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <filesystem>
@@ -382,6 +384,48 @@ TEST_F(HostApp, EveryOutputFileIsInPlaceWithNoTemporaryLeft) {
                                           "frame-0003-ab.png", "frame-0003-at.png", "sheet.png",
                                           "trace.jsonl",       "summary.json",      "report.html"};
   EXPECT_EQ(FilesIn(dir_ / "out"), expected);
+}
+
+/* The contact sheet of a run with more saved frames than it holds: 40 of
+ * the 45, evenly spread, each the enlarged frame as saved beside it, in
+ * rows of three under their labels; the sheet is built a band at a time as
+ * the frames come, and every band must land where the whole sheet has it. */
+TEST_F(HostApp, ContactSheetTilesAreTheSampledFramesEnlarged) {
+  json frames = json::array();
+  for (int frame = 1; frame <= 45; ++frame) frames.push_back(frame);
+  json timeline = json::array();
+  for (int frame = 2; frame <= 45; frame += 3)
+    timeline.push_back({{"frame", frame}, {"clicks", {{{"gauge", "at"}, {"x", 75}, {"y", frame % 2 ? 10 : 30}}}}});
+  const ProcessResult result =
+      Run({{"frames", 45}, {"timeline", timeline}, {"save", {{"frames", frames}, {"scale", 2}}}});
+  ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+  const Rgb sheet = ReadPng(dir_ / "out" / "sheet.png");
+  constexpr int kTiles = 40, kColumns = 3, kRows = 14, kGap = 8, kTileWidth = 460, kTileHeight = 100;
+  ASSERT_EQ(sheet.width, kGap + kColumns * (kTileWidth + kGap));
+  ASSERT_EQ((sheet.height - kGap) % kRows, 0);
+  const int cellHeight = (sheet.height - kGap) / kRows;
+  const int labelHeight = cellHeight - kTileHeight - kGap;
+  ASSERT_GT(labelHeight, 0) << "no room for labels";
+  for (int i = 0; i < kTiles; ++i) {
+    const int frame = 1 + i * 44 / (kTiles - 1);
+    char name[32];
+    std::snprintf(name, sizeof name, "frame-%04d-x2.png", frame);
+    const Rgb tile = ReadPng(dir_ / "out" / name);
+    ASSERT_EQ(tile.width, kTileWidth) << name;
+    ASSERT_EQ(tile.height, kTileHeight) << name;
+    const int left = kGap + (i % kColumns) * (kTileWidth + kGap);
+    const int top = kGap + (i / kColumns) * cellHeight + labelHeight;
+    int wrong = 0;
+    for (int y = 0; y < kTileHeight; ++y)
+      for (int x = 0; x < kTileWidth; ++x)
+        wrong += std::memcmp(sheet.At(left + x, top + y), tile.At(x, y), 3) != 0;
+    EXPECT_EQ(wrong, 0) << "tile " << i << " against " << name;
+    /* The gap below each tile is the sheet's background, as at the sheet's corner. */
+    EXPECT_EQ(std::memcmp(sheet.At(left, top + kTileHeight), sheet.At(0, 0), 3), 0) << "below tile " << i;
+  }
+  /* Past the last tile, the rest of its row of cells is background. */
+  const int afterLast = kGap + (kTiles % kColumns) * (kTileWidth + kGap) + kTileWidth / 2;
+  EXPECT_EQ(std::memcmp(sheet.At(afterLast, sheet.height - kGap - kTileHeight / 2), sheet.At(0, 0), 3), 0);
 }
 
 TEST_F(HostApp, InfoDescribesAPlugin) {

@@ -8,7 +8,7 @@ and pictures of the same pixels.
 
 Runs two scenarios on both targets and compares every file of the output
 directory byte for byte (trace.jsonl, summary.json, report.html), every
-picture by its header and pixel rows (libdeflate writes the native PNGs, stb
+picture by its header and pixel rows (zlib writes the native PNGs, stb
 the Windows ones), the Trace Event file of --chrome-trace (simulated clock) beside
 it, and what each run printed: the bundled demo, and a scenario
 generated from a fixed seed that sets data, answer settings and vehicle
@@ -97,7 +97,7 @@ def run(command, cwd, env):
 
 def png_pixels(data):
     """The header fields and the unfiltered pixel rows of a PNG: two PNG
-    writers (libdeflate natively, stb on Windows) give different bytes for the
+    writers (zlib natively, stb on Windows) give different bytes for the
     same picture, and the pixels are what must agree. None when it is no PNG."""
     if data[:8] != b"\x89PNG\r\n\x1a\n":
         return None

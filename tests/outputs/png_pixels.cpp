@@ -5,7 +5,7 @@
  *
  * Each picture is decoded and written again as <out dir>/<file name> by stb's
  * PNG writer, whose bytes follow from the pixels alone: the writer the host
- * used until its pictures went through libdeflate. The reference hashes of
+ * used before it had a writer of its own. The reference hashes of
  * pictures are therefore those of the pixels, and stay valid whichever
  * encoder, level or filter choice the host uses. A file that does not decode
  * fails the run with its name. One program run takes every picture, so a run

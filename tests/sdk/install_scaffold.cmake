@@ -208,7 +208,7 @@ list(LENGTH pictures count)
 if(count LESS 3)
   message(FATAL_ERROR "the native scenario run wrote ${count} pictures")
 endif()
-# The two targets' PNG writers differ (libdeflate natively, stb on Windows), so
+# The two targets' PNG writers differ (zlib natively, stb on Windows), so
 # the pictures are compared by their pixels: outputs_png_pixels writes each
 # again in a form fixed by its pixels alone (tests/outputs/png_pixels.cpp).
 set(pixels_tool "${NATIVE_BUILD}/tests/outputs/outputs_png_pixels")

@@ -84,9 +84,11 @@ std::string FrameFile(int frame, const std::string& suffix) {
 }
 
 
+/* Shared with the picture queue's jobs, which read them on their threads:
+ * a frame's pictures are copied from the worker's message once. */
 struct Captured {
-  Picture panel;
-  std::vector<Picture> gauges; /* by Gauge::index() */
+  std::shared_ptr<const Picture> panel;
+  std::vector<std::shared_ptr<const Picture>> gauges; /* by Gauge::index() */
 };
 
 struct Outcome {
@@ -139,6 +141,8 @@ class Runner : public gauge_engine::EngineListener {
   Outcome CheckReports(const Expectation& expectation) const;
   bool FailsTheRun(const gauge_host::Report& report) const;
   void AddPicture(const std::string& name, const Picture& picture);
+  std::string SheetLabel(int frame) const;
+  void StartSheet(uint32_t panelWidth, uint32_t panelHeight);
   void MakePictures();
   PictureQueue::Write WritePicture();
   void MakeReport();
@@ -171,6 +175,15 @@ class Runner : public gauge_engine::EngineListener {
    * put in the output set as each is done. */
   PictureQueue pictures_{PictureQueue::DefaultThreads()};
   std::set<int> savedFrames_{scenario_.saveFrames.begin(), scenario_.saveFrames.end()};
+  /* The contact sheet as the queue builds it while the frames come: its
+   * tile for each saved frame on it, and whether every tile went in as
+   * planned (a fault, or a panel of another size, leaves it to be made
+   * whole after the run). */
+  bool sheetStarted_ = false;
+  std::map<int, size_t> sheetTiles_; /* frame -> tile */
+  uint32_t sheetPanelWidth_ = 0, sheetPanelHeight_ = 0;
+  size_t sheetTilesAdded_ = 0;
+  bool sheetSpoilt_ = false;
   std::vector<OutputFile> goldens_; /* --update-goldens: by path, written before files_ */
   std::vector<std::string> gaugeFileParts_; /* the same, unique as file-name parts */
   std::vector<std::string> staleGoldens_;   /* PNGs beside the goldens that no expectation names */
@@ -196,7 +209,38 @@ bool Runner::Loaded(const gauge_engine::LoadedPanel& loaded, std::string* error)
     }
     expectationGauges_[expectation.gauge] = int(it - gaugeNames_.begin());
   }
-  return OpenOutputs(error);
+  if (!OpenOutputs(error)) return false;
+  StartSheet(loaded.width, loaded.height);
+  return true;
+}
+
+/* The tiles MakePictures would put on the sheet if every saved frame is
+ * drawn, planned now from the panel's size so that each can be drawn as
+ * its frame comes. */
+void Runner::StartSheet(uint32_t panelWidth, uint32_t panelHeight) {
+  const std::vector<int>& saved = scenario_.saveFrames;
+  if (!scenario_.contactSheet || saved.empty() || panelWidth == 0 || panelHeight == 0 || scenario_.scale < 1) return;
+  std::vector<int> frames = saved;
+  if (frames.size() > kMaxSheetTiles) {
+    frames.clear();
+    for (size_t i = 0; i < kMaxSheetTiles; ++i) frames.push_back(saved[i * (saved.size() - 1) / (kMaxSheetTiles - 1)]);
+  }
+  for (size_t i = 0; i < frames.size(); ++i) sheetTiles_[frames[i]] = i;
+  if (sheetTiles_.size() != frames.size()) return; /* a frame twice: not a sheet the queue can build */
+  gauge_formats::Font font;
+  const bool haveFont = ReadLabelFont(options_.engine.paths.assets, &font);
+  const uint32_t scale = uint32_t(scenario_.scale);
+  const SheetLayout layout(frames.size(), panelWidth * scale, panelHeight * scale, haveFont ? &font : nullptr);
+  sheetPanelWidth_ = panelWidth;
+  sheetPanelHeight_ = panelHeight;
+  sheetStarted_ = pictures_.StartSheet("sheet.png", layout, scenario_.scale, haveFont ? &font : nullptr);
+}
+
+std::string Runner::SheetLabel(int frame) const {
+  std::string label = "frame " + std::to_string(frame);
+  for (const TimelineEntry& entry : scenario_.timeline)
+    if (entry.frame == frame && !entry.note.empty()) label += (label.find(':') == std::string::npos ? ": " : "; ") + entry.note;
+  return label;
 }
 
 bool Runner::OpenOutputs(std::string* error) {
@@ -224,8 +268,9 @@ void Runner::Event(const gauge_host::TraceEvent& event) {
 void Runner::Pictures(gauge_engine::FramePictures&& pictures) {
   const int frame = pictures.frame;
   Captured& captured = captured_[frame];
-  captured.panel = std::move(pictures.panel);
-  captured.gauges = std::move(pictures.gauges);
+  captured.panel = std::make_shared<const Picture>(std::move(pictures.panel));
+  captured.gauges.clear();
+  for (Picture& gauge : pictures.gauges) captured.gauges.push_back(std::make_shared<const Picture>(std::move(gauge)));
   if (!set_ || savedFrames_.count(frame) == 0) return;
   /* The same pictures MakePictures lists, in its order. */
   pictures_.Add(FrameFile(frame, ""), captured.panel, 1);
@@ -233,6 +278,18 @@ void Runner::Pictures(gauge_engine::FramePictures&& pictures) {
   if (scenario_.saveGauges)
     for (size_t g = 0; g < gaugeNames_.size() && g < captured.gauges.size(); ++g)
       pictures_.Add(FrameFile(frame, "-" + gaugeFileParts_[g]), captured.gauges[g], 1);
+  if (sheetStarted_) {
+    if (auto tile = sheetTiles_.find(frame); tile != sheetTiles_.end()) {
+      const Picture& panel = *captured.panel;
+      if (panel.width == sheetPanelWidth_ && panel.height == sheetPanelHeight_ &&
+          panel.pixels.size() == size_t(sheetPanelWidth_) * sheetPanelHeight_) {
+        pictures_.AddTile(tile->second, SheetLabel(frame), captured.panel);
+        ++sheetTilesAdded_;
+      } else {
+        sheetSpoilt_ = true;
+      }
+    }
+  }
   pictures_.TakeFinished(WritePicture());
 }
 
@@ -307,7 +364,7 @@ Outcome Runner::CheckImage(const Expectation& expectation, size_t number) {
   }
   const Captured& captured = it->second;
   const Picture& actual =
-      expectation.gauge.empty() ? captured.panel : captured.gauges.at(size_t(expectationGauges_.at(expectation.gauge)));
+      expectation.gauge.empty() ? *captured.panel : *captured.gauges.at(size_t(expectationGauges_.at(expectation.gauge)));
   const GoldenUpdate mode = ModeFor(expectation);
   if (expectation.goldenMissing) {
     if (ShouldWriteGolden(mode, GoldenState::kMissing)) return UpdateGolden(expectation, actual);
@@ -499,12 +556,13 @@ void Runner::MakePictures() {
     if (scenario_.saveGauges)
       for (size_t g = 0; g < gaugeNames_.size() && g < captured.gauges.size(); ++g)
         names.push_back(FrameFile(frame, "-" + gaugeFileParts_[g]));
-    std::string label = "frame " + std::to_string(frame);
-    for (const TimelineEntry& entry : scenario_.timeline)
-      if (entry.frame == frame && !entry.note.empty()) label += (label.find(':') == std::string::npos ? ": " : "; ") + entry.note;
-    tiles.push_back({label, &captured.panel});
+    tiles.push_back({SheetLabel(frame), captured.panel.get()});
   }
-  if (scenario_.contactSheet && !tiles.empty()) {
+  const bool sheetBuilt = sheetStarted_ && !sheetSpoilt_ && tiles.size() == scenario_.saveFrames.size() &&
+                          sheetTilesAdded_ == sheetTiles_.size();
+  if (scenario_.contactSheet && sheetBuilt) {
+    names.push_back("sheet.png"); /* the queue's, its last band perhaps still being deflated */
+  } else if (scenario_.contactSheet && !tiles.empty()) {
     if (tiles.size() > kMaxSheetTiles) {
       std::vector<SheetTile> sampled;
       for (size_t i = 0; i < kMaxSheetTiles; ++i) sampled.push_back(tiles[i * (tiles.size() - 1) / (kMaxSheetTiles - 1)]);
@@ -512,7 +570,8 @@ void Runner::MakePictures() {
     }
     gauge_formats::Font font;
     const bool haveFont = ReadLabelFont(options_.engine.paths.assets, &font);
-    pictures_.Add("sheet.png", ContactSheet(tiles, scenario_.scale, haveFont ? &font : nullptr), 1, true);
+    pictures_.Add("sheet.png", std::make_shared<const Picture>(ContactSheet(tiles, scenario_.scale, haveFont ? &font : nullptr)), 1,
+                  true);
     names.push_back("sheet.png");
   }
   pictures_.Finish(WritePicture());
