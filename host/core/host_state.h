@@ -53,6 +53,67 @@ struct PluginInternals : GaugeEntryPoints {
   bool killed = false;
 };
 
+/* Every gauge's Surface record, the one handed to plug-in code, side by side
+ * in blocks that never move (a plug-in may keep the address from one call to
+ * the next), each block beside a copy of itself as the host last left it.
+ * After a call into plug-in code one compare per block of the records in use
+ * tells whether any was written, so the check after a call does not grow with
+ * a walk over the gauges; only when a record differs are the gauges walked.
+ * Shared by the HostState and its gauges' slots, so that either may go first. */
+class SurfaceRecords {
+ public:
+  /* A zeroed record for owner, its own until Release. */
+  Surface* Take(Gauge* owner);
+  void Release(Surface* record);
+  /* The gauge whose record starts at pointer, or null. */
+  Gauge* OwnerOf(const void* pointer) const;
+  /* Writes a record and its copy alike. */
+  void Set(Surface* record, const Surface& value);
+  /* False when plug-in code wrote any record (or its padding) since the last Settle. */
+  bool Unchanged() const;
+  /* Takes every record as it is now for its copy. */
+  void Settle();
+
+  /* The gauges whose surfaces are guarded by canary words, in the order they
+   * were armed: the only ones whose guard words a check has to read. */
+  std::vector<Gauge*> canaried;
+
+ private:
+  static constexpr size_t kPerBlock = 64;
+  struct Block {
+    Surface records[kPerBlock]{};
+    Surface copies[kPerBlock]{};
+    Gauge* owners[kPerBlock]{};
+    size_t used = 0; /* slots handed out so far, from the front; the compare covers these */
+  };
+  struct Place {
+    Block* block;
+    size_t slot;
+  };
+  std::optional<Place> PlaceOf(const void* pointer) const;
+
+  std::vector<std::unique_ptr<Block>> blocks_;
+  std::vector<Surface*> free_;
+};
+
+/* A gauge's hold on its record in SurfaceRecords, given back with the gauge. */
+class SurfaceSlot {
+ public:
+  SurfaceSlot() = default;
+  ~SurfaceSlot();
+  /* Takes a record of records for owner (giving back one held before). */
+  void Take(std::shared_ptr<SurfaceRecords> records, Gauge* owner);
+  SurfaceSlot(const SurfaceSlot&) = delete;
+  SurfaceSlot& operator=(const SurfaceSlot&) = delete;
+
+  Surface* get() const { return record_; }
+  void Set(const Surface& value) const { records_->Set(record_, value); }
+
+ private:
+  std::shared_ptr<SurfaceRecords> records_;
+  Surface* record_ = nullptr;
+};
+
 /* The host core's record of a gauge, behind Gauge::internals(). Made by
  * Host::PlaceGauge; the Gauge owns it, and the surface memory with it. */
 struct GaugeInternals {
@@ -61,7 +122,7 @@ struct GaugeInternals {
   Plugin* plugin = nullptr;
   GaugeSpec spec;
   ObjectRecord* object = nullptr;
-  Surface surface{};
+  SurfaceSlot surface; /* the record plug-in code is handed; ArmSurface takes it */
   std::vector<uint32_t> storage;      /* canaries, pitch x height words, canaries (kCanaryWords) */
   std::shared_ptr<void> guardedPages; /* the mapping, for the guard-page modes */
   uint32_t* pixels = nullptr;         /* where the host put the pixel memory, whatever the record says */
@@ -164,6 +225,9 @@ struct HostState {
   HostWord nextStream = 0x5354524Du; /* opaque handles, one per keyword */
 
   std::set<std::string> reportedOnce;
+
+  /* Every gauge's Surface record (ArmSurface takes one for each). */
+  std::shared_ptr<SurfaceRecords> surfaceRecords = std::make_shared<SurfaceRecords>();
 
   /* The rest of the Host, as its public members give it. */
   int frame() const { return host->frame(); }

@@ -38,6 +38,7 @@ enum Action : int32_t {
   kNoBlit = 15,
   kOddRequest = 16,
   kHugeAllocations = 17,
+  kOtherRecord = 18, /* writes the height of the Surface record last drawn before this one */
 };
 
 struct GaugeInstance {
@@ -49,6 +50,7 @@ struct GaugeInstance {
 FontRecord font;
 BitmapRecord bitmap;
 uint32_t strayWord;
+Surface* lastDrawn; /* the record of the gauge drawn last, kept as a plug-in might */
 
 void Send(HostMessage* m, FourCC id, FourCC tag, int32_t value) {
   m->id = id;
@@ -145,6 +147,9 @@ void Act(int32_t action, GaugeInstance* gauge, Surface* surface) {
       surface->pixels[surface->pitch * surface->height + 1] = 0x22222222u;
       break;
     case kSurfaceRecord: surface->width = 1; break;
+    case kOtherRecord:
+      if (lastDrawn != nullptr && lastDrawn != surface) lastDrawn->height = 1;
+      break;
     case kSounds:
       HostPlaySound("switchup.wav");
       HostPlaySound("missing.wav");
@@ -205,6 +210,7 @@ void GAUGE_CALL DrawGauge(ObjectRecord* object, Surface* surface) {
   Send(m, kMessageGetData, MakeFourCC("act "), 0);
   int32_t action = GetIntData(m);
   Act(action, gauge, surface);
+  lastDrawn = surface;
   if (action == kSurfaceRecord) return; /* the record is not ours to use any more */
   FillSurface(surface, action == kNoBlit ? 0x00FF00FFu : kFill);
   if (action != kNoBlit) HostBlitSurface(surface);
@@ -225,6 +231,7 @@ void GAUGE_CALL DestroyGauge(ObjectRecord* object) {
 }  // namespace
 
 GAUGE_EXPORT int32_t GAUGE_CALL DLLInit(GaugeCallbackTable* callbacks, DllInfo* info, HostWord registration) {
+  lastDrawn = nullptr; /* a library loaded again may keep its statics */
   strcpy(info->name, "Probe");
   info->version = 7;
   callbacks->instantiateGauge = InstantiateGauge;
