@@ -260,6 +260,7 @@ void Host::DestroyGaugeNow(Gauge* gauge) {
                p.callbacks.destroyGauge, g.object);
   g.destroyed = true;
   state_->objects.erase(g.object); /* the host's record goes with its gauge */
+  state_->PointersChanged();
 }
 
 }  // namespace gauge_host

@@ -398,31 +398,41 @@ void HostState::Threw(Plugin* plugin, Gauge* gauge, const char* name, const std:
 TraceValue HostState::PointerValue(const void* pointer) const {
   const uint64_t address = uint64_t(uintptr_t(pointer));
   if (pointer == nullptr) return TraceValue::Handle(HandleKind::kNull, 0, 0);
+  /* Surfaces first: most pointers a frame names are surfaces, found in the
+   * host's own few blocks of records without a search of the plug-ins' many
+   * objects and blocks (whose memory a record never shares). */
+  if (const Gauge* gauge = surfaceRecords->OwnerOf(pointer); gauge != nullptr && gauge->internals().index >= 0) {
+    const GaugeInternals& g = gauge->internals();
+    return TraceValue::Handle(HandleKind::kSurface, g.index, address, 0, g.name);
+  }
+  PointerMemo& memo = pointerMemos[size_t((address >> 3) * 0x9E3779B97F4A7C15ull >> 54) % kPointerMemos];
+  if (memo.pointer == pointer && memo.epoch == pointerEpoch)
+    return TraceValue::Handle(memo.kind, memo.number, address, memo.offset);
+  const auto remember = [&](HandleKind kind, int number, int64_t offset = 0) {
+    memo = PointerMemo{pointer, pointerEpoch, kind, number, offset};
+    return TraceValue::Handle(kind, number, address, offset);
+  };
   if (auto it = objects.find(static_cast<ObjectRecord*>(const_cast<void*>(pointer))); it != objects.end())
-    return TraceValue::Handle(HandleKind::kObject, it->second->number, address);
+    return remember(HandleKind::kObject, it->second->number);
   if (auto it = blocks.upper_bound(pointer); it != blocks.begin()) {
     --it;
     const auto* start = static_cast<const uint8_t*>(it->first);
     const auto* at = static_cast<const uint8_t*>(pointer);
     /* One past the end still names the block: a plug-in's end pointer. */
     if (std::less_equal<const uint8_t*>()(at, start + it->second.size))
-      return TraceValue::Handle(HandleKind::kBlock, it->second.number, address, at - start);
+      return remember(HandleKind::kBlock, it->second.number, at - start);
   }
   /* A freed block keeps its name, so a second free says which it was. */
   if (auto it = freedBlocks.find(uintptr_t(pointer)); it != freedBlocks.end())
-    return TraceValue::Handle(HandleKind::kBlock, it->second, address);
-  if (const Gauge* gauge = surfaceRecords->OwnerOf(pointer); gauge != nullptr && gauge->internals().index >= 0) {
-    const GaugeInternals& g = gauge->internals();
-    return TraceValue::Handle(HandleKind::kSurface, g.index, address, 0, g.name);
-  }
+    return remember(HandleKind::kBlock, it->second);
   for (const auto& plugin : plugins()) {
     const PluginInternals& p = plugin->internals();
     const int number = p.index + 1;
-    if (pointer == &p.callbacks) return TraceValue::Handle(HandleKind::kTable, number, address);
-    if (pointer == &p.dllInfo) return TraceValue::Handle(HandleKind::kInfo, number, address);
-    if (pointer == p.table.data()) return TraceValue::Handle(HandleKind::kServices, number, address);
+    if (pointer == &p.callbacks) return remember(HandleKind::kTable, number);
+    if (pointer == &p.dllInfo) return remember(HandleKind::kInfo, number);
+    if (pointer == p.table.data()) return remember(HandleKind::kServices, number);
   }
-  return TraceValue::Handle(HandleKind::kAddress, 0, address);
+  return remember(HandleKind::kAddress, 0);
 }
 
 std::string HostState::PointerName(const void* pointer) const {
@@ -468,6 +478,7 @@ void HostState::ReleaseLeftovers(int plugin, bool report) {
     if (!it->second.guarded) std::free(const_cast<void*>(it->first));
     liveBlockBytes -= it->second.size;
     it = blocks.erase(it);
+    PointersChanged();
   }
   for (auto it = objects.begin(); it != objects.end();) {
     if (plugin >= 0 && it->second->plugin != plugin) {
@@ -479,6 +490,7 @@ void HostState::ReleaseLeftovers(int plugin, bool report) {
                  "object record " + PointerName(it->first) + " created by plug-in '" + it->second->pluginName +
                      "' in frame " + std::to_string(it->second->frame) + " belongs to no gauge the host placed");
     it = objects.erase(it);
+    PointersChanged();
   }
 }
 
@@ -536,6 +548,7 @@ void Host::RollBack(size_t gaugeCount, size_t pluginCount) {
     state_->ReleaseLeftovers(plugin->internals().index, true);
     Unload(plugin);
     plugins_.pop_back();
+    state_->PointersChanged();
   }
 }
 

@@ -210,6 +210,8 @@ struct HostState {
    * the block comes from malloc). *mapping owns it. */
   void* GuardedBlock(size_t bytes, std::shared_ptr<void>* mapping);
   size_t guardedBlockCount = 0;
+  /* blocks, freedBlocks, objects and the Host's plug-ins are what PointerValue
+   * searches: whoever changes one calls PointersChanged(). */
   std::map<const void*, Block> blocks; /* ordered, so a pointer into a block finds it */
   uint64_t liveBlockBytes = 0;         /* the sizes in blocks, summed, for kMaxLiveAllocationBytes */
   int nextBlock = 1, nextObject = 1;
@@ -225,6 +227,21 @@ struct HostState {
   HostWord nextStream = 0x5354524Du; /* opaque handles, one per keyword */
 
   std::set<std::string> reportedOnce;
+
+  /* What PointerValue found for the pointers it was asked about lately, each
+   * good while pointerEpoch is what it was then: a frame names the same
+   * objects and blocks again and again, and searching the maps of a panel's
+   * many gauges for each costs a walk through memory the frame has evicted. */
+  struct PointerMemo {
+    const void* pointer = nullptr;
+    uint64_t epoch = 0;
+    HandleKind kind = HandleKind::kNull;
+    int number = 0;
+    int64_t offset = 0;
+  };
+  static constexpr size_t kPointerMemos = 1024;
+  mutable std::vector<PointerMemo> pointerMemos = std::vector<PointerMemo>(kPointerMemos);
+  uint64_t pointerEpoch = 1;
 
   /* Every gauge's Surface record (ArmSurface takes one for each). */
   std::shared_ptr<SurfaceRecords> surfaceRecords = std::make_shared<SurfaceRecords>();
@@ -260,6 +277,7 @@ struct HostState {
   EventRef ServiceEvent();
   /* What a pointer denotes, for the trace (a handle) and for report texts. */
   TraceValue PointerValue(const void* pointer) const;
+  void PointersChanged() { ++pointerEpoch; }
   std::string PointerName(const void* pointer) const;
   void Report(Severity severity, ReportCode code, const std::string& text);
   void Report(Plugin* plugin, Gauge* gauge, Severity severity, ReportCode code, const std::string& text);

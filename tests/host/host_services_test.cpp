@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <bit>
+#include <set>
 
 #include "host_test_support.h"
 
@@ -59,6 +60,26 @@ TEST_F(Probe, DoubleFreeAndUnknownFreeAreReportedAndSurvived) {
   EXPECT_NE(Texts(ReportCode::kUnknownFree)[0].find("never returned"), std::string::npos);
   Act(0);
   EXPECT_EQ(host->panel().At(4, 4), 0x336699u) << "the host goes on drawing";
+}
+
+TEST_F(Probe, EachFreeNamesTheBlockLastAllocatedThereEvenWhenTheAddressComesBack) {
+  Act(19);
+  Act(19);
+  const std::vector<TraceEvent> allocations = host->trace().ServiceCalls("HostAllocate");
+  const std::vector<TraceEvent> frees = host->trace().ServiceCalls("HostFree");
+  ASSERT_EQ(frees.size(), 6u);
+  ASSERT_GE(allocations.size(), frees.size());
+  const size_t first = allocations.size() - frees.size(); /* those of placing the gauge come before */
+  std::set<std::string> names;
+  for (size_t i = first; i < allocations.size(); ++i) names.insert(allocations[i].Arg("result"));
+  EXPECT_EQ(names.size(), frees.size()) << "every allocation is a block of its own, wherever it lies";
+  for (size_t i = 0; i < frees.size(); ++i) {
+    SCOPED_TRACE("free " + std::to_string(i));
+    EXPECT_EQ(frees[i].Arg("block"), allocations[first + i].Arg("result"));
+    EXPECT_EQ(frees[i].Arg("bytes"), "16") << "freed as the live block it is, not as one freed before";
+  }
+  EXPECT_TRUE(Texts(ReportCode::kDoubleFree).empty());
+  EXPECT_TRUE(Texts(ReportCode::kUnknownFree).empty());
 }
 
 TEST_F(Probe, UnprovidedServicesAnswerZeroAndAreReportedOncePerSlot) {

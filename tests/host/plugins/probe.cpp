@@ -39,6 +39,7 @@ enum Action : int32_t {
   kOddRequest = 16,
   kHugeAllocations = 17,
   kOtherRecord = 18, /* writes the height of the Surface record last drawn before this one */
+  kReallocate = 19,  /* allocates, frees, and does the same again: the allocator may give the address back */
 };
 
 struct GaugeInstance {
@@ -102,6 +103,9 @@ void Act(int32_t action, GaugeInstance* gauge, Surface* surface) {
       break;
     }
     case kUnknownFree: HostFree(&strayWord); break;
+    case kReallocate:
+      for (int i = 0; i < 3; ++i) HostFree(HostAllocate(16));
+      break;
     case kLeak: HostAllocate(24); break;
     case kUnprovided: {
       HostService001(1, 2);
