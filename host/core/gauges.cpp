@@ -259,6 +259,7 @@ void Host::DestroyGaugeNow(Gauge* gauge) {
     CallPlugin(state_.get(), g.plugin, gauge, "DestroyGauge", {{"object", state_->PointerValue(g.object)}},
                p.callbacks.destroyGauge, g.object);
   g.destroyed = true;
+  state_->surfaceRecords->Unguard(gauge);
   state_->objects.erase(g.object); /* the host's record goes with its gauge */
   state_->PointersChanged();
 }

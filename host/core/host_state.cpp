@@ -120,10 +120,15 @@ void SurfaceRecords::Release(Surface* record) {
   const std::optional<Place> place = PlaceOf(record);
   if (!place) return;
   Gauge*& owner = place->block->owners[place->slot];
-  canaried.erase(std::remove(canaried.begin(), canaried.end(), owner), canaried.end());
+  Unguard(owner);
   owner = nullptr;
   Set(record, Surface{});
   free_.push_back(record);
+}
+
+void SurfaceRecords::Unguard(const Gauge* gauge) {
+  canaried.erase(std::remove_if(canaried.begin(), canaried.end(), [gauge](const Canaried& c) { return c.gauge == gauge; }),
+                 canaried.end());
 }
 
 std::optional<SurfaceRecords::Place> SurfaceRecords::PlaceOf(const void* pointer) const {
@@ -215,17 +220,15 @@ void HostState::ArmSurface(Gauge* gauge) {
   std::fill(storage.end() - canaries, storage.end(), options().canaryValue);
   g.pixels = storage.data() + canaries;
   g.surface.Set(Surface{g.pixels, spec.width, spec.height, spec.pitch});
-  if (canaries != 0) surfaceRecords->canaried.push_back(gauge);
+  if (canaries != 0)
+    surfaceRecords->canaried.push_back({gauge, storage.data(), storage.data() + storage.size() - canaries});
 }
 
 namespace {
 
 /* Read-only: after nearly every call every word is intact, and a loop that
  * only compares runs as wide as the machine allows. */
-bool CanariesDamaged(const std::vector<uint32_t>& storage, uint32_t canaries, uint32_t value) {
-  if (storage.empty()) return false;
-  const uint32_t* head = storage.data();
-  const uint32_t* tail = storage.data() + storage.size() - canaries;
+bool CanariesDamaged(const uint32_t* head, const uint32_t* tail, uint32_t canaries, uint32_t value) {
   uint32_t damage = 0;
   for (uint32_t i = 0; i < canaries; ++i) damage |= (head[i] ^ value) | (tail[i] ^ value);
   return damage != 0;
@@ -241,10 +244,8 @@ void HostState::CheckSurfaces(const Plugin*, const Gauge* calledGauge, const cha
    * below, in panel order, only then. */
   SurfaceRecords& records = *surfaceRecords;
   bool written = !records.Unchanged();
-  for (size_t i = 0; !written && i < records.canaried.size(); ++i) {
-    const GaugeInternals& g = records.canaried[i]->internals();
-    written = !g.destroyed && CanariesDamaged(g.storage, canaries, value);
-  }
+  for (size_t i = 0; !written && i < records.canaried.size(); ++i)
+    written = CanariesDamaged(records.canaried[i].head, records.canaried[i].tail, canaries, value);
   if (!written) return;
   for (const auto& owned : gauges()) {
     Gauge* gauge = owned.get();
@@ -252,7 +253,7 @@ void HostState::CheckSurfaces(const Plugin*, const Gauge* calledGauge, const cha
     if (g.destroyed) continue;
     std::vector<uint32_t>& storage = g.storage;
     size_t before = 0, after = 0;
-    if (CanariesDamaged(storage, canaries, value))
+    if (!storage.empty() && CanariesDamaged(storage.data(), storage.data() + storage.size() - canaries, canaries, value))
       for (uint32_t i = 0; i < canaries; ++i) {
         if (storage[i] != value) ++before, storage[i] = value;
         uint32_t& last = storage[storage.size() - 1 - i];

@@ -74,9 +74,17 @@ class SurfaceRecords {
   /* Takes every record as it is now for its copy. */
   void Settle();
 
-  /* The gauges whose surfaces are guarded by canary words, in the order they
-   * were armed: the only ones whose guard words a check has to read. */
-  std::vector<Gauge*> canaried;
+  /* The live gauges whose surfaces are guarded by canary words, in the order
+   * they were armed, with where their words lie: the only guard words a check
+   * has to read, read without a walk through each gauge's records. */
+  struct Canaried {
+    Gauge* gauge;
+    const uint32_t* head; /* the words before the pixels */
+    const uint32_t* tail; /* the words after them */
+  };
+  std::vector<Canaried> canaried;
+  /* The gauge's guard words are no longer read (it is destroyed or gone). */
+  void Unguard(const Gauge* gauge);
 
  private:
   static constexpr size_t kPerBlock = 64;
