@@ -206,12 +206,12 @@ TEST_P(OtherRecord, IsNamedRightAfterTheCallThatWroteIt) {
   std::vector<gauge_host::Gauge*> gauges;
   std::vector<const Surface*> records;
   for (size_t i = 0; i < n; ++i) {
-    gauge_host::GaugeSpec spec;
-    spec.signature = Code("prob");
-    spec.name = "p" + std::to_string(i);
-    spec.x = int32_t(i % 10) * 22, spec.y = int32_t(i / 10) * 12;
-    spec.width = 20, spec.height = 10, spec.pitch = 24;
-    gauges.push_back(host.AddGauge(plugin, spec, &error));
+    gauge_host::GaugeSpec place;
+    place.signature = Code("prob");
+    place.name = "p" + std::to_string(i);
+    place.x = int32_t(i % 10) * 22, place.y = int32_t(i / 10) * 12;
+    place.width = 20, place.height = 10, place.pitch = 24;
+    gauges.push_back(host.AddGauge(plugin, place, &error));
     ASSERT_NE(gauges.back(), nullptr) << error;
     records.push_back(&gauges.back()->surface());
   }
