@@ -31,6 +31,7 @@
 #include "formats/bitmap_file.h"
 #include "formats/font_file.h"
 #include "engine/frame_driver.h"
+#include "engine/settings.h"
 #include "gauge/abi/services.h"
 #include "core/host.h"
 #include "core/panel.h"
@@ -598,6 +599,9 @@ int Worker(int argc, char** argv) {
   const std::string pluginDir = argc > 4 ? argv[4] : kPluginDir;
   return gauge_engine::RunWorker(argc, argv, [frames, panel, pluginDir](gauge_engine::EngineJob* job, std::string*) {
     job->host = EngineOptions();
+    /* gauge-host run's own guard (guard pages unless told canaries), not the
+     * bare Host's canaries: the supervised runs are timed as a run is made. */
+    job->host.surfaceGuard = gauge_engine::EngineSettings{}.surfaceGuard;
     job->host.pluginDirs = {pluginDir, kPluginDir};
     job->inputName = "bench";
     job->panelPath = panel;

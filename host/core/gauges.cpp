@@ -17,7 +17,7 @@ const std::string& Gauge::name() const { return internals_->name; }
 Plugin* Gauge::plugin() const { return internals_->plugin; }
 const GaugeSpec& Gauge::spec() const { return internals_->spec; }
 ObjectRecord* Gauge::object() const { return internals_->object; }
-const Surface& Gauge::surface() const { return internals_->surface; }
+const Surface& Gauge::surface() const { return *internals_->surface.get(); }
 const uint32_t* Gauge::SurfaceWords() const { return internals_->pixels; }
 bool Gauge::destroyed() const { return internals_->destroyed; }
 
@@ -195,9 +195,9 @@ void Host::DrawGauge(Gauge* gauge) {
       state_.get(), g.plugin, gauge, "DrawGauge",
       [&] {
         return std::vector<TraceArg>{{"object", state_->PointerValue(g.object)},
-                                     {"surface", state_->PointerValue(&g.surface)}};
+                                     {"surface", state_->PointerValue(g.surface.get())}};
       },
-      p.callbacks.drawGauge, g.object, &g.surface);
+      p.callbacks.drawGauge, g.object, g.surface.get());
   /* Otherwise the panel keeps an older picture of the gauge with no sign why.
    * Once per gauge: a gauge that never blits would repeat it every frame. */
   if (!g.blitted && !g.destroyed && state_->reportedOnce.insert("no-blit:" + std::to_string(g.index)).second)
@@ -230,11 +230,11 @@ bool Host::ClickGauge(Gauge* gauge, int32_t x, int32_t y) {
       state_.get(), g.plugin, gauge, "GaugeMouseClick",
       [&] {
         return std::vector<TraceArg>{{"object", state_->PointerValue(g.object)},
-                                     {"surface", state_->PointerValue(&g.surface)},
+                                     {"surface", state_->PointerValue(g.surface.get())},
                                      {"x", TraceValue::Int(x)},
                                      {"y", TraceValue::Int(y)}};
       },
-      p.callbacks.gaugeMouseClick, g.object, &g.surface, x, y);
+      p.callbacks.gaugeMouseClick, g.object, g.surface.get(), x, y);
   return true;
 }
 
@@ -259,7 +259,9 @@ void Host::DestroyGaugeNow(Gauge* gauge) {
     CallPlugin(state_.get(), g.plugin, gauge, "DestroyGauge", {{"object", state_->PointerValue(g.object)}},
                p.callbacks.destroyGauge, g.object);
   g.destroyed = true;
+  state_->surfaceRecords->Unguard(gauge);
   state_->objects.erase(g.object); /* the host's record goes with its gauge */
+  state_->PointersChanged();
 }
 
 }  // namespace gauge_host

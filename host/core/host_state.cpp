@@ -98,13 +98,92 @@ void* HostState::GuardedBlock(size_t bytes, std::shared_ptr<void>* mapping) {
   return block;
 }
 
+/* ---- the Surface records ------------------------------------------------------ */
+
+Surface* SurfaceRecords::Take(Gauge* owner) {
+  Surface* record = nullptr;
+  if (!free_.empty()) {
+    record = free_.back();
+    free_.pop_back();
+  } else {
+    if (blocks_.empty() || blocks_.back()->used == kPerBlock) blocks_.push_back(std::make_unique<Block>());
+    Block& block = *blocks_.back();
+    record = &block.records[block.used++];
+  }
+  const std::optional<Place> place = PlaceOf(record);
+  place->block->owners[place->slot] = owner;
+  Set(record, Surface{});
+  return record;
+}
+
+void SurfaceRecords::Release(Surface* record) {
+  const std::optional<Place> place = PlaceOf(record);
+  if (!place) return;
+  Gauge*& owner = place->block->owners[place->slot];
+  Unguard(owner);
+  owner = nullptr;
+  Set(record, Surface{});
+  free_.push_back(record);
+}
+
+void SurfaceRecords::Unguard(const Gauge* gauge) {
+  canaried.erase(std::remove_if(canaried.begin(), canaried.end(), [gauge](const Canaried& c) { return c.gauge == gauge; }),
+                 canaried.end());
+}
+
+std::optional<SurfaceRecords::Place> SurfaceRecords::PlaceOf(const void* pointer) const {
+  /* By address, not by comparing pointers into different arrays: any pointer
+   * a plug-in passes must be answerable. */
+  const uintptr_t at = uintptr_t(pointer);
+  for (const auto& block : blocks_) {
+    const uintptr_t first = uintptr_t(block->records);
+    if (at < first || at - first >= sizeof block->records || (at - first) % sizeof(Surface) != 0) continue;
+    const size_t slot = (at - first) / sizeof(Surface);
+    if (slot >= block->used) return std::nullopt;
+    return Place{block.get(), slot};
+  }
+  return std::nullopt;
+}
+
+Gauge* SurfaceRecords::OwnerOf(const void* pointer) const {
+  const std::optional<Place> place = PlaceOf(pointer);
+  return place ? place->block->owners[place->slot] : nullptr;
+}
+
+void SurfaceRecords::Set(Surface* record, const Surface& value) {
+  const std::optional<Place> place = PlaceOf(record);
+  /* Bytes, padding and all, so that the record and its copy compare equal as memory. */
+  std::memcpy(record, &value, sizeof(Surface));
+  std::memcpy(&place->block->copies[place->slot], record, sizeof(Surface));
+}
+
+bool SurfaceRecords::Unchanged() const {
+  for (const auto& block : blocks_)
+    if (std::memcmp(block->records, block->copies, block->used * sizeof(Surface)) != 0) return false;
+  return true;
+}
+
+void SurfaceRecords::Settle() {
+  for (const auto& block : blocks_) std::memcpy(block->copies, block->records, block->used * sizeof(Surface));
+}
+
+void SurfaceSlot::Take(std::shared_ptr<SurfaceRecords> records, Gauge* owner) {
+  if (records_) records_->Release(record_);
+  records_ = std::move(records);
+  record_ = records_->Take(owner);
+}
+
+SurfaceSlot::~SurfaceSlot() {
+  if (records_) records_->Release(record_);
+}
+
 Gauge* HostState::GaugeOfSurface(const Surface* surface) const {
   if (surface == nullptr) return nullptr;
-  for (const auto& gauge : gauges()) {
-    const GaugeInternals& g = gauge->internals();
-    if (!g.destroyed && &g.surface == surface) return gauge.get();
-  }
-  return nullptr;
+  /* A gauge still being placed has a record but is no gauge of the panel yet. */
+  Gauge* gauge = surfaceRecords->OwnerOf(surface);
+  if (gauge == nullptr) return nullptr;
+  const GaugeInternals& g = gauge->internals();
+  return !g.destroyed && g.index >= 0 ? gauge : nullptr;
 }
 
 void HostState::ArmSurface(Gauge* gauge) {
@@ -112,6 +191,7 @@ void HostState::ArmSurface(Gauge* gauge) {
   std::vector<uint32_t>& storage = g.storage;
   const GaugeSpec& spec = g.spec;
   size_t words = size_t(spec.pitch) * spec.height;
+  g.surface.Take(surfaceRecords, gauge);
   const HostOptions::SurfaceGuard guard = options().surfaceGuard;
   if (guard != HostOptions::SurfaceGuard::kCanaryWords) {
     storage.clear();
@@ -129,7 +209,7 @@ void HostState::ArmSurface(Gauge* gauge) {
         gauge_process::UnregisterGuardedBlock(slot);
       });
       std::memset(g.pixels, 0, words * 4);
-      g.surface = Surface{g.pixels, spec.width, spec.height, spec.pitch};
+      g.surface.Set(Surface{g.pixels, spec.width, spec.height, spec.pitch});
       return;
     }
     /* No pages to be had: canaries still catch the write, only later. */
@@ -139,32 +219,46 @@ void HostState::ArmSurface(Gauge* gauge) {
   std::fill(storage.begin(), storage.begin() + canaries, options().canaryValue);
   std::fill(storage.end() - canaries, storage.end(), options().canaryValue);
   g.pixels = storage.data() + canaries;
-  g.surface = Surface{g.pixels, spec.width, spec.height, spec.pitch};
+  g.surface.Set(Surface{g.pixels, spec.width, spec.height, spec.pitch});
+  if (canaries != 0)
+    surfaceRecords->canaried.push_back({gauge, storage.data(), storage.data() + storage.size() - canaries});
 }
+
+namespace {
+
+/* Read-only: after nearly every call every word is intact, and a loop that
+ * only compares runs as wide as the machine allows. */
+bool CanariesDamaged(const uint32_t* head, const uint32_t* tail, uint32_t canaries, uint32_t value) {
+  uint32_t damage = 0;
+  for (uint32_t i = 0; i < canaries; ++i) damage |= (head[i] ^ value) | (tail[i] ^ value);
+  return damage != 0;
+}
+
+}  // namespace
 
 void HostState::CheckSurfaces(const Plugin*, const Gauge* calledGauge, const char* name) {
   const uint32_t canaries = options().canaryWords;
   const uint32_t value = options().canaryValue;
+  /* Whether anything was written at all, from the records' one compare and
+   * the guard words of the canaried gauges only; what and whose is worked out
+   * below, in panel order, only then. */
+  SurfaceRecords& records = *surfaceRecords;
+  bool written = !records.Unchanged();
+  for (size_t i = 0; !written && i < records.canaried.size(); ++i)
+    written = CanariesDamaged(records.canaried[i].head, records.canaried[i].tail, canaries, value);
+  if (!written) return;
   for (const auto& owned : gauges()) {
     Gauge* gauge = owned.get();
     GaugeInternals& g = gauge->internals();
     if (g.destroyed) continue;
     std::vector<uint32_t>& storage = g.storage;
     size_t before = 0, after = 0;
-    if (!storage.empty()) {
-      /* Read-only first: after nearly every call every word is intact, and a
-       * loop that only compares runs as wide as the machine allows. */
-      const uint32_t* head = storage.data();
-      const uint32_t* tail = storage.data() + storage.size() - canaries;
-      uint32_t damage = 0;
-      for (uint32_t i = 0; i < canaries; ++i) damage |= (head[i] ^ value) | (tail[i] ^ value);
-      if (damage != 0)
-        for (uint32_t i = 0; i < canaries; ++i) {
-          if (storage[i] != value) ++before, storage[i] = value;
-          uint32_t& last = storage[storage.size() - 1 - i];
-          if (last != value) ++after, last = value;
-        }
-    }
+    if (!storage.empty() && CanariesDamaged(storage.data(), storage.data() + storage.size() - canaries, canaries, value))
+      for (uint32_t i = 0; i < canaries; ++i) {
+        if (storage[i] != value) ++before, storage[i] = value;
+        uint32_t& last = storage[storage.size() - 1 - i];
+        if (last != value) ++after, last = value;
+      }
     if (before + after != 0) {
       Report(g.plugin, gauge, Severity::kError, ReportCode::kCanaryDamaged,
              "surface of gauge '" + g.name + "' written outside its pixel memory: " + std::to_string(before) +
@@ -174,15 +268,18 @@ void HostState::CheckSurfaces(const Plugin*, const Gauge* calledGauge, const cha
                  " (restored)");
     }
     const GaugeSpec& spec = g.spec;
-    Surface expected{g.pixels, spec.width, spec.height, spec.pitch};
-    Surface& actual = g.surface;
+    const Surface expected{g.pixels, spec.width, spec.height, spec.pitch};
+    const Surface& actual = *g.surface.get();
     if (actual.pixels != expected.pixels || actual.width != expected.width || actual.height != expected.height ||
         actual.pitch != expected.pitch) {
       Report(g.plugin, gauge, Severity::kError, ReportCode::kSurfaceRecordChanged,
              "the Surface record of gauge '" + g.name + "' was written by the plug-in (restored)");
-      actual = expected;
+      g.surface.Set(expected);
     }
   }
+  /* What is left differing is no listed gauge's business (padding, a gauge
+   * destroyed or still being placed): taken as it is, as before. */
+  records.Settle();
 }
 
 
@@ -302,31 +399,41 @@ void HostState::Threw(Plugin* plugin, Gauge* gauge, const char* name, const std:
 TraceValue HostState::PointerValue(const void* pointer) const {
   const uint64_t address = uint64_t(uintptr_t(pointer));
   if (pointer == nullptr) return TraceValue::Handle(HandleKind::kNull, 0, 0);
+  /* Surfaces first: most pointers a frame names are surfaces, found in the
+   * host's own few blocks of records without a search of the plug-ins' many
+   * objects and blocks (whose memory a record never shares). */
+  if (const Gauge* gauge = surfaceRecords->OwnerOf(pointer); gauge != nullptr && gauge->internals().index >= 0) {
+    const GaugeInternals& g = gauge->internals();
+    return TraceValue::Handle(HandleKind::kSurface, g.index, address, 0, g.name);
+  }
+  PointerMemo& memo = pointerMemos[size_t((address >> 3) * 0x9E3779B97F4A7C15ull >> 54) % kPointerMemos];
+  if (memo.pointer == pointer && memo.epoch == pointerEpoch)
+    return TraceValue::Handle(memo.kind, memo.number, address, memo.offset);
+  const auto remember = [&](HandleKind kind, int number, int64_t offset = 0) {
+    memo = PointerMemo{pointer, pointerEpoch, kind, number, offset};
+    return TraceValue::Handle(kind, number, address, offset);
+  };
   if (auto it = objects.find(static_cast<ObjectRecord*>(const_cast<void*>(pointer))); it != objects.end())
-    return TraceValue::Handle(HandleKind::kObject, it->second->number, address);
+    return remember(HandleKind::kObject, it->second->number);
   if (auto it = blocks.upper_bound(pointer); it != blocks.begin()) {
     --it;
     const auto* start = static_cast<const uint8_t*>(it->first);
     const auto* at = static_cast<const uint8_t*>(pointer);
     /* One past the end still names the block: a plug-in's end pointer. */
     if (std::less_equal<const uint8_t*>()(at, start + it->second.size))
-      return TraceValue::Handle(HandleKind::kBlock, it->second.number, address, at - start);
+      return remember(HandleKind::kBlock, it->second.number, at - start);
   }
   /* A freed block keeps its name, so a second free says which it was. */
   if (auto it = freedBlocks.find(uintptr_t(pointer)); it != freedBlocks.end())
-    return TraceValue::Handle(HandleKind::kBlock, it->second, address);
-  for (const auto& gauge : gauges()) {
-    const GaugeInternals& g = gauge->internals();
-    if (&g.surface == pointer) return TraceValue::Handle(HandleKind::kSurface, g.index, address, 0, g.name);
-  }
+    return remember(HandleKind::kBlock, it->second);
   for (const auto& plugin : plugins()) {
     const PluginInternals& p = plugin->internals();
     const int number = p.index + 1;
-    if (pointer == &p.callbacks) return TraceValue::Handle(HandleKind::kTable, number, address);
-    if (pointer == &p.dllInfo) return TraceValue::Handle(HandleKind::kInfo, number, address);
-    if (pointer == p.table.data()) return TraceValue::Handle(HandleKind::kServices, number, address);
+    if (pointer == &p.callbacks) return remember(HandleKind::kTable, number);
+    if (pointer == &p.dllInfo) return remember(HandleKind::kInfo, number);
+    if (pointer == p.table.data()) return remember(HandleKind::kServices, number);
   }
-  return TraceValue::Handle(HandleKind::kAddress, 0, address);
+  return remember(HandleKind::kAddress, 0);
 }
 
 std::string HostState::PointerName(const void* pointer) const {
@@ -372,6 +479,7 @@ void HostState::ReleaseLeftovers(int plugin, bool report) {
     if (!it->second.guarded) std::free(const_cast<void*>(it->first));
     liveBlockBytes -= it->second.size;
     it = blocks.erase(it);
+    PointersChanged();
   }
   for (auto it = objects.begin(); it != objects.end();) {
     if (plugin >= 0 && it->second->plugin != plugin) {
@@ -383,6 +491,7 @@ void HostState::ReleaseLeftovers(int plugin, bool report) {
                  "object record " + PointerName(it->first) + " created by plug-in '" + it->second->pluginName +
                      "' in frame " + std::to_string(it->second->frame) + " belongs to no gauge the host placed");
     it = objects.erase(it);
+    PointersChanged();
   }
 }
 
@@ -440,6 +549,7 @@ void Host::RollBack(size_t gaugeCount, size_t pluginCount) {
     state_->ReleaseLeftovers(plugin->internals().index, true);
     Unload(plugin);
     plugins_.pop_back();
+    state_->PointersChanged();
   }
 }
 

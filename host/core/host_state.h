@@ -53,6 +53,75 @@ struct PluginInternals : GaugeEntryPoints {
   bool killed = false;
 };
 
+/* Every gauge's Surface record, the one handed to plug-in code, side by side
+ * in blocks that never move (a plug-in may keep the address from one call to
+ * the next), each block beside a copy of itself as the host last left it.
+ * After a call into plug-in code one compare per block of the records in use
+ * tells whether any was written, so the check after a call does not grow with
+ * a walk over the gauges; only when a record differs are the gauges walked.
+ * Shared by the HostState and its gauges' slots, so that either may go first. */
+class SurfaceRecords {
+ public:
+  /* A zeroed record for owner, its own until Release. */
+  Surface* Take(Gauge* owner);
+  void Release(Surface* record);
+  /* The gauge whose record starts at pointer, or null. */
+  Gauge* OwnerOf(const void* pointer) const;
+  /* Writes a record and its copy alike. */
+  void Set(Surface* record, const Surface& value);
+  /* False when plug-in code wrote any record (or its padding) since the last Settle. */
+  bool Unchanged() const;
+  /* Takes every record as it is now for its copy. */
+  void Settle();
+
+  /* The live gauges whose surfaces are guarded by canary words, in the order
+   * they were armed, with where their words lie: the only guard words a check
+   * has to read, read without a walk through each gauge's records. */
+  struct Canaried {
+    Gauge* gauge;
+    const uint32_t* head; /* the words before the pixels */
+    const uint32_t* tail; /* the words after them */
+  };
+  std::vector<Canaried> canaried;
+  /* The gauge's guard words are no longer read (it is destroyed or gone). */
+  void Unguard(const Gauge* gauge);
+
+ private:
+  static constexpr size_t kPerBlock = 64;
+  struct Block {
+    Surface records[kPerBlock]{};
+    Surface copies[kPerBlock]{};
+    Gauge* owners[kPerBlock]{};
+    size_t used = 0; /* slots handed out so far, from the front; the compare covers these */
+  };
+  struct Place {
+    Block* block;
+    size_t slot;
+  };
+  std::optional<Place> PlaceOf(const void* pointer) const;
+
+  std::vector<std::unique_ptr<Block>> blocks_;
+  std::vector<Surface*> free_;
+};
+
+/* A gauge's hold on its record in SurfaceRecords, given back with the gauge. */
+class SurfaceSlot {
+ public:
+  SurfaceSlot() = default;
+  ~SurfaceSlot();
+  /* Takes a record of records for owner (giving back one held before). */
+  void Take(std::shared_ptr<SurfaceRecords> records, Gauge* owner);
+  SurfaceSlot(const SurfaceSlot&) = delete;
+  SurfaceSlot& operator=(const SurfaceSlot&) = delete;
+
+  Surface* get() const { return record_; }
+  void Set(const Surface& value) const { records_->Set(record_, value); }
+
+ private:
+  std::shared_ptr<SurfaceRecords> records_;
+  Surface* record_ = nullptr;
+};
+
 /* The host core's record of a gauge, behind Gauge::internals(). Made by
  * Host::PlaceGauge; the Gauge owns it, and the surface memory with it. */
 struct GaugeInternals {
@@ -61,7 +130,7 @@ struct GaugeInternals {
   Plugin* plugin = nullptr;
   GaugeSpec spec;
   ObjectRecord* object = nullptr;
-  Surface surface{};
+  SurfaceSlot surface; /* the record plug-in code is handed; ArmSurface takes it */
   std::vector<uint32_t> storage;      /* canaries, pitch x height words, canaries (kCanaryWords) */
   std::shared_ptr<void> guardedPages; /* the mapping, for the guard-page modes */
   uint32_t* pixels = nullptr;         /* where the host put the pixel memory, whatever the record says */
@@ -149,6 +218,8 @@ struct HostState {
    * the block comes from malloc). *mapping owns it. */
   void* GuardedBlock(size_t bytes, std::shared_ptr<void>* mapping);
   size_t guardedBlockCount = 0;
+  /* blocks, freedBlocks, objects and the Host's plug-ins are what PointerValue
+   * searches: whoever changes one calls PointersChanged(). */
   std::map<const void*, Block> blocks; /* ordered, so a pointer into a block finds it */
   uint64_t liveBlockBytes = 0;         /* the sizes in blocks, summed, for kMaxLiveAllocationBytes */
   int nextBlock = 1, nextObject = 1;
@@ -164,6 +235,24 @@ struct HostState {
   HostWord nextStream = 0x5354524Du; /* opaque handles, one per keyword */
 
   std::set<std::string> reportedOnce;
+
+  /* What PointerValue found for the pointers it was asked about lately, each
+   * good while pointerEpoch is what it was then: a frame names the same
+   * objects and blocks again and again, and searching the maps of a panel's
+   * many gauges for each costs a walk through memory the frame has evicted. */
+  struct PointerMemo {
+    const void* pointer = nullptr;
+    uint64_t epoch = 0;
+    HandleKind kind = HandleKind::kNull;
+    int number = 0;
+    int64_t offset = 0;
+  };
+  static constexpr size_t kPointerMemos = 1024;
+  mutable std::vector<PointerMemo> pointerMemos = std::vector<PointerMemo>(kPointerMemos);
+  uint64_t pointerEpoch = 1;
+
+  /* Every gauge's Surface record (ArmSurface takes one for each). */
+  std::shared_ptr<SurfaceRecords> surfaceRecords = std::make_shared<SurfaceRecords>();
 
   /* The rest of the Host, as its public members give it. */
   int frame() const { return host->frame(); }
@@ -196,6 +285,7 @@ struct HostState {
   EventRef ServiceEvent();
   /* What a pointer denotes, for the trace (a handle) and for report texts. */
   TraceValue PointerValue(const void* pointer) const;
+  void PointersChanged() { ++pointerEpoch; }
   std::string PointerName(const void* pointer) const;
   void Report(Severity severity, ReportCode code, const std::string& text);
   void Report(Plugin* plugin, Gauge* gauge, Severity severity, ReportCode code, const std::string& text);

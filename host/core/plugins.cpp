@@ -132,6 +132,7 @@ Plugin* Host::LoadPlugin(const std::string& nameOrPath, std::string* error) {
   info.infoEmail = BoundedString(p.dllInfo.email, sizeof p.dllInfo.email, nullptr);
   info.infoVersion = p.dllInfo.version;
   plugins_.push_back(std::move(plugin));
+  state_->PointersChanged();
   return raw;
 }
 

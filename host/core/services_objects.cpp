@@ -28,6 +28,7 @@ ObjectRecord* HostState::DoCreateObject(uint32_t reference) {
   ObjectRecord* record = &object->record;
   object->number = nextObject++;
   objects[record] = std::move(object);
+  PointersChanged();
   if (e) e->Add("result", PointerValue(record));
   return record;
 }
@@ -93,6 +94,7 @@ void* HostState::DoAllocate(uint32_t byteCount) {
   info.guarded = std::move(guarded);
   blocks[block] = info;
   freedBlocks.erase(uintptr_t(block)); /* the address is live again */
+  PointersChanged();
   if (e) e->Add("result", PointerValue(block));
   return block;
 }
@@ -115,6 +117,7 @@ HostWord HostState::DoFree(void* block) {
   liveBlockBytes -= it->second.size;
   const bool guarded = it->second.guarded != nullptr;
   blocks.erase(it);
+  PointersChanged();
   if (!guarded) std::free(block);
   return 1;
 }

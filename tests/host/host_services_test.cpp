@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <bit>
+#include <set>
 
 #include "host_test_support.h"
 
@@ -59,6 +60,26 @@ TEST_F(Probe, DoubleFreeAndUnknownFreeAreReportedAndSurvived) {
   EXPECT_NE(Texts(ReportCode::kUnknownFree)[0].find("never returned"), std::string::npos);
   Act(0);
   EXPECT_EQ(host->panel().At(4, 4), 0x336699u) << "the host goes on drawing";
+}
+
+TEST_F(Probe, EachFreeNamesTheBlockLastAllocatedThereEvenWhenTheAddressComesBack) {
+  Act(19);
+  Act(19);
+  const std::vector<TraceEvent> allocations = host->trace().ServiceCalls("HostAllocate");
+  const std::vector<TraceEvent> frees = host->trace().ServiceCalls("HostFree");
+  ASSERT_EQ(frees.size(), 6u);
+  ASSERT_GE(allocations.size(), frees.size());
+  const size_t first = allocations.size() - frees.size(); /* those of placing the gauge come before */
+  std::set<std::string> names;
+  for (size_t i = first; i < allocations.size(); ++i) names.insert(allocations[i].Arg("result"));
+  EXPECT_EQ(names.size(), frees.size()) << "every allocation is a block of its own, wherever it lies";
+  for (size_t i = 0; i < frees.size(); ++i) {
+    SCOPED_TRACE("free " + std::to_string(i));
+    EXPECT_EQ(frees[i].Arg("block"), allocations[first + i].Arg("result"));
+    EXPECT_EQ(frees[i].Arg("bytes"), "16") << "freed as the live block it is, not as one freed before";
+  }
+  EXPECT_TRUE(Texts(ReportCode::kDoubleFree).empty());
+  EXPECT_TRUE(Texts(ReportCode::kUnknownFree).empty());
 }
 
 TEST_F(Probe, UnprovidedServicesAnswerZeroAndAreReportedOncePerSlot) {
@@ -158,6 +179,94 @@ TEST_F(Probe, SurfaceRecordWrittenByThePluginIsRestored) {
   Act(0);
   EXPECT_EQ(host->panel().At(23, 4), 0x336699u) << "the whole width composites again";
 }
+
+/* A plug-in that kept another gauge's Surface record writes it in a later
+ * call: the write is reported as the other gauge's, right after the call that
+ * made it, on a panel of two and on one of more gauges than the host keeps
+ * records in one block, with either surface guard. */
+struct OtherRecordCase {
+  size_t gauges;
+  gauge_host::HostOptions::SurfaceGuard guard;
+  friend void PrintTo(const OtherRecordCase& c, std::ostream* out) {
+    *out << c.gauges << " gauges, "
+         << (c.guard == gauge_host::HostOptions::SurfaceGuard::kCanaryWords ? "canaries" : "guard pages");
+  }
+};
+
+class OtherRecord : public ::testing::TestWithParam<OtherRecordCase> {};
+
+TEST_P(OtherRecord, IsNamedRightAfterTheCallThatWroteIt) {
+  const size_t n = GetParam().gauges;
+  gauge_host::HostOptions options = Options();
+  options.surfaceGuard = GetParam().guard;
+  Host host(options);
+  std::string error;
+  gauge_host::Plugin* plugin = host.LoadPlugin(TestPluginPath("host_probe"), &error);
+  ASSERT_NE(plugin, nullptr) << error;
+  std::vector<gauge_host::Gauge*> gauges;
+  std::vector<const Surface*> records;
+  for (size_t i = 0; i < n; ++i) {
+    gauge_host::GaugeSpec place;
+    place.signature = Code("prob");
+    place.name = "p" + std::to_string(i);
+    place.x = int32_t(i % 10) * 22, place.y = int32_t(i / 10) * 12;
+    place.width = 20, place.height = 10, place.pitch = 24;
+    gauges.push_back(host.AddGauge(plugin, place, &error));
+    ASSERT_NE(gauges.back(), nullptr) << error;
+    records.push_back(&gauges.back()->surface());
+  }
+  host.SetPanel(220, uint32_t(n + 9) / 10 * 12, 0);
+  host.data().SetInt(Code("act "), 18);
+  host.DrawFrame(); /* the first gauge has seen no other record yet; each after it writes its neighbour's */
+  host.DrawFrame(); /* now the first writes the last one's too */
+
+  const std::vector<TraceEvent>& events = host.trace().events();
+  std::vector<size_t> found;
+  for (size_t i = 0; i < events.size(); ++i)
+    if (events[i].kind == TraceEvent::Kind::kReport && events[i].code == ReportCode::kSurfaceRecordChanged)
+      found.push_back(i);
+  ASSERT_EQ(found.size(), 2 * n - 1);
+  for (size_t k = 0; k < found.size(); ++k) {
+    const size_t writer = (k + 1) % n, written = (k + n) % n; /* frame 1: writers 1..n-1; frame 2: 0..n-1 */
+    const TraceEvent& report = events[found[k]];
+    const TraceEvent& call = events[found[k] - 1];
+    SCOPED_TRACE("report " + std::to_string(k) + ": " + report.text);
+    EXPECT_EQ(report.gauge, int(written));
+    EXPECT_NE(report.text.find("gauge 'p" + std::to_string(written) + "'"), std::string::npos);
+    EXPECT_EQ(report.during, "DrawGauge");
+    EXPECT_EQ(call.kind, TraceEvent::Kind::kReturn);
+    EXPECT_EQ(call.name, "DrawGauge");
+    EXPECT_EQ(call.gauge, int(writer));
+  }
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE("gauge p" + std::to_string(i));
+    EXPECT_EQ(&gauges[i]->surface(), records[i]) << "a record stays where the plug-in was handed it";
+    EXPECT_EQ(gauges[i]->surface().height, 10u) << "restored";
+    EXPECT_EQ(host.panel().At(uint32_t(i % 10) * 22 + 19, uint32_t(i / 10) * 12 + 9), 0x336699u)
+        << "its own blit still finds it";
+  }
+  auto lastDraw = std::find_if(events.rbegin(), events.rend(), [](const TraceEvent& e) {
+    return e.kind == TraceEvent::Kind::kCall && e.name == "DrawGauge";
+  });
+  ASSERT_NE(lastDraw, events.rend());
+  EXPECT_EQ(lastDraw->Arg("surface"), "surface:p" + std::to_string(n - 1)) << "the trace names the record";
+  host.data().SetInt(Code("act "), 0);
+  host.DrawFrame();
+  size_t after = 0;
+  for (const TraceEvent& e : host.trace().events()) after += e.code == ReportCode::kSurfaceRecordChanged;
+  EXPECT_EQ(after, found.size()) << "nothing further to find once restored";
+}
+
+INSTANTIATE_TEST_SUITE_P(Panels, OtherRecord,
+                         ::testing::Values(OtherRecordCase{2, gauge_host::HostOptions::SurfaceGuard::kPagesAfter},
+                                           OtherRecordCase{2, gauge_host::HostOptions::SurfaceGuard::kCanaryWords},
+                                           OtherRecordCase{70, gauge_host::HostOptions::SurfaceGuard::kPagesAfter},
+                                           OtherRecordCase{70, gauge_host::HostOptions::SurfaceGuard::kCanaryWords}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.gauges) + "Gauges" +
+                                  (info.param.guard == gauge_host::HostOptions::SurfaceGuard::kCanaryWords ? "Canaries"
+                                                                                                         : "Pages");
+                         });
 
 TEST_F(Probe, SoundsAreEventsAndUnresolvedNamesAreReported) {
   Act(10);

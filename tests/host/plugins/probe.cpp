@@ -38,6 +38,8 @@ enum Action : int32_t {
   kNoBlit = 15,
   kOddRequest = 16,
   kHugeAllocations = 17,
+  kOtherRecord = 18, /* writes the height of the Surface record last drawn before this one */
+  kReallocate = 19,  /* allocates, frees, and does the same again: the allocator may give the address back */
 };
 
 struct GaugeInstance {
@@ -49,6 +51,7 @@ struct GaugeInstance {
 FontRecord font;
 BitmapRecord bitmap;
 uint32_t strayWord;
+Surface* lastDrawn; /* the record of the gauge drawn last, kept as a plug-in might */
 
 void Send(HostMessage* m, FourCC id, FourCC tag, int32_t value) {
   m->id = id;
@@ -100,6 +103,9 @@ void Act(int32_t action, GaugeInstance* gauge, Surface* surface) {
       break;
     }
     case kUnknownFree: HostFree(&strayWord); break;
+    case kReallocate:
+      for (int i = 0; i < 3; ++i) HostFree(HostAllocate(16));
+      break;
     case kLeak: HostAllocate(24); break;
     case kUnprovided: {
       HostService001(1, 2);
@@ -145,6 +151,9 @@ void Act(int32_t action, GaugeInstance* gauge, Surface* surface) {
       surface->pixels[surface->pitch * surface->height + 1] = 0x22222222u;
       break;
     case kSurfaceRecord: surface->width = 1; break;
+    case kOtherRecord:
+      if (lastDrawn != nullptr && lastDrawn != surface) lastDrawn->height = 1;
+      break;
     case kSounds:
       HostPlaySound("switchup.wav");
       HostPlaySound("missing.wav");
@@ -205,6 +214,7 @@ void GAUGE_CALL DrawGauge(ObjectRecord* object, Surface* surface) {
   Send(m, kMessageGetData, MakeFourCC("act "), 0);
   int32_t action = GetIntData(m);
   Act(action, gauge, surface);
+  lastDrawn = surface;
   if (action == kSurfaceRecord) return; /* the record is not ours to use any more */
   FillSurface(surface, action == kNoBlit ? 0x00FF00FFu : kFill);
   if (action != kNoBlit) HostBlitSurface(surface);
@@ -225,6 +235,7 @@ void GAUGE_CALL DestroyGauge(ObjectRecord* object) {
 }  // namespace
 
 GAUGE_EXPORT int32_t GAUGE_CALL DLLInit(GaugeCallbackTable* callbacks, DllInfo* info, HostWord registration) {
+  lastDrawn = nullptr; /* a library loaded again may keep its statics */
   strcpy(info->name, "Probe");
   info->version = 7;
   callbacks->instantiateGauge = InstantiateGauge;
