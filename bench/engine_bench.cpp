@@ -23,6 +23,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -540,6 +541,13 @@ const Cockpit& TheCockpit() {
     const char* tmp = std::getenv("TMPDIR");
     std::string dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/gauge-cockpit-XXXXXX";
     if (mkdtemp(dir.data()) == nullptr) return made;
+    /* Removed when the program ends, whatever became of the benchmark. */
+    static std::string cockpitDir;
+    cockpitDir = dir;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(cockpitDir, ignored);
+    });
     std::string text = "panel 1130 530 background #1C2024\n";
     for (int row = 0; row < 10; ++row) {
       const bool brake = row % 2 == 0;
