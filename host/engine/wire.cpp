@@ -101,7 +101,7 @@ class Put {
 constexpr size_t kVarintBound = 10;
 
 size_t Bound(const TraceEvent& e) {
-  size_t bound = 16 * kVarintBound + sizeof e.message + e.pluginName.size() + e.gaugeName.size() + e.during.size() +
+  size_t bound = 20 * kVarintBound + sizeof e.message + e.pluginName.size() + e.gaugeName.size() + e.during.size() +
                  e.name.size() + e.text.size();
   for (const gauge_host::TraceArg& arg : e.args) bound += 4 + 5 * kVarintBound + arg.value.text.size();
   return bound;
@@ -195,10 +195,21 @@ void EventEncoder::Encode(const TraceEvent& e, WireBuffer* bytes) {
   out.Signed(e.plugin);
   out.Signed(e.gauge);
   out.Signed(e.slot);
-  if (!(flags & kSamePlugin)) out.String(plugin_ = e.pluginName);
-  if (!(flags & kSameGauge)) out.String(gauge_ = e.gaugeName);
-  if (!(flags & kSameDuring)) out.String(during_ = e.during);
-  if (!(flags & (kSameName | kNameOfSlot | kNameIsDuring))) out.String(e.name);
+  /* A name by its number, or 0 and its text (numbered from then on while there is room). */
+  const auto name = [&](const std::string& text) {
+    const auto found = numbers_.find(text);
+    if (found != numbers_.end()) {
+      out.Varint(found->second);
+      return;
+    }
+    out.U8(0);
+    out.String(text);
+    if (NumberedName(text.size(), numbers_.size())) numbers_.emplace(text, uint32_t(numbers_.size() + 1));
+  };
+  if (!(flags & kSamePlugin)) name(plugin_ = e.pluginName);
+  if (!(flags & kSameGauge)) name(gauge_ = e.gaugeName);
+  if (!(flags & kSameDuring)) name(during_ = e.during);
+  if (!(flags & (kSameName | kNameOfSlot | kNameIsDuring))) name(e.name);
   if (!(flags & kSameName)) name_ = e.name;
   out.Varint(e.args.size());
   for (const gauge_host::TraceArg& arg : e.args) {
@@ -236,6 +247,33 @@ void WireBuffer::Resize(size_t size) {
   size_ = size;
 }
 
+EventDecoder::EventDecoder() : table_(std::make_shared<gauge_host::TraceNameTable>()) {}
+
+bool EventDecoder::ReadName(WireReader* in, Name* name) {
+  uint64_t number = 0;
+  if (!in->Varint(&number)) return false;
+  if (number > 0) {
+    /* Only a number the stream gave before names anything: any other is forged. */
+    if (number > numbered_.size()) return false;
+    name->index = numbered_[size_t(number - 1)];
+    return true;
+  }
+  if (!in->String(&name->text)) return false;
+  name->index = -1;
+  if (NumberedName(name->text.size(), numbered_.size())) {
+    name->index = table_->Add(name->text);
+    numbered_.push_back(name->index);
+  }
+  return true;
+}
+
+/* Copies a name's text only when the event does not hold it already. */
+void EventDecoder::Give(const Name& name, std::string* text, int32_t* index, bool sameTable) const {
+  if (name.index < 0) *text = name.text;
+  else if (!sameTable || *index != name.index) *text = table_->Name(name.index);
+  *index = name.index;
+}
+
 bool EventDecoder::Decode(WireReader* in, TraceEvent* e) {
   uint8_t kind = 0, flags = 0;
   int64_t frame = 0, plugin = 0, gauge = 0, slot = 0;
@@ -249,22 +287,29 @@ bool EventDecoder::Decode(WireReader* in, TraceEvent* e) {
   e->plugin = int(plugin);
   e->gauge = int(gauge);
   e->slot = int(slot);
-  if (!(flags & kSamePlugin) && !in->String(&plugin_)) return false;
-  if (!(flags & kSameGauge) && !in->String(&gauge_)) return false;
-  if (!(flags & kSameDuring) && !in->String(&during_)) return false;
+  if (!(flags & kSamePlugin) && !ReadName(in, &plugin_)) return false;
+  if (!(flags & kSameGauge) && !ReadName(in, &gauge_)) return false;
+  if (!(flags & kSameDuring) && !ReadName(in, &during_)) return false;
   if (flags & kNameOfSlot) {
     const std::string_view name = e->kind == TraceEvent::Kind::kService ? SlotName(e->slot) : std::string_view();
     if (name.empty()) return false;
-    name_ = name;
+    /* SlotName named it, so the slot is one of the table's: bounded. */
+    if (size_t(e->slot) >= slotNames_.size()) slotNames_.resize(size_t(e->slot) + 1, -1);
+    int32_t& entry = slotNames_[size_t(e->slot)];
+    if (entry < 0) entry = table_->Add(name);
+    name_.index = entry;
   } else if (flags & kNameIsDuring) {
-    name_ = during_;
-  } else if (!(flags & kSameName) && !in->String(&name_)) {
+    name_.index = during_.index;
+    if (during_.index < 0) name_.text = during_.text;
+  } else if (!(flags & kSameName) && !ReadName(in, &name_)) {
     return false;
   }
-  e->pluginName = plugin_;
-  e->gaugeName = gauge_;
-  e->during = during_;
-  e->name = name_;
+  const bool sameTable = e->nameTable == table_;
+  Give(plugin_, &e->pluginName, &e->nameIndexes.plugin, sameTable);
+  Give(gauge_, &e->gaugeName, &e->nameIndexes.gauge, sameTable);
+  Give(during_, &e->during, &e->nameIndexes.during, sameTable);
+  Give(name_, &e->name, &e->nameIndexes.name, sameTable);
+  if (!sameTable) e->nameTable = table_;
   if (!in->Varint(&args) || args > 4096 || args > in->left() / 2) return false;
   e->args.resize(size_t(args));
   for (gauge_host::TraceArg& arg : e->args) {
@@ -286,7 +331,6 @@ bool EventDecoder::Decode(WireReader* in, TraceEvent* e) {
   }
   return true;
 }
-
 
 void EncodePicture(const Picture& picture, WireWriter* out) {
   out->Varint(picture.width);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/host.h"
@@ -129,22 +130,45 @@ class WireReader {
 
 /* A stream of events, each after the one before: a name the event before
  * had (plug-in, gauge, callback, service) is not sent again, a service's
- * name is its slot's, and argument keys go by index. What one EventEncoder
- * writes must be read, in the same order, by one EventDecoder. */
+ * name is its slot's, any other name goes as its text the first time and by
+ * its number in the stream after that, and argument keys go by index. What
+ * one EventEncoder writes must be read, in the same order, by one
+ * EventDecoder. */
+inline constexpr size_t kMaxStreamNames = 4096;    /* names a stream numbers; any further one always goes as text */
+inline constexpr size_t kMaxStreamNameBytes = 256; /* a longer name always goes as text */
+/* Whether a name sent as text is given the stream's next number, on both sides alike. */
+inline bool NumberedName(size_t bytes, size_t numbered) {
+  return bytes <= kMaxStreamNameBytes && numbered < kMaxStreamNames;
+}
+
 class EventEncoder {
  public:
   void Encode(const gauge_host::TraceEvent& event, WireBuffer* out);
 
  private:
   std::string plugin_, gauge_, during_, name_; /* as in the last event encoded */
+  std::unordered_map<std::string, uint32_t> numbers_; /* the names numbered so far, from 1 */
 };
 
+/* The events it decodes point into its name table (TraceEvent::nameTable),
+ * so a reused event keeps the text of a name that stays as it is. */
 class EventDecoder {
  public:
+  EventDecoder();
   bool Decode(WireReader* in, gauge_host::TraceEvent* event);
 
  private:
-  std::string plugin_, gauge_, during_, name_; /* as in the last event decoded */
+  /* A name of the last event decoded: an entry of table_, or text of its own. */
+  struct Name {
+    int32_t index = -1;
+    std::string text;
+  };
+  bool ReadName(WireReader* in, Name* name);
+  void Give(const Name& name, std::string* text, int32_t* index, bool sameTable) const;
+  std::shared_ptr<gauge_host::TraceNameTable> table_;
+  std::vector<int32_t> numbered_;  /* the table's entry of each name the stream numbered (number - 1) */
+  std::vector<int32_t> slotNames_; /* the table's entry of each slot's name, -1 until one is needed */
+  Name plugin_, gauge_, during_, name_;
 };
 
 void EncodePicture(const gauge_host::Picture& picture, WireWriter* out);
