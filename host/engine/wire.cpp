@@ -101,7 +101,7 @@ class Put {
 constexpr size_t kVarintBound = 10;
 
 size_t Bound(const TraceEvent& e) {
-  size_t bound = 20 * kVarintBound + sizeof e.message + e.pluginName.size() + e.gaugeName.size() + e.during.size() +
+  size_t bound = 24 * kVarintBound + sizeof e.message + e.pluginName.size() + e.gaugeName.size() + e.during.size() +
                  e.name.size() + e.text.size();
   for (const gauge_host::TraceArg& arg : e.args) bound += 4 + 5 * kVarintBound + arg.value.text.size();
   return bound;
@@ -177,6 +177,34 @@ enum NameFlags : uint8_t {
 
 using gauge_host::SlotName;
 
+/* A message record as words, for sending only those that changed. */
+constexpr int kMessageWords = int(sizeof(HostMessage) / sizeof(uint64_t));
+static_assert(sizeof(HostMessage) % sizeof(uint64_t) == 0 && kMessageWords <= 16);
+
+void EncodeMessage(const HostMessage& message, HostMessage* last, Put* out) {
+  uint64_t now[kMessageWords], before[kMessageWords];
+  std::memcpy(now, &message, sizeof now);
+  std::memcpy(before, last, sizeof before);
+  uint32_t changed = 0;
+  for (int i = 0; i < kMessageWords; ++i)
+    if (now[i] != before[i]) changed |= 1u << i;
+  out->Varint(changed);
+  for (int i = 0; i < kMessageWords; ++i)
+    if (changed & (1u << i)) out->Bytes(&now[i], sizeof now[i]);
+  *last = message;
+}
+
+bool DecodeMessage(WireReader* in, HostMessage* last) {
+  uint64_t changed = 0;
+  if (!in->Varint(&changed) || changed >= (uint64_t(1) << kMessageWords)) return false;
+  uint64_t words[kMessageWords];
+  std::memcpy(words, last, sizeof words);
+  for (int i = 0; i < kMessageWords; ++i)
+    if ((changed & (uint64_t(1) << i)) && !in->Bytes(&words[i], sizeof words[i])) return false;
+  std::memcpy(last, words, sizeof words);
+  return true;
+}
+
 }  // namespace
 
 void EventEncoder::Encode(const TraceEvent& e, WireBuffer* bytes) {
@@ -216,7 +244,7 @@ void EventEncoder::Encode(const TraceEvent& e, WireBuffer* bytes) {
     out.U8(uint8_t(arg.key.index()));
     EncodeValue(arg.value, &out);
   }
-  if (HasMessage(e.kind)) out.Bytes(&e.message, sizeof e.message);
+  if (HasMessage(e.kind)) EncodeMessage(e.message, &message_, &out);
   if (e.kind == TraceEvent::Kind::kReport) {
     out.U8(uint8_t(e.severity));
     out.U8(uint8_t(e.code));
@@ -318,7 +346,10 @@ bool EventDecoder::Decode(WireReader* in, TraceEvent* e) {
     arg.key = gauge_host::TraceKey::AtIndex(key);
     if (!DecodeValue(in, &arg.value)) return false;
   }
-  if (HasMessage(e->kind) && !in->Bytes(&e->message, sizeof e->message)) return false;
+  if (HasMessage(e->kind)) {
+    if (!DecodeMessage(in, &message_)) return false;
+    e->message = message_;
+  }
   if (e->kind == TraceEvent::Kind::kReport) {
     uint8_t severity = 0, code = 0;
     if (!in->U8(&severity) || severity > uint8_t(gauge_host::Severity::kError) || !in->U8(&code) ||

@@ -131,7 +131,10 @@ class WireReader {
 /* A stream of events, each after the one before: a name the event before
  * had (plug-in, gauge, callback, service) is not sent again, a service's
  * name is its slot's, any other name goes as its text the first time and by
- * its number in the stream after that, and argument keys go by index. What
+ * its number in the stream after that, argument keys go by index, and a
+ * message record goes as the 8-byte words in which it differs from the
+ * record before (most of a record stays as it was from send to answer and
+ * from frame to frame). What
  * one EventEncoder writes must be read, in the same order, by one
  * EventDecoder. */
 inline constexpr size_t kMaxStreamNames = 4096;    /* names a stream numbers; any further one always goes as text */
@@ -148,6 +151,7 @@ class EventEncoder {
  private:
   std::string plugin_, gauge_, during_, name_; /* as in the last event encoded */
   std::unordered_map<std::string, uint32_t> numbers_; /* the names numbered so far, from 1 */
+  HostMessage message_{}; /* the last message record encoded */
 };
 
 /* The events it decodes point into its name table (TraceEvent::nameTable),
@@ -169,6 +173,7 @@ class EventDecoder {
   std::vector<int32_t> numbered_;  /* the table's entry of each name the stream numbered (number - 1) */
   std::vector<int32_t> slotNames_; /* the table's entry of each slot's name, -1 until one is needed */
   Name plugin_, gauge_, during_, name_;
+  HostMessage message_{}; /* the last message record decoded */
 };
 
 void EncodePicture(const gauge_host::Picture& picture, WireWriter* out);

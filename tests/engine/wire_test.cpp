@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,11 @@ std::vector<TraceEvent> Events() {
   sent.message.realData = -0.30000001192092896;
   sent.message.hostDefined1[3] = 0xAB;
   events.push_back(sent);
+  TraceEvent answered = sent;
+  answered.kind = TraceEvent::Kind::kMessageAnswered;
+  answered.message.result = 1;
+  answered.message.realData = 45.0;
+  events.push_back(answered);
   TraceEvent text = Stamped(TraceEvent::Kind::kService, "autobrake", "left", "DrawGauge");
   text.slot = 14;
   text.name = kHostSlots[14].name;
@@ -157,6 +163,7 @@ TEST(Wire, ACutOrDamagedStreamIsNotReadAsEvents) {
       {0, 3, 0x17, 0, 1, 1, 0xB0, 0x09},   /* a service named after slot 600, which there is not */
       {0, 0, 0x0F, 0, 1, 1, 1, 1, 200, 0}, /* argument key 200 */
       {0, 0, 0x0E, 0, 1, 1, 1, 1, 0},      /* a plug-in named by number 1 before any name was numbered */
+      {0, 4, 0x0F, 0, 1, 1, 1, 0, 0x80, 0x04}, /* a message record of ten words, not nine */
       {0, 0, 0x0E, 0, 1, 1, 1, 0, 1, 'a', 0, 1, 0, 0x0E, 0, 1, 1, 1, 2, 0}, /* number 2 when only 1 was given */
   };
   for (const std::vector<uint8_t>& bad : damaged) {
@@ -167,6 +174,43 @@ TEST(Wire, ACutOrDamagedStreamIsNotReadAsEvents) {
     while (!in.done() && !refused) refused = !decoder.Decode(&in, &e);
     EXPECT_TRUE(refused) << bad.size();
   }
+}
+
+/* A message record goes as the words it changed: each one read back whole,
+ * a record sent again costs no word, one that changed a word costs one. */
+TEST(Wire, AMessageRecordGoesAsTheWordsThatChanged) {
+  TraceEvent sent = Stamped(TraceEvent::Kind::kMessageSent, "p", "g", "DrawGauge");
+  sent.message.id = 0x67657464u;
+  sent.message.dataTag = 0x41425F43u;
+  sent.message.hostDefined3[11] = 0x5A;
+  TraceEvent answered = sent;
+  answered.kind = TraceEvent::Kind::kMessageAnswered;
+  answered.message.result = 1;
+  answered.message.realData = -0.25;
+  TraceEvent again = answered;
+  TraceEvent changed = answered;
+  changed.message.hostDefined0[0] = 0x01;
+  const std::vector<TraceEvent> events = {sent, answered, again, changed, sent};
+  gauge_engine::EventEncoder encoder;
+  gauge_engine::WireBuffer buffer;
+  std::vector<size_t> sizes;
+  for (const TraceEvent& e : events) {
+    const size_t before = buffer.size();
+    encoder.Encode(e, &buffer);
+    sizes.push_back(buffer.size() - before);
+  }
+  gauge_engine::EventDecoder decoder;
+  gauge_engine::WireReader in(buffer.data(), buffer.size());
+  for (const TraceEvent& e : events) {
+    TraceEvent decoded;
+    ASSERT_TRUE(decoder.Decode(&in, &decoded));
+    EXPECT_EQ(std::memcmp(&decoded.message, &e.message, sizeof e.message), 0) << e.sequence;
+    EXPECT_EQ(gauge_host::TraceJsonLine(decoded), gauge_host::TraceJsonLine(e));
+  }
+  EXPECT_TRUE(in.done());
+  EXPECT_EQ(sizes[3], sizes[2] + 8);
+  EXPECT_EQ(sizes[1], sizes[2] + 16); /* result and the value */
+  EXPECT_LT(sizes[1], sizes[0]);
 }
 
 /* Past the numbers a stream gives (and for a name too long to keep) names
