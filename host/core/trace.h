@@ -191,10 +191,6 @@ struct TraceEvent {
   int plugin = -1; /* Plugin::index() of the plug-in concerned, -1 for none */
   int gauge = -1;  /* Gauge::index() of the gauge concerned, -1 for none */
   std::string pluginName, gaugeName; /* their names, "" for none */
-  /* Set only by a decoder: each name with an index here is that entry of
-   * nameTable, text for text. Whoever changes a name clears its index. */
-  std::shared_ptr<const TraceNameTable> nameTable;
-  TraceNameIndexes nameIndexes;
   std::string during; /* the export or callback the host was in: "DLLInit", "DrawGauge", "GaugeMouseClick", ... */
   int slot = -1;      /* kService: the slot number */
   std::string name;   /* kService: service name; kCall/kReturn: export or callback name */
@@ -203,6 +199,10 @@ struct TraceEvent {
   Severity severity = Severity::kInfo; /* kReport */
   ReportCode code = ReportCode::kNoGauge; /* kReport */
   std::string text; /* kReport: one line */
+  /* Set only by a decoder: each name above with an index here is that entry
+   * of nameTable, text for text. Whoever changes a name clears its index. */
+  TraceNameIndexes nameIndexes;
+  std::shared_ptr<const TraceNameTable> nameTable;
 
   /* The value of argument key, or null when absent. */
   const TraceValue* Value(std::string_view key) const;

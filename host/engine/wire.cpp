@@ -182,30 +182,52 @@ constexpr int kMessageWords = int(sizeof(HostMessage) / sizeof(uint64_t));
 static_assert(sizeof(HostMessage) % sizeof(uint64_t) == 0 && kMessageWords <= 16);
 
 void EncodeMessage(const HostMessage& message, HostMessage* last, Put* out) {
-  uint64_t now[kMessageWords], before[kMessageWords];
-  std::memcpy(now, &message, sizeof now);
-  std::memcpy(before, last, sizeof before);
+  const auto* now = reinterpret_cast<const uint8_t*>(&message);
+  const auto* before = reinterpret_cast<const uint8_t*>(last);
+  uint64_t words[kMessageWords];
   uint32_t changed = 0;
-  for (int i = 0; i < kMessageWords; ++i)
-    if (now[i] != before[i]) changed |= 1u << i;
+  size_t count = 0;
+  for (int i = 0; i < kMessageWords; ++i) {
+    uint64_t word = 0, was = 0;
+    std::memcpy(&word, now + 8 * i, 8);
+    std::memcpy(&was, before + 8 * i, 8);
+    words[count] = word;
+    const bool differs = word != was;
+    changed |= uint32_t(differs) << i;
+    count += differs;
+  }
   out->Varint(changed);
-  for (int i = 0; i < kMessageWords; ++i)
-    if (changed & (1u << i)) out->Bytes(&now[i], sizeof now[i]);
+  out->Bytes(words, sizeof words[0] * count);
   *last = message;
 }
 
 bool DecodeMessage(WireReader* in, HostMessage* last) {
   uint64_t changed = 0;
   if (!in->Varint(&changed) || changed >= (uint64_t(1) << kMessageWords)) return false;
-  uint64_t words[kMessageWords];
-  std::memcpy(words, last, sizeof words);
+  const uint8_t* words = in->Take(8 * size_t(std::popcount(changed)));
+  if (words == nullptr) return false;
+  auto* record = reinterpret_cast<uint8_t*>(last);
   for (int i = 0; i < kMessageWords; ++i)
-    if ((changed & (uint64_t(1) << i)) && !in->Bytes(&words[i], sizeof words[i])) return false;
-  std::memcpy(last, words, sizeof words);
+    if (changed & (uint64_t(1) << i)) {
+      std::memcpy(record + 8 * i, words, 8);
+      words += 8;
+    }
   return true;
 }
 
 }  // namespace
+
+/* The name's number in the stream, or 0 when it has none (yet). */
+uint32_t EventEncoder::NumberOf(const std::string& name) {
+  for (const Recent& recent : recent_)
+    if (recent.number != 0 && recent.name == name) return recent.number;
+  const auto found = numbers_.find(name);
+  if (found == numbers_.end()) return 0;
+  Recent& replaced = recent_[nextRecent_++ % recent_.size()];
+  replaced.name = name;
+  replaced.number = found->second;
+  return found->second;
+}
 
 void EventEncoder::Encode(const TraceEvent& e, WireBuffer* bytes) {
   Put out(bytes->Room(Bound(e)));
@@ -225,9 +247,8 @@ void EventEncoder::Encode(const TraceEvent& e, WireBuffer* bytes) {
   out.Signed(e.slot);
   /* A name by its number, or 0 and its text (numbered from then on while there is room). */
   const auto name = [&](const std::string& text) {
-    const auto found = numbers_.find(text);
-    if (found != numbers_.end()) {
-      out.Varint(found->second);
+    if (const uint32_t number = NumberOf(text)) {
+      out.Varint(number);
       return;
     }
     out.U8(0);

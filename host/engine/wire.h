@@ -12,6 +12,7 @@
 #define GAUGE_HOST_ENGINE_WIRE_H
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -117,6 +118,13 @@ class WireReader {
     return true;
   }
   bool Bytes(void* data, size_t size);
+  /* The next size bytes, skipped; null when fewer are left. */
+  const uint8_t* Take(size_t size) {
+    if (size_t(end_ - at_) < size) return nullptr;
+    const uint8_t* taken = at_;
+    at_ += size;
+    return taken;
+  }
   bool String(std::string* text, size_t limit = 1u << 20);
   bool Real(double* value);
   bool done() const { return at_ == end_; }
@@ -150,7 +158,15 @@ class EventEncoder {
 
  private:
   std::string plugin_, gauge_, during_, name_; /* as in the last event encoded */
+  uint32_t NumberOf(const std::string& name);
   std::unordered_map<std::string, uint32_t> numbers_; /* the names numbered so far, from 1 */
+  /* The names last looked up: a run moves among a few, which a compare finds sooner than a hash. */
+  struct Recent {
+    std::string name;
+    uint32_t number = 0; /* 0: none yet */
+  };
+  std::array<Recent, 8> recent_;
+  size_t nextRecent_ = 0;
   HostMessage message_{}; /* the last message record encoded */
 };
 
