@@ -242,6 +242,7 @@ TraceEvent& Trace::Open() {
     event->gaugeName.clear();
     event->during.clear();
     event->name.clear();
+    event->nameIndexes = TraceNameIndexes{};
     event->args.clear();
     event->message = HostMessage{};
     event->severity = Severity::kInfo;
@@ -446,10 +447,6 @@ class JsonWriter {
     }
     Quoted(std::string_view(text, 4));
   }
-  void NameOrNull(const std::string& name) {
-    if (name.empty()) Literal("null");
-    else Quoted(name);
-  }
   void Message(const HostMessage& m);
   void Value(const TraceValue& value, bool rawAddresses);
 
@@ -608,6 +605,16 @@ size_t LineBound(const TraceEvent& e) {
 
 }  // namespace
 
+int32_t TraceNameTable::Add(std::string_view name) {
+  std::string json(StringBound(name.size()), '\0');
+  JsonWriter out(json.data());
+  out.Quoted(name);
+  json.resize(size_t(out.at() - json.data()));
+  names_.emplace_back(name);
+  json_.push_back(std::move(json));
+  return int32_t(names_.size() - 1);
+}
+
 std::string TraceJsonLine(const TraceEvent& e, bool rawAddresses) {
   std::string out;
   out.reserve(256);
@@ -634,13 +641,21 @@ void AppendTraceJsonLine(std::string* line, const TraceEvent& e, bool rawAddress
   out.Char('"');
   out.Key("frame");
   out.Integer(e.frame);
+  /* A name the event's table holds is written as the table made it once. */
+  const TraceNameTable* names = e.nameTable.get();
+  const auto name = [&](int32_t index, const std::string& text) {
+    if (names != nullptr && index >= 0 && index < names->size()) out.Raw(names->Json(index));
+    else out.Quoted(text);
+  };
   out.Key("plugin");
-  out.NameOrNull(e.pluginName);
+  if (e.pluginName.empty()) out.Literal("null");
+  else name(e.nameIndexes.plugin, e.pluginName);
   out.Key("gauge");
-  out.NameOrNull(e.gaugeName);
+  if (e.gaugeName.empty()) out.Literal("null");
+  else name(e.nameIndexes.gauge, e.gaugeName);
   if (!e.during.empty()) {
     out.Key("during");
-    out.Quoted(e.during);
+    name(e.nameIndexes.during, e.during);
   }
   if (e.kind == TraceEvent::Kind::kService) {
     out.Key("slot");
@@ -648,7 +663,7 @@ void AppendTraceJsonLine(std::string* line, const TraceEvent& e, bool rawAddress
   }
   if (!e.name.empty()) {
     out.Key("name");
-    out.Quoted(e.name);
+    name(e.nameIndexes.name, e.name);
   }
   if (!e.args.empty()) {
     out.Key("args");

@@ -18,6 +18,7 @@
 #define GAUGE_HOST_CORE_TRACE_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -151,6 +152,27 @@ struct TraceArg {
   TraceValue value;
 };
 
+/* Names kept once each by whoever reads many events that repeat them (the
+ * supervisor's decoder of the worker's stream), with the JSON string of each
+ * (quoted and escaped) made once: an event that points into the table is
+ * decoded without copying its names and written without escaping them. */
+class TraceNameTable {
+ public:
+  /* A name's index; the table only grows, so an index stays good. */
+  int32_t Add(std::string_view name);
+  int32_t size() const { return int32_t(names_.size()); }
+  const std::string& Name(int32_t index) const { return names_[size_t(index)]; }
+  std::string_view Json(int32_t index) const { return json_[size_t(index)]; } /* "..." as TraceJsonLine writes it */
+
+ private:
+  std::vector<std::string> names_, json_;
+};
+
+/* Where an event's names are in its table (-1: not there, the text alone counts). */
+struct TraceNameIndexes {
+  int32_t plugin = -1, gauge = -1, during = -1, name = -1;
+};
+
 /* One entry of the trace. Which fields mean something depends on kind. */
 struct TraceEvent {
   enum class Kind {
@@ -177,6 +199,10 @@ struct TraceEvent {
   Severity severity = Severity::kInfo; /* kReport */
   ReportCode code = ReportCode::kNoGauge; /* kReport */
   std::string text; /* kReport: one line */
+  /* Set only by a decoder: each name above with an index here is that entry
+   * of nameTable, text for text. Whoever changes a name clears its index. */
+  TraceNameIndexes nameIndexes;
+  std::shared_ptr<const TraceNameTable> nameTable;
 
   /* The value of argument key, or null when absent. */
   const TraceValue* Value(std::string_view key) const;

@@ -101,7 +101,7 @@ class Put {
 constexpr size_t kVarintBound = 10;
 
 size_t Bound(const TraceEvent& e) {
-  size_t bound = 16 * kVarintBound + sizeof e.message + e.pluginName.size() + e.gaugeName.size() + e.during.size() +
+  size_t bound = 24 * kVarintBound + sizeof e.message + e.pluginName.size() + e.gaugeName.size() + e.during.size() +
                  e.name.size() + e.text.size();
   for (const gauge_host::TraceArg& arg : e.args) bound += 4 + 5 * kVarintBound + arg.value.text.size();
   return bound;
@@ -177,7 +177,57 @@ enum NameFlags : uint8_t {
 
 using gauge_host::SlotName;
 
+/* A message record as words, for sending only those that changed. */
+constexpr int kMessageWords = int(sizeof(HostMessage) / sizeof(uint64_t));
+static_assert(sizeof(HostMessage) % sizeof(uint64_t) == 0 && kMessageWords <= 16);
+
+void EncodeMessage(const HostMessage& message, HostMessage* last, Put* out) {
+  const auto* now = reinterpret_cast<const uint8_t*>(&message);
+  const auto* before = reinterpret_cast<const uint8_t*>(last);
+  uint64_t words[kMessageWords];
+  uint32_t changed = 0;
+  size_t count = 0;
+  for (int i = 0; i < kMessageWords; ++i) {
+    uint64_t word = 0, was = 0;
+    std::memcpy(&word, now + 8 * i, 8);
+    std::memcpy(&was, before + 8 * i, 8);
+    words[count] = word;
+    const bool differs = word != was;
+    changed |= uint32_t(differs) << i;
+    count += differs;
+  }
+  out->Varint(changed);
+  out->Bytes(words, sizeof words[0] * count);
+  *last = message;
+}
+
+bool DecodeMessage(WireReader* in, HostMessage* last) {
+  uint64_t changed = 0;
+  if (!in->Varint(&changed) || changed >= (uint64_t(1) << kMessageWords)) return false;
+  const uint8_t* words = in->Take(8 * size_t(std::popcount(changed)));
+  if (words == nullptr) return false;
+  auto* record = reinterpret_cast<uint8_t*>(last);
+  for (int i = 0; i < kMessageWords; ++i)
+    if (changed & (uint64_t(1) << i)) {
+      std::memcpy(record + 8 * i, words, 8);
+      words += 8;
+    }
+  return true;
+}
+
 }  // namespace
+
+/* The name's number in the stream, or 0 when it has none (yet). */
+uint32_t EventEncoder::NumberOf(const std::string& name) {
+  for (const Recent& recent : recent_)
+    if (recent.number != 0 && recent.name == name) return recent.number;
+  const auto found = numbers_.find(name);
+  if (found == numbers_.end()) return 0;
+  Recent& replaced = recent_[nextRecent_++ % recent_.size()];
+  replaced.name = name;
+  replaced.number = found->second;
+  return found->second;
+}
 
 void EventEncoder::Encode(const TraceEvent& e, WireBuffer* bytes) {
   Put out(bytes->Room(Bound(e)));
@@ -195,17 +245,27 @@ void EventEncoder::Encode(const TraceEvent& e, WireBuffer* bytes) {
   out.Signed(e.plugin);
   out.Signed(e.gauge);
   out.Signed(e.slot);
-  if (!(flags & kSamePlugin)) out.String(plugin_ = e.pluginName);
-  if (!(flags & kSameGauge)) out.String(gauge_ = e.gaugeName);
-  if (!(flags & kSameDuring)) out.String(during_ = e.during);
-  if (!(flags & (kSameName | kNameOfSlot | kNameIsDuring))) out.String(e.name);
+  /* A name by its number, or 0 and its text (numbered from then on while there is room). */
+  const auto name = [&](const std::string& text) {
+    if (const uint32_t number = NumberOf(text)) {
+      out.Varint(number);
+      return;
+    }
+    out.U8(0);
+    out.String(text);
+    if (NumberedName(text.size(), numbers_.size())) numbers_.emplace(text, uint32_t(numbers_.size() + 1));
+  };
+  if (!(flags & kSamePlugin)) name(plugin_ = e.pluginName);
+  if (!(flags & kSameGauge)) name(gauge_ = e.gaugeName);
+  if (!(flags & kSameDuring)) name(during_ = e.during);
+  if (!(flags & (kSameName | kNameOfSlot | kNameIsDuring))) name(e.name);
   if (!(flags & kSameName)) name_ = e.name;
   out.Varint(e.args.size());
   for (const gauge_host::TraceArg& arg : e.args) {
     out.U8(uint8_t(arg.key.index()));
     EncodeValue(arg.value, &out);
   }
-  if (HasMessage(e.kind)) out.Bytes(&e.message, sizeof e.message);
+  if (HasMessage(e.kind)) EncodeMessage(e.message, &message_, &out);
   if (e.kind == TraceEvent::Kind::kReport) {
     out.U8(uint8_t(e.severity));
     out.U8(uint8_t(e.code));
@@ -236,6 +296,33 @@ void WireBuffer::Resize(size_t size) {
   size_ = size;
 }
 
+EventDecoder::EventDecoder() : table_(std::make_shared<gauge_host::TraceNameTable>()) {}
+
+bool EventDecoder::ReadName(WireReader* in, Name* name) {
+  uint64_t number = 0;
+  if (!in->Varint(&number)) return false;
+  if (number > 0) {
+    /* Only a number the stream gave before names anything: any other is forged. */
+    if (number > numbered_.size()) return false;
+    name->index = numbered_[size_t(number - 1)];
+    return true;
+  }
+  if (!in->String(&name->text)) return false;
+  name->index = -1;
+  if (NumberedName(name->text.size(), numbered_.size())) {
+    name->index = table_->Add(name->text);
+    numbered_.push_back(name->index);
+  }
+  return true;
+}
+
+/* Copies a name's text only when the event does not hold it already. */
+void EventDecoder::Give(const Name& name, std::string* text, int32_t* index, bool sameTable) const {
+  if (name.index < 0) *text = name.text;
+  else if (!sameTable || *index != name.index) *text = table_->Name(name.index);
+  *index = name.index;
+}
+
 bool EventDecoder::Decode(WireReader* in, TraceEvent* e) {
   uint8_t kind = 0, flags = 0;
   int64_t frame = 0, plugin = 0, gauge = 0, slot = 0;
@@ -249,22 +336,29 @@ bool EventDecoder::Decode(WireReader* in, TraceEvent* e) {
   e->plugin = int(plugin);
   e->gauge = int(gauge);
   e->slot = int(slot);
-  if (!(flags & kSamePlugin) && !in->String(&plugin_)) return false;
-  if (!(flags & kSameGauge) && !in->String(&gauge_)) return false;
-  if (!(flags & kSameDuring) && !in->String(&during_)) return false;
+  if (!(flags & kSamePlugin) && !ReadName(in, &plugin_)) return false;
+  if (!(flags & kSameGauge) && !ReadName(in, &gauge_)) return false;
+  if (!(flags & kSameDuring) && !ReadName(in, &during_)) return false;
   if (flags & kNameOfSlot) {
     const std::string_view name = e->kind == TraceEvent::Kind::kService ? SlotName(e->slot) : std::string_view();
     if (name.empty()) return false;
-    name_ = name;
+    /* SlotName named it, so the slot is one of the table's: bounded. */
+    if (size_t(e->slot) >= slotNames_.size()) slotNames_.resize(size_t(e->slot) + 1, -1);
+    int32_t& entry = slotNames_[size_t(e->slot)];
+    if (entry < 0) entry = table_->Add(name);
+    name_.index = entry;
   } else if (flags & kNameIsDuring) {
-    name_ = during_;
-  } else if (!(flags & kSameName) && !in->String(&name_)) {
+    name_.index = during_.index;
+    if (during_.index < 0) name_.text = during_.text;
+  } else if (!(flags & kSameName) && !ReadName(in, &name_)) {
     return false;
   }
-  e->pluginName = plugin_;
-  e->gaugeName = gauge_;
-  e->during = during_;
-  e->name = name_;
+  const bool sameTable = e->nameTable == table_;
+  Give(plugin_, &e->pluginName, &e->nameIndexes.plugin, sameTable);
+  Give(gauge_, &e->gaugeName, &e->nameIndexes.gauge, sameTable);
+  Give(during_, &e->during, &e->nameIndexes.during, sameTable);
+  Give(name_, &e->name, &e->nameIndexes.name, sameTable);
+  if (!sameTable) e->nameTable = table_;
   if (!in->Varint(&args) || args > 4096 || args > in->left() / 2) return false;
   e->args.resize(size_t(args));
   for (gauge_host::TraceArg& arg : e->args) {
@@ -273,7 +367,10 @@ bool EventDecoder::Decode(WireReader* in, TraceEvent* e) {
     arg.key = gauge_host::TraceKey::AtIndex(key);
     if (!DecodeValue(in, &arg.value)) return false;
   }
-  if (HasMessage(e->kind) && !in->Bytes(&e->message, sizeof e->message)) return false;
+  if (HasMessage(e->kind)) {
+    if (!DecodeMessage(in, &message_)) return false;
+    e->message = message_;
+  }
   if (e->kind == TraceEvent::Kind::kReport) {
     uint8_t severity = 0, code = 0;
     if (!in->U8(&severity) || severity > uint8_t(gauge_host::Severity::kError) || !in->U8(&code) ||
@@ -286,7 +383,6 @@ bool EventDecoder::Decode(WireReader* in, TraceEvent* e) {
   }
   return true;
 }
-
 
 void EncodePicture(const Picture& picture, WireWriter* out) {
   out->Varint(picture.width);

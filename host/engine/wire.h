@@ -12,10 +12,12 @@
 #define GAUGE_HOST_ENGINE_WIRE_H
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/host.h"
@@ -116,6 +118,13 @@ class WireReader {
     return true;
   }
   bool Bytes(void* data, size_t size);
+  /* The next size bytes, skipped; null when fewer are left. */
+  const uint8_t* Take(size_t size) {
+    if (size_t(end_ - at_) < size) return nullptr;
+    const uint8_t* taken = at_;
+    at_ += size;
+    return taken;
+  }
   bool String(std::string* text, size_t limit = 1u << 20);
   bool Real(double* value);
   bool done() const { return at_ == end_; }
@@ -129,22 +138,58 @@ class WireReader {
 
 /* A stream of events, each after the one before: a name the event before
  * had (plug-in, gauge, callback, service) is not sent again, a service's
- * name is its slot's, and argument keys go by index. What one EventEncoder
- * writes must be read, in the same order, by one EventDecoder. */
+ * name is its slot's, any other name goes as its text the first time and by
+ * its number in the stream after that, argument keys go by index, and a
+ * message record goes as the 8-byte words in which it differs from the
+ * record before (most of a record stays as it was from send to answer and
+ * from frame to frame). What
+ * one EventEncoder writes must be read, in the same order, by one
+ * EventDecoder. */
+inline constexpr size_t kMaxStreamNames = 4096;    /* names a stream numbers; any further one always goes as text */
+inline constexpr size_t kMaxStreamNameBytes = 256; /* a longer name always goes as text */
+/* Whether a name sent as text is given the stream's next number, on both sides alike. */
+inline bool NumberedName(size_t bytes, size_t numbered) {
+  return bytes <= kMaxStreamNameBytes && numbered < kMaxStreamNames;
+}
+
 class EventEncoder {
  public:
   void Encode(const gauge_host::TraceEvent& event, WireBuffer* out);
 
  private:
   std::string plugin_, gauge_, during_, name_; /* as in the last event encoded */
+  uint32_t NumberOf(const std::string& name);
+  std::unordered_map<std::string, uint32_t> numbers_; /* the names numbered so far, from 1 */
+  /* The names last looked up: a run moves among a few, which a compare finds sooner than a hash. */
+  struct Recent {
+    std::string name;
+    uint32_t number = 0; /* 0: none yet */
+  };
+  std::array<Recent, 8> recent_;
+  size_t nextRecent_ = 0;
+  HostMessage message_{}; /* the last message record encoded */
 };
 
+/* The events it decodes point into its name table (TraceEvent::nameTable),
+ * so a reused event keeps the text of a name that stays as it is. */
 class EventDecoder {
  public:
+  EventDecoder();
   bool Decode(WireReader* in, gauge_host::TraceEvent* event);
 
  private:
-  std::string plugin_, gauge_, during_, name_; /* as in the last event decoded */
+  /* A name of the last event decoded: an entry of table_, or text of its own. */
+  struct Name {
+    int32_t index = -1;
+    std::string text;
+  };
+  bool ReadName(WireReader* in, Name* name);
+  void Give(const Name& name, std::string* text, int32_t* index, bool sameTable) const;
+  std::shared_ptr<gauge_host::TraceNameTable> table_;
+  std::vector<int32_t> numbered_;  /* the table's entry of each name the stream numbered (number - 1) */
+  std::vector<int32_t> slotNames_; /* the table's entry of each slot's name, -1 until one is needed */
+  Name plugin_, gauge_, during_, name_;
+  HostMessage message_{}; /* the last message record decoded */
 };
 
 void EncodePicture(const gauge_host::Picture& picture, WireWriter* out);

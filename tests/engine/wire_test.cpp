@@ -1,11 +1,13 @@
 /* wire_test.cpp - trace events across the worker's channel: what an
  * EventEncoder writes, one EventDecoder reads back as the same JSON line
  * (names repeated, changed or taken from the slot table, every kind of
- * value), one event alone round-trips too, and no cut or damaged stream is
- * read as events. */
+ * value), one event alone round-trips too, a name goes by its number once
+ * sent and as text past the stream's limits, and no cut, damaged or forged
+ * stream is read as events. */
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,11 @@ std::vector<TraceEvent> Events() {
   sent.message.realData = -0.30000001192092896;
   sent.message.hostDefined1[3] = 0xAB;
   events.push_back(sent);
+  TraceEvent answered = sent;
+  answered.kind = TraceEvent::Kind::kMessageAnswered;
+  answered.message.result = 1;
+  answered.message.realData = 45.0;
+  events.push_back(answered);
   TraceEvent text = Stamped(TraceEvent::Kind::kService, "autobrake", "left", "DrawGauge");
   text.slot = 14;
   text.name = kHostSlots[14].name;
@@ -67,6 +74,13 @@ std::vector<TraceEvent> Events() {
   odd.slot = 9;
   odd.name = "not the slot's";
   events.push_back(odd);
+  /* Names that need escaping, one with a byte that is not UTF-8; then the first names again, by number. */
+  events.push_back(Stamped(TraceEvent::Kind::kService, "autothrottle", "right \"x\"\t\xC3", "GaugeMouseClick"));
+  events.back().slot = 9;
+  events.back().name = "not the slot's";
+  events.push_back(Stamped(TraceEvent::Kind::kService, "autobrake", "left", "DrawGauge"));
+  events.back().slot = 9;
+  events.back().name = "not the slot's";
   TraceEvent report = Stamped(TraceEvent::Kind::kReport, "autothrottle", "", "GaugeMouseClick");
   report.severity = gauge_host::Severity::kWarning;
   report.code = gauge_host::ReportCode::kNoBlit;
@@ -148,13 +162,94 @@ TEST(Wire, ACutOrDamagedStreamIsNotReadAsEvents) {
       {0, 1, 64, 0, 0, 0, 0, 0},           /* a flag that means nothing */
       {0, 3, 0x17, 0, 1, 1, 0xB0, 0x09},   /* a service named after slot 600, which there is not */
       {0, 0, 0x0F, 0, 1, 1, 1, 1, 200, 0}, /* argument key 200 */
+      {0, 0, 0x0E, 0, 1, 1, 1, 1, 0},      /* a plug-in named by number 1 before any name was numbered */
+      {0, 4, 0x0F, 0, 1, 1, 1, 0, 0x80, 0x04}, /* a message record of ten words, not nine */
+      {0, 0, 0x0E, 0, 1, 1, 1, 0, 1, 'a', 0, 1, 0, 0x0E, 0, 1, 1, 1, 2, 0}, /* number 2 when only 1 was given */
   };
   for (const std::vector<uint8_t>& bad : damaged) {
     gauge_engine::EventDecoder decoder;
     gauge_engine::WireReader in(bad);
     TraceEvent e;
-    EXPECT_FALSE(decoder.Decode(&in, &e)) << bad.size();
+    bool refused = false;
+    while (!in.done() && !refused) refused = !decoder.Decode(&in, &e);
+    EXPECT_TRUE(refused) << bad.size();
   }
+}
+
+/* A message record goes as the words it changed: each one read back whole,
+ * a record sent again costs no word, one that changed a word costs one. */
+TEST(Wire, AMessageRecordGoesAsTheWordsThatChanged) {
+  TraceEvent sent = Stamped(TraceEvent::Kind::kMessageSent, "p", "g", "DrawGauge");
+  sent.message.id = 0x67657464u;
+  sent.message.dataTag = 0x41425F43u;
+  sent.message.hostDefined3[11] = 0x5A;
+  TraceEvent answered = sent;
+  answered.kind = TraceEvent::Kind::kMessageAnswered;
+  answered.message.result = 1;
+  answered.message.realData = -0.25;
+  TraceEvent again = answered;
+  TraceEvent changed = answered;
+  changed.message.hostDefined0[0] = 0x01;
+  const std::vector<TraceEvent> events = {sent, answered, again, changed, sent};
+  gauge_engine::EventEncoder encoder;
+  gauge_engine::WireBuffer buffer;
+  std::vector<size_t> sizes;
+  for (const TraceEvent& e : events) {
+    const size_t before = buffer.size();
+    encoder.Encode(e, &buffer);
+    sizes.push_back(buffer.size() - before);
+  }
+  gauge_engine::EventDecoder decoder;
+  gauge_engine::WireReader in(buffer.data(), buffer.size());
+  for (const TraceEvent& e : events) {
+    TraceEvent decoded;
+    ASSERT_TRUE(decoder.Decode(&in, &decoded));
+    EXPECT_EQ(std::memcmp(&decoded.message, &e.message, sizeof e.message), 0) << e.sequence;
+    EXPECT_EQ(gauge_host::TraceJsonLine(decoded), gauge_host::TraceJsonLine(e));
+  }
+  EXPECT_TRUE(in.done());
+  EXPECT_EQ(sizes[3], sizes[2] + 8);
+  EXPECT_EQ(sizes[1], sizes[2] + 16); /* result and the value */
+  EXPECT_LT(sizes[1], sizes[0]);
+}
+
+/* Past the numbers a stream gives (and for a name too long to keep) names
+ * still go as text and read back; one already numbered costs its number. */
+TEST(Wire, NamesGoByNumberOnceSentAndAsTextPastTheLimits) {
+  std::vector<TraceEvent> events;
+  const std::string longName(gauge_engine::kMaxStreamNameBytes + 1, 'g');
+  const size_t gauges = gauge_engine::kMaxStreamNames + 8;
+  for (size_t i = 0; i < gauges; ++i) events.push_back(Stamped(TraceEvent::Kind::kCall, "p", "gauge " + std::to_string(i), "DrawGauge"));
+  for (size_t i : {size_t(1), gauges - 1, size_t(0), gauges - 2})
+    events.push_back(Stamped(TraceEvent::Kind::kCall, "p", "gauge " + std::to_string(i), "DrawGauge"));
+  events.push_back(Stamped(TraceEvent::Kind::kCall, "p", longName, "DrawGauge"));
+  events.push_back(Stamped(TraceEvent::Kind::kCall, "p", "gauge 1", "DrawGauge"));
+  events.push_back(Stamped(TraceEvent::Kind::kCall, "p", longName, "DrawGauge"));
+
+  gauge_engine::EventEncoder encoder;
+  gauge_engine::WireBuffer buffer;
+  std::vector<size_t> sizes;
+  for (const TraceEvent& e : events) {
+    const size_t before = buffer.size();
+    encoder.Encode(e, &buffer);
+    sizes.push_back(buffer.size() - before);
+  }
+  gauge_engine::EventDecoder decoder;
+  gauge_engine::WireReader in(buffer.data(), buffer.size());
+  TraceEvent decoded;
+  for (const TraceEvent& e : events) {
+    ASSERT_TRUE(decoder.Decode(&in, &decoded)) << e.sequence;
+    ASSERT_EQ(decoded.gaugeName, e.gaugeName);
+    ASSERT_EQ(gauge_host::TraceJsonLine(decoded), gauge_host::TraceJsonLine(e));
+  }
+  EXPECT_TRUE(in.done());
+  /* "gauge 1" again: by number, shorter than its first time; a name past the
+   * numbered ones, and the long one, cost their text every time. */
+  const size_t again = gauges;
+  EXPECT_LT(sizes[again], sizes[1]);
+  EXPECT_EQ(sizes[again + 1], sizes[gauges - 1]);
+  EXPECT_EQ(sizes[again + 6], sizes[again + 4]);
+  EXPECT_GT(sizes[again + 6], longName.size());
 }
 
 }  // namespace
