@@ -94,6 +94,18 @@ std::vector<TraceEvent> Events() {
   return events;
 }
 
+/* Encodes the events in turn with one encoder, as a worker sends them; the bytes each took. */
+std::vector<size_t> EncodeEach(const std::vector<TraceEvent>& events, gauge_engine::WireBuffer* buffer) {
+  gauge_engine::EventEncoder encoder;
+  std::vector<size_t> sizes;
+  for (const TraceEvent& e : events) {
+    const size_t before = buffer->size();
+    encoder.Encode(e, buffer);
+    sizes.push_back(buffer->size() - before);
+  }
+  return sizes;
+}
+
 TEST(Wire, AStreamOfEventsIsReadBackAsTheSameLines) {
   const std::vector<TraceEvent> events = Events();
   gauge_engine::EventEncoder encoder;
@@ -191,14 +203,8 @@ TEST(Wire, AMessageRecordGoesAsTheWordsThatChanged) {
   TraceEvent changed = answered;
   changed.message.hostDefined0[0] = 0x01;
   const std::vector<TraceEvent> events = {sent, answered, again, changed, sent};
-  gauge_engine::EventEncoder encoder;
   gauge_engine::WireBuffer buffer;
-  std::vector<size_t> sizes;
-  for (const TraceEvent& e : events) {
-    const size_t before = buffer.size();
-    encoder.Encode(e, &buffer);
-    sizes.push_back(buffer.size() - before);
-  }
+  const std::vector<size_t> sizes = EncodeEach(events, &buffer);
   gauge_engine::EventDecoder decoder;
   gauge_engine::WireReader in(buffer.data(), buffer.size());
   for (const TraceEvent& e : events) {
@@ -226,14 +232,8 @@ TEST(Wire, NamesGoByNumberOnceSentAndAsTextPastTheLimits) {
   events.push_back(Stamped(TraceEvent::Kind::kCall, "p", "gauge 1", "DrawGauge"));
   events.push_back(Stamped(TraceEvent::Kind::kCall, "p", longName, "DrawGauge"));
 
-  gauge_engine::EventEncoder encoder;
   gauge_engine::WireBuffer buffer;
-  std::vector<size_t> sizes;
-  for (const TraceEvent& e : events) {
-    const size_t before = buffer.size();
-    encoder.Encode(e, &buffer);
-    sizes.push_back(buffer.size() - before);
-  }
+  const std::vector<size_t> sizes = EncodeEach(events, &buffer);
   gauge_engine::EventDecoder decoder;
   gauge_engine::WireReader in(buffer.data(), buffer.size());
   TraceEvent decoded;
