@@ -180,7 +180,7 @@ void WorkerWatch::TimedOut() {
   if (stackAsked_ || decided_) return;
   spentCall_ = call_;
   /* Where the plug-in spins is worth a moment more: the worker answers at once unless it is wedged. */
-  if (call_.open && gauge_process::RequestStack(worker_->processId())) {
+  if (call_.open && worker_->RequestStack()) {
     stackAsked_ = true;
     stackDeadline_ = Clock::now() + std::chrono::seconds(2);
     return;

@@ -48,6 +48,9 @@
 namespace gauge_process {
 namespace {
 
+/* The supervisor's ask for the stack of a worker's plug-in thread (Worker::RequestStack). */
+constexpr int kStackSignal = SIGUSR2;
+
 class SocketStream : public RawStream {
  public:
   explicit SocketStream(int fd) : fd_(fd) {}
@@ -335,11 +338,13 @@ class PosixWorker : public Worker {
     if (!Ended(timeoutMs)) return false;
     /* Anything it started goes with it, while its group's number is still its own. */
     kill(-pid_, SIGKILL);
+    /* Out of the signal handler's list while the number is still this
+     * worker's: once reaped it may be given to any other program. */
+    Untrack(pid_);
     int raw = 0;
     while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
     }
     reaped_ = true;
-    Untrack(pid_);
     if (WIFEXITED(raw)) {
       status_ = {ExitStatus::Kind::kExited, uint32_t(WEXITSTATUS(raw))};
     } else if (WIFSIGNALED(raw)) {
@@ -370,7 +375,11 @@ class PosixWorker : public Worker {
     return drain_->Take();
   }
   bool DrainOutput(int timeoutMs) override { return drain_->WaitForEnd(timeoutMs); }
-  long processId() const override { return long(pid_); }
+  bool RequestStack() override {
+    if (reaped_) return false;
+    if (pidfd_ >= 0) return syscall(SYS_pidfd_send_signal, pidfd_, kStackSignal, nullptr, 0) == 0;
+    return kill(pid_, kStackSignal) == 0; /* not reaped: the number is still this worker's */
+  }
 
  private:
   /* The worker has ended (it may still wait to be reaped) within timeoutMs; negative: no limit. */
@@ -621,8 +630,6 @@ alignas(16) char alternateStack[1 << 16];
 /* The thread that runs plug-in code (the one that installed the guard),
  * whose stack a hang's verdict names. */
 pthread_t guardThread;
-/* The supervisor's ask for that stack (RequestStack). */
-constexpr int kStackSignal = SIGUSR2;
 
 const int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 
@@ -769,7 +776,6 @@ bool TakeThrowStack(Fault* fault) {
   return true;
 }
 
-bool RequestStack(long processId) { return processId > 0 && kill(pid_t(processId), kStackSignal) == 0; }
 
 void InstallCrashGuard(Channel* channel) {
   auto* stream = dynamic_cast<StreamChannel*>(channel);

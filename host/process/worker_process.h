@@ -77,7 +77,7 @@ struct StackFrame {
 };
 
 /* What the crash guard saw when the worker died of a fault (or, kind kStack,
- * where a hung worker stood when the supervisor asked: see RequestStack). */
+ * where a hung worker stood when the supervisor asked: see Worker::RequestStack). */
 struct Fault {
   /* kThrow: where the last C++ exception was thrown (TakeThrowStack), sent
    * before the engine's word that one left plug-in code. */
@@ -131,10 +131,6 @@ void UnregisterGuardedBlock(int slot);
  * was seen (a plug-in with a C++ runtime of its own throws unseen). */
 bool TakeThrowStack(Fault* fault);
 
-/* Supervisor side: asks the worker with this process id for the stack of
- * the thread that runs plug-in code; the worker answers with one
- * kFaultMessage of kind kStack and runs on. False when it cannot be asked. */
-bool RequestStack(long processId);
 
 class Channel {
  public:
@@ -230,7 +226,11 @@ class Worker {
    * end (the worker and everything that held the pipe has ended), so that
    * TakeOutput then holds all of it. False when it is still open. */
   virtual bool DrainOutput(int timeoutMs) = 0;
-  virtual long processId() const = 0;
+  /* Asks the worker for the stack of the thread that runs plug-in code; it
+   * answers with one kFaultMessage of kind kStack and runs on. False when it
+   * cannot be asked, and always once it has been reaped: its process id may
+   * then be another program's, which a stray signal would end. */
+  virtual bool RequestStack() = 0;
   const WorkerLimits& limits() const { return limits_; }
 
  protected:

@@ -32,6 +32,9 @@
 namespace gauge_process {
 namespace {
 
+/* Sets the event the worker with this id waits on to be asked for its stack (below). */
+bool RequestStackOf(DWORD processId);
+
 class PipeStream : public RawStream {
  public:
   PipeStream(HANDLE read, HANDLE write) : read_(read), write_(write) {}
@@ -222,7 +225,10 @@ class WindowsWorker : public Worker {
   }
   std::string TakeOutput() override { return drain_->Take(); }
   bool DrainOutput(int timeoutMs) override { return drain_->WaitForEnd(timeoutMs); }
-  long processId() const override { return long(process_.dwProcessId); }
+  bool RequestStack() override {
+    /* The handle held keeps the id from being reused, but an ended worker has no stack to give. */
+    return WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT && RequestStackOf(process_.dwProcessId);
+  }
 
  private:
   static constexpr DWORD kKilledCode = 0xDEAD;
@@ -644,20 +650,20 @@ DWORD WINAPI AnswerStackRequests(void*) {
 
 std::string StackRequestName(DWORD processId) { return "Local\\gauge-host-stack-" + std::to_string(processId); }
 
+bool RequestStackOf(DWORD processId) {
+  HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, StackRequestName(processId).c_str());
+  if (event == nullptr) return false;
+  const bool asked = SetEvent(event) != 0;
+  CloseHandle(event);
+  return asked;
+}
+
 }  // namespace
 
 /* A DLL made by MinGW carries its own C++ runtime, whose throws no program
  * sees; an exception that leaves it ends in its abort(), which the guard takes. */
 bool TakeThrowStack(Fault*) { return false; }
 
-bool RequestStack(long processId) {
-  if (processId <= 0) return false;
-  HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, StackRequestName(DWORD(processId)).c_str());
-  if (event == nullptr) return false;
-  const bool asked = SetEvent(event) != 0;
-  CloseHandle(event);
-  return asked;
-}
 
 void InstallCrashGuard(Channel* channel) {
   auto* stream = dynamic_cast<StreamChannel*>(channel);

@@ -225,6 +225,27 @@ TEST(WorkerProcess, AHangIsATimeoutAndTheWorkerCanBeKilled) {
   EXPECT_EQ(worker->channel().Receive(&type, &payload, 5000), Channel::Status::kClosed);
 }
 
+/* A hung worker is asked where it stands and answers without ending; once
+ * reaped it is never asked again, since its process number may by then be
+ * another program's, which the request's signal would end. */
+TEST(WorkerProcess, AHungWorkerGivesItsStackAndAReapedOneIsNotAsked) {
+  auto worker = StartFixture();
+  ASSERT_TRUE(worker);
+  Command(worker.get(), kFixtureHang);
+  ASSERT_TRUE(worker->RequestStack());
+  uint32_t type = 0;
+  std::vector<uint8_t> payload;
+  ASSERT_EQ(worker->channel().Receive(&type, &payload, 30000), Channel::Status::kMessage);
+  ASSERT_EQ(type, uint32_t(gauge_process::kFaultMessage));
+  Fault stack;
+  ASSERT_TRUE(gauge_process::DecodeFault(payload, &stack));
+  EXPECT_EQ(stack.kind, Fault::Kind::kStack);
+  EXPECT_FALSE(stack.stack.empty());
+  worker->Kill();
+  EXPECT_EQ(worker->Wait().kind, ExitStatus::Kind::kKilled) << "the request ended the worker";
+  EXPECT_FALSE(worker->RequestStack());
+}
+
 TEST(WorkerProcess, AProgramThatCannotStartIsAnErrorNamingIt) {
   std::string error;
   auto worker = Worker::Start(std::string(WORKER_FIXTURE_PATH) + ".missing", {}, &error);
