@@ -322,7 +322,15 @@ TEST_F(EngineRun, GdbStopsAtTheFaultingLineUnderDebugger) {
  * returned. The budget is half the slow call, so that the quick calls before
  * it keep within theirs on a loaded machine. */
 TEST_F(EngineRun, ACallThatReturnsOnlyAfterItsBudgetIsATimeout) {
-  const ProcessResult result = Run("slow:DrawGauge:3", {"--callback-timeout", "0.045"});
+  const std::string slowCall = "TIMEOUT: " + kPluginFile + ", gauge 'f', DrawGauge, frame 3:";
+  ProcessResult result = Run("slow:DrawGauge:3", {"--callback-timeout", "0.045"});
+  /* A quick call held off its core for 45 ms by a loaded machine overran
+   * too, and was rightly named: that run did not reach the slow call, so it
+   * is run again (a few times at most). */
+  for (int again = 0; again < 4 && result.exitCode == 3 && result.err.find("TIMEOUT: ") != std::string::npos &&
+                      result.err.find(slowCall) == std::string::npos;
+       ++again)
+    result = Run("slow:DrawGauge:3", {"--callback-timeout", "0.045"});
   EXPECT_EQ(result.exitCode, 3) << result.out << result.err;
   EXPECT_THAT(result.err, HasSubstr("TIMEOUT: " + kPluginFile + ", gauge 'f', DrawGauge, frame 3: no return within 45 ms"))
       << result.err;
