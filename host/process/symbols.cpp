@@ -82,18 +82,13 @@ std::string Demangled(const char* name) {
 /* A scope's own name: a C++ function's short name, as its author wrote it. */
 std::string ScopeName(Dwarf_Die* scope) {
   Dwarf_Attribute attribute;
-  Dwarf_Die origin;
-  Dwarf_Die* named = scope;
-  if (dwarf_attr(scope, DW_AT_abstract_origin, &attribute) != nullptr && dwarf_formref_die(&attribute, &origin) != nullptr)
-    named = &origin;
-  const char* name = dwarf_diename(named);
-  if (name == nullptr && dwarf_attr_integrate(named, DW_AT_specification, &attribute) != nullptr) {
-    Dwarf_Die declaration;
-    if (dwarf_formref_die(&attribute, &declaration) != nullptr) name = dwarf_diename(&declaration);
-  }
-  if (name == nullptr && dwarf_attr_integrate(named, DW_AT_linkage_name, &attribute) != nullptr)
+  /* Integrated: an inlined copy's or an out-of-line definition's name is on
+   * the entry it links to (its origin, its declaration), which libdw follows. */
+  if (dwarf_attr_integrate(scope, DW_AT_name, &attribute) != nullptr)
+    if (const char* name = dwarf_formstring(&attribute)) return name;
+  if (dwarf_attr_integrate(scope, DW_AT_linkage_name, &attribute) != nullptr)
     return Demangled(dwarf_formstring(&attribute));
-  return name != nullptr ? name : "";
+  return "";
 }
 
 std::vector<Place> PlacesOf(Module* m, uint64_t offset) {

@@ -16,7 +16,6 @@ namespace {
 
 constexpr uint32_t kSheetBackground = 0x00202428;
 constexpr uint32_t kSheetLabel = 0x00E8E8E0;
-constexpr uint32_t kSheetGap = 8;
 constexpr int kSheetMaxWidth = 1600;
 
 /* Copies picture into target at (x, y), clipped. */
@@ -68,15 +67,14 @@ Picture Scale(const Picture& picture, int factor) {
 
 SheetLayout::SheetLayout(size_t tiles, uint32_t tileWidth, uint32_t tileHeight, const gauge_formats::Font* font)
     : tiles_(tiles), tileWidth_(tileWidth), tileHeight_(tileHeight) {
-  static_assert(kGap == kSheetGap);
   if (tiles == 0) return;
   labelHeight_ = font != nullptr ? uint32_t(font->lineHeight) + 4 : 0;
-  cellWidth_ = tileWidth + kSheetGap;
-  cellHeight_ = tileHeight + labelHeight_ + kSheetGap;
-  columns_ = std::clamp<uint32_t>((kSheetMaxWidth - kSheetGap) / std::max<uint32_t>(cellWidth_, 1), 1, uint32_t(tiles));
+  cellWidth_ = tileWidth + kGap;
+  cellHeight_ = tileHeight + labelHeight_ + kGap;
+  columns_ = std::clamp<uint32_t>((kSheetMaxWidth - kGap) / std::max<uint32_t>(cellWidth_, 1), 1, uint32_t(tiles));
   rows_ = uint32_t((tiles + columns_ - 1) / columns_);
-  width_ = kSheetGap + columns_ * cellWidth_;
-  height_ = kSheetGap + rows_ * cellHeight_;
+  width_ = kGap + columns_ * cellWidth_;
+  height_ = kGap + rows_ * cellHeight_;
 }
 
 Picture SheetLayout::Blank() const {
@@ -108,8 +106,8 @@ uint32_t SheetLayout::BandRows(size_t band) const {
 void SheetLayout::Draw(Picture* sheet, uint32_t top, size_t index, const std::string& label, const Picture& picture,
                        int scale, const gauge_formats::Font* font) const {
   if (index >= tiles_) return;
-  const uint32_t x = kSheetGap + uint32_t(index % columns_) * cellWidth_;
-  const uint32_t cellTop = kSheetGap + uint32_t(index / columns_) * cellHeight_;
+  const uint32_t x = kGap + uint32_t(index % columns_) * cellWidth_;
+  const uint32_t cellTop = kGap + uint32_t(index / columns_) * cellHeight_;
   if (cellTop < top) return; /* a target that starts below the cell */
   const uint32_t y = cellTop - top;
   if (font != nullptr && labelHeight_ != 0) {

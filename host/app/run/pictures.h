@@ -97,7 +97,7 @@ class SheetLayout {
   uint32_t BandRows(size_t band) const;
 
  private:
-  static constexpr uint32_t kGap = 8;
+  static constexpr uint32_t kGap = 8; /* pixels between the cells and around them */
   size_t tiles_ = 0;
   uint32_t tileWidth_ = 0, tileHeight_ = 0, labelHeight_ = 0, cellWidth_ = 0, cellHeight_ = 0;
   uint32_t columns_ = 1, rows_ = 0, width_ = 0, height_ = 0;

@@ -220,11 +220,7 @@ bool Runner::Loaded(const gauge_engine::LoadedPanel& loaded, std::string* error)
 void Runner::StartSheet(uint32_t panelWidth, uint32_t panelHeight) {
   const std::vector<int>& saved = scenario_.saveFrames;
   if (!scenario_.contactSheet || saved.empty() || panelWidth == 0 || panelHeight == 0 || scenario_.scale < 1) return;
-  std::vector<int> frames = saved;
-  if (frames.size() > kMaxSheetTiles) {
-    frames.clear();
-    for (size_t i = 0; i < kMaxSheetTiles; ++i) frames.push_back(saved[i * (saved.size() - 1) / (kMaxSheetTiles - 1)]);
-  }
+  const std::vector<int> frames = SheetSample(saved);
   for (size_t i = 0; i < frames.size(); ++i) sheetTiles_[frames[i]] = i;
   if (sheetTiles_.size() != frames.size()) return; /* a frame twice: not a sheet the queue can build */
   gauge_formats::Font font;
@@ -563,11 +559,7 @@ void Runner::MakePictures() {
   if (scenario_.contactSheet && sheetBuilt) {
     names.push_back("sheet.png"); /* the queue's, its last band perhaps still being deflated */
   } else if (scenario_.contactSheet && !tiles.empty()) {
-    if (tiles.size() > kMaxSheetTiles) {
-      std::vector<SheetTile> sampled;
-      for (size_t i = 0; i < kMaxSheetTiles; ++i) sampled.push_back(tiles[i * (tiles.size() - 1) / (kMaxSheetTiles - 1)]);
-      tiles = std::move(sampled);
-    }
+    tiles = SheetSample(tiles);
     gauge_formats::Font font;
     const bool haveFont = ReadLabelFont(options_.engine.paths.assets, &font);
     pictures_.Add("sheet.png", std::make_shared<const Picture>(ContactSheet(tiles, scenario_.scale, haveFont ? &font : nullptr)), 1,

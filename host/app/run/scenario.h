@@ -43,6 +43,15 @@ inline constexpr uint64_t kMaxPicturePixels = uint64_t(64) << 20;
 inline constexpr uint64_t kMaxHeldPictureBytes = uint64_t(1) << 30;
 /* The contact sheet shows at most this many frames (a longer run is sampled evenly). */
 inline constexpr size_t kMaxSheetTiles = 40;
+/* The tiles a sheet shows of items (saved frames, in order): all of them, or
+ * kMaxSheetTiles spread evenly from the first to the last. */
+template <typename T>
+std::vector<T> SheetSample(const std::vector<T>& items) {
+  if (items.size() <= kMaxSheetTiles) return items;
+  std::vector<T> sampled;
+  for (size_t i = 0; i < kMaxSheetTiles; ++i) sampled.push_back(items[i * (items.size() - 1) / (kMaxSheetTiles - 1)]);
+  return sampled;
+}
 
 /* What a frame changes and where the pilot clicks: the engine's own types. */
 using gauge_engine::Click;
