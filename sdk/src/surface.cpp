@@ -12,9 +12,10 @@
  */
 #include "gauge/surface.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstddef>
-#include <cstring>
 
 namespace {
 
@@ -111,11 +112,34 @@ void DrawRuns(uint32_t* p, ptrdiff_t majorStep, ptrdiff_t minorStep, int64_t k, 
   }
 }
 
+/* Zeroes count words with 16-byte stores. Not the C library's memset: the
+ * one a 32-bit DLL gets under Wine stores four bytes at a time, so there it
+ * cost a gauge's frame more than all of its drawing; these stores keep up
+ * with the native memset on both targets (SSE2 is the baseline of both).
+ * Written with intrinsics, and kept from being turned back into a memset
+ * call, which GCC makes of a plain zeroing loop. */
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-loop-distribute-patterns")))
+#endif
+void ZeroWords(uint32_t* words, size_t count) {
+  size_t i = 0;
+  for (; i < count && (reinterpret_cast<uintptr_t>(words + i) & 15) != 0; ++i) words[i] = 0;
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= count; i += 16) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(words + i), zero);
+    _mm_store_si128(reinterpret_cast<__m128i*>(words + i + 4), zero);
+    _mm_store_si128(reinterpret_cast<__m128i*>(words + i + 8), zero);
+    _mm_store_si128(reinterpret_cast<__m128i*>(words + i + 12), zero);
+  }
+  for (; i + 4 <= count; i += 4) _mm_store_si128(reinterpret_cast<__m128i*>(words + i), zero);
+  for (; i < count; ++i) words[i] = 0;
+}
+
 }  // namespace
 
 void EraseSurface(Surface* surface) {
   if (!HasPixels(surface)) return;
-  std::memset(surface->pixels, 0, size_t(surface->pitch) * surface->height * sizeof(uint32_t));
+  ZeroWords(surface->pixels, size_t(surface->pitch) * surface->height);
 }
 
 void FillSurface(Surface* surface, uint32_t colour) {

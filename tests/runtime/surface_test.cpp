@@ -2,7 +2,9 @@
  * exact pixel lists, counts, what stays untouched, colour packing. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <iterator>
 #include <ostream>
 
 #include "gauge/surface.h"
@@ -196,6 +198,25 @@ TEST(EraseSurface, ZeroesTheWholeBlockIncludingWordsBeyondWidth) {
   for (size_t i = 0; i < 8 * 4; ++i) EXPECT_EQ(canvas.Word(i), 0u) << i;
   EXPECT_EQ(canvas.Word(8 * 4), kCanary);
   EXPECT_EQ(canvas.Word(size_t(-1)), kCanary);
+}
+
+/* The erase stores in 16-byte blocks once the first word is aligned: every
+ * start within a block and every length around the block sizes clears
+ * exactly the block's words. */
+TEST(EraseSurface, ClearsExactlyTheBlockAtAnyAlignmentAndLength) {
+  constexpr uint32_t kFill = 0xA5A5A5A5u;
+  constexpr size_t kMost = 41, kSpare = 4;
+  for (size_t start = 0; start < 4; ++start)
+    for (uint32_t words = 1; words <= kMost; ++words) {
+      alignas(16) uint32_t buffer[kSpare + 3 + kMost + kSpare];
+      std::fill(std::begin(buffer), std::end(buffer), kFill);
+      Surface surface{buffer + kSpare + start, words, 1, words};
+      EraseSurface(&surface);
+      for (size_t i = 0; i < std::size(buffer); ++i) {
+        const bool inside = i >= kSpare + start && i < kSpare + start + words;
+        ASSERT_EQ(buffer[i], inside ? 0u : kFill) << "start " << start << ", " << words << " words, word " << i;
+      }
+    }
 }
 
 TEST(FillSurface, FillsThePictureAndLeavesWordsBeyondWidth) {

@@ -15,6 +15,7 @@ file(WRITE "${WORK}/tree/tests/prog.exe" "")
 file(WRITE "${fake}/wineserver" [=[#!/bin/sh
 case "$1" in
   -p*)
+    echo started >> "$WINEPREFIX/server-starts"
     dir="${TMPDIR}/.wine-$(id -u)/$(stat -c '%d %i' "$WINEPREFIX" | { read -r d i && printf 'server-%x-%x' "$d" "$i"; })"
     mkdir -p "$dir"
     python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$dir/socket" 2>/dev/null
@@ -53,6 +54,35 @@ foreach(file IN LISTS ran)
     list(APPEND faults "a program ran before the session was up: it would have started the session with its own handles")
   endif()
 endforeach()
+
+# Later runs on the warm prefix go straight to their program: no second start.
+# A server that has gone since (its socket removed) is started again first.
+function(run_and_expect label starts)
+  file(GLOB old "${WORK}/tree/wineprefix/ran-*")
+  if(old)
+    file(REMOVE ${old})
+  endif()
+  execute_process(COMMAND "${WINE_RUN}" "${program}" RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
+  file(GLOB ran "${WORK}/tree/wineprefix/ran-*")
+  file(STRINGS "${WORK}/tree/wineprefix/server-starts" started)
+  list(LENGTH started count)
+  if(NOT status EQUAL 0 OR NOT ran)
+    list(APPEND faults "${label}: the program did not run (status ${status})")
+  elseif(NOT count EQUAL starts)
+    list(APPEND faults "${label}: ${count} server starts in all, ${starts} expected")
+  else()
+    file(READ "${ran}" state)
+    if(NOT state STREQUAL "up\n")
+      list(APPEND faults "${label}: the program ran before the session was up")
+    endif()
+  endif()
+  set(faults "${faults}" PARENT_SCOPE)
+endfunction()
+run_and_expect("a run on the warm prefix" 1)
+file(GLOB sockets "${WORK}/tmp/.wine-*/server-*/socket")
+file(REMOVE ${sockets} "${WORK}/tree/wineprefix/session-up")
+run_and_expect("a run after the server has gone" 2)
+
 if(faults)
   string(REPLACE ";" "\n" faults "${faults}")
   message(FATAL_ERROR "${faults}")
