@@ -2,7 +2,7 @@
 # build tree. The native and the 32-bit Windows trees install into the same
 # prefix side by side:
 #
-#   bin/                       gauge-host(.exe), gauge-host-worker(.exe), gauge-new, gauge-pbg(.exe), gauge-font, gauge-wine-run
+#   bin/                       gauge-host(.exe), gauge-host-worker(.exe), gauge-view.exe, gauge-new, gauge-pbg(.exe), gauge-font, gauge-wine-run
 #   include/gauge/             the ABI and runtime headers (C99 and C++20)
 #   lib/gauge-sdk/<platform>/  libgauge_runtime.a, the package's targets, plugins/ (the samples)
 #   lib/cmake/GaugeSdk/        GaugeSdkConfig.cmake, add_gauge_plugin, export lists, the toolchain file
@@ -36,6 +36,10 @@ endif()
 # gauge-host starts its worker processes from this program beside it.
 if(TARGET gauge-host-worker)
   install(TARGETS gauge-host-worker RUNTIME DESTINATION bin)
+endif()
+# On Windows gauge-host.exe view runs the window's own program beside it.
+if(TARGET gauge-view)
+  install(TARGETS gauge-view RUNTIME DESTINATION bin)
 endif()
 
 # --- The C++ test API (GaugeSdk::testing) ----------------------------------

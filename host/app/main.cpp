@@ -112,8 +112,14 @@ std::vector<std::string> CommandWords(int argc, char** argv, const std::string& 
 int main(int argc, char** argv) {
   /* This program is also each of its own worker processes when gauge-host-worker is not beside it. */
   if (int code = 0; gauge_app::RunWorkerCommand(argc, argv, &code)) return code;
-  /* The commands it prints start it again as it was called. */
+  /* The commands it prints start it again as it was called; the view's own
+   * program names the command-line program beside it, which its user ran. */
+#if defined(GAUGE_HOST_COMMAND_PROGRAM)
+  const std::string self = gauge_process::SelfPath();
+  gauge_output::RememberProgram(self.substr(0, self.find_last_of("\\/") + 1) + GAUGE_HOST_COMMAND_PROGRAM);
+#else
   gauge_output::RememberProgram(argv[0]);
+#endif
   CLI::App app{"gauge-host: loads gauge plug-ins, drives them as the simulator does, and records what they do.\n"
                "Without a command it runs the bundled demo and writes its pictures and trace to out/."};
   app.require_subcommand(0, 1);
@@ -315,7 +321,19 @@ int main(int argc, char** argv) {
     }
     view.watch = !noWatch;
     view.engine = settings;
+#if defined(GAUGE_HOST_VIEW_PROGRAM) && !defined(GAUGE_HOST_HAVE_SDL2)
+    /* The window is a program of its own here (see host/app/CMakeLists.txt),
+     * which takes the same command line, checked above already. */
+    std::string error;
+    const int status = gauge_process::RunBesideWithOwnArguments(GAUGE_HOST_VIEW_PROGRAM, &error);
+    if (status < 0) {
+      std::fprintf(stderr, "gauge-host: view: %s\n", error.c_str());
+      return gauge_app::kExitCannotRun;
+    }
+    return status;
+#else
     return gauge_app::RunView(view, stdout, stderr);
+#endif
   }
   if (*run) {
     std::string error;

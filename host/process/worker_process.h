@@ -274,6 +274,18 @@ void MakeFrameHeader(uint32_t type, uint32_t size, uint8_t header[kFrameHeaderBy
 /* The running program's own path, for starting a worker of the same program. */
 std::string SelfPath();
 
+#if defined(_WIN32)
+/* Runs the program called name in this program's directory with this
+ * process's own arguments (its command line after the program's name, as
+ * given), its standard handles and its environment, in a job that ends it
+ * when this process ends however it ends, and waits for it: its exit
+ * status, or -1 and *error when it could not be started. Console Ctrl+C
+ * reaches both; this process leaves it to the other. gauge-host.exe hands
+ * its view command to gauge-view.exe so: the window's libraries would cost
+ * every other command's start under Wine more than a check. */
+int RunBesideWithOwnArguments(const std::string& name, std::string* error);
+#endif
+
 }  // namespace gauge_process
 
 #endif

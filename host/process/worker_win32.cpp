@@ -498,6 +498,62 @@ std::string SelfPath() {
   return std::string(path, length);
 }
 
+int RunBesideWithOwnArguments(const std::string& name, std::string* error) {
+  wchar_t self[MAX_PATH * 4];
+  const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
+  if (length == 0 || length >= MAX_PATH * 4) {
+    *error = "cannot find this program's own directory: " + LastError();
+    return -1;
+  }
+  std::wstring program(self, length);
+  program.erase(program.find_last_of(L"\\/") + 1);
+  program += std::wstring(name.begin(), name.end()); /* a name of ours: ASCII */
+  /* The arguments exactly as this process got them: what follows its own
+   * name, which the C runtime reads as quoted up to the next quote, or else
+   * up to the first blank. */
+  const wchar_t* rest = GetCommandLineW();
+  if (*rest == L'"') {
+    ++rest;
+    while (*rest != L'\0' && *rest != L'"') ++rest;
+    if (*rest == L'"') ++rest;
+  } else {
+    while (*rest != L'\0' && *rest != L' ' && *rest != L'\t') ++rest;
+  }
+  std::wstring commandLine = L"\"" + program + L"\"" + rest;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
+                      &startup, &process)) {
+    *error = "cannot start " + name + " beside " + SelfPath() + ": " + LastError();
+    return -1;
+  }
+  /* Kill-on-close only: the program is the user's, its own workers its business. */
+  HANDLE job = CreateJobObjectA(nullptr, nullptr);
+  if (job != nullptr) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
+        !AssignProcessToJobObject(job, process.hProcess)) {
+      CloseHandle(job);
+      job = nullptr;
+    }
+  }
+  SetConsoleCtrlHandler(nullptr, TRUE);
+  ResumeThread(process.hThread);
+  CloseHandle(process.hThread);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD status = 1;
+  GetExitCodeProcess(process.hProcess, &status);
+  CloseHandle(process.hProcess);
+  if (job != nullptr) CloseHandle(job);
+  return int(status);
+}
+
 /* ---- the crash guard ---------------------------------------------------- */
 
 namespace {

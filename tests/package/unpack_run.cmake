@@ -157,7 +157,8 @@ foreach(platform linux-x86_64:linux:gauge-host:.so win32:windows:gauge-host.exe:
   list(GET platform 2 host)
   list(GET platform 3 suffix)
   string(REPLACE "gauge-host" "gauge-host-worker" worker "${host}")
-  set(tools bin/gauge-pbg.exe)
+  # On Windows the view's window is a program of its own beside gauge-host.exe.
+  set(tools bin/gauge-pbg.exe bin/gauge-view.exe)
   if(kind STREQUAL "linux")
     set(tools bin/gauge-pbg bin/gauge-font)
   endif()

@@ -41,7 +41,7 @@ file(MAKE_DIRECTORY "${WORK}/projects")
 # 1. One prefix, both platforms.
 run_step("install native" COMMAND "${CMAKE_COMMAND}" --install "${NATIVE_BUILD}" --prefix "${prefix}")
 run_step("install win32" COMMAND "${CMAKE_COMMAND}" --install "${WIN32_BUILD}" --prefix "${prefix}")
-foreach(file bin/gauge-host bin/gauge-host.exe bin/gauge-host-worker bin/gauge-host-worker.exe
+foreach(file bin/gauge-host bin/gauge-host.exe bin/gauge-host-worker bin/gauge-host-worker.exe bin/gauge-view.exe
              bin/gauge-new bin/gauge-wine-run bin/gauge-pbg bin/gauge-font
              include/gauge/runtime.h include/gauge/helpers.h include/gauge/testing.h include/gauge/testing_gtest.h
              lib/gauge-sdk/linux-x86_64/testing/libgauge_testing.a lib/gauge-sdk/win32/testing/libgauge_testing.a
