@@ -8,11 +8,33 @@
 #include <mutex>
 #include <utility>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace gauge_host {
 
 namespace {
 
+#if defined(_WIN32)
+/* MinGW keeps a thread_local through its emulated TLS, a lookup under a lock
+ * in its threads library, and every service call asks for the context more
+ * than once: Windows keeps it in a TLS slot of its own. TlsGetValue clears
+ * the thread's last error, which the plug-in that called the service may
+ * still be about to read, so it is kept. */
+const DWORD contextSlot = TlsAlloc();
+CallContext* Current() {
+  const DWORD lastError = GetLastError();
+  void* context = TlsGetValue(contextSlot);
+  SetLastError(lastError);
+  return static_cast<CallContext*>(context);
+}
+void SetCurrent(CallContext* context) { TlsSetValue(contextSlot, context); }
+#else
 thread_local CallContext* currentContext = nullptr;
+CallContext* Current() { return currentContext; }
+void SetCurrent(CallContext* context) { currentContext = context; }
+#endif
 
 std::mutex& RegistryMutex() {
   static std::mutex mutex;
@@ -26,14 +48,14 @@ std::atomic<uint32_t> nextReference{0x52460001u};
 
 }  // namespace
 
-CallContext* CurrentContext() { return currentContext; }
+CallContext* CurrentContext() { return Current(); }
 
 ContextScope::ContextScope(HostState* host, Plugin* plugin, Gauge* gauge, const char* during) {
-  context_ = {host, plugin, gauge, during, currentContext, std::strlen(during)};
-  currentContext = &context_;
+  context_ = {host, plugin, gauge, during, Current(), std::strlen(during)};
+  SetCurrent(&context_);
 }
 
-ContextScope::~ContextScope() { currentContext = context_.outer; }
+ContextScope::~ContextScope() { SetCurrent(context_.outer); }
 
 void RegisterReference(uint32_t reference, HostState* host, Plugin* plugin) {
   std::lock_guard<std::mutex> lock(RegistryMutex());

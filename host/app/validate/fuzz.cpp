@@ -27,33 +27,71 @@ namespace {
 
 using nlohmann::json;
 
-/* A typed value of the scenario format, and the same applied to the host. */
-json RandomValue(std::mt19937_64& random, gauge_host::DataValue* value) {
+/* A string as JSON, as nlohmann writes it. */
+std::string Quoted(const std::string& text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return gauge_output::DumpJson(json(text));
+  return '"' + text + '"';
+}
+
+/* A double as nlohmann writes it (its shortest form, "1.0" for one). */
+std::string RealJson(double value) { return json(value).dump(); }
+
+/* A typed value of the scenario format as JSON, and the same applied to the host. */
+std::string RandomValue(std::mt19937_64& random, gauge_host::DataValue* value) {
   const double inf = std::numeric_limits<double>::infinity();
   std::uniform_int_distribution<int> pick(0, 11);
   switch (pick(random)) {
-    case 0: *value = gauge_host::DataValue::Real(std::nan("")); return {{"real", "nan"}};
-    case 1: *value = gauge_host::DataValue::Real(inf); return {{"real", "inf"}};
-    case 2: *value = gauge_host::DataValue::Real(-inf); return {{"real", "-inf"}};
-    case 3: *value = gauge_host::DataValue::Real(4.9e-324); return {{"real", 4.9e-324}};
-    case 4: *value = gauge_host::DataValue::Real(1e300); return {{"real", 1e300}};
-    case 5: *value = gauge_host::DataValue::Int(INT_MIN); return {{"int", INT_MIN}};
-    case 6: *value = gauge_host::DataValue::Int(INT_MAX); return {{"int", INT_MAX}};
+    case 0: *value = gauge_host::DataValue::Real(std::nan("")); return "{\"real\":\"nan\"}";
+    case 1: *value = gauge_host::DataValue::Real(inf); return "{\"real\":\"inf\"}";
+    case 2: *value = gauge_host::DataValue::Real(-inf); return "{\"real\":\"-inf\"}";
+    case 3: *value = gauge_host::DataValue::Real(4.9e-324); return "{\"real\":" + RealJson(4.9e-324) + "}";
+    case 4: *value = gauge_host::DataValue::Real(1e300); return "{\"real\":" + RealJson(1e300) + "}";
+    case 5: *value = gauge_host::DataValue::Int(INT_MIN); return "{\"int\":" + std::to_string(INT_MIN) + "}";
+    case 6: *value = gauge_host::DataValue::Int(INT_MAX); return "{\"int\":" + std::to_string(INT_MAX) + "}";
     case 7: case 8: {
       const int32_t v = std::uniform_int_distribution<int32_t>(-400, 400)(random);
       *value = gauge_host::DataValue::Int(v);
-      return {{"int", v}};
+      return "{\"int\":" + std::to_string(v) + "}";
     }
     default: {
       /* A short decimal, so the scenario reads back the same double. */
       const double v = double(std::uniform_int_distribution<int32_t>(-50000, 50000)(random)) / 100.0;
       *value = gauge_host::DataValue::Real(v);
-      return {{"real", v}};
+      return "{\"real\":" + RealJson(v) + "}";
     }
   }
 }
 
 }  // namespace
+
+void FuzzEntry::Data(const std::string& tag, std::string valueJson) { data_.push_back({tag, std::move(valueJson)}); }
+void FuzzEntry::Answer(const std::string& tag, const char* how) { answers_.push_back({tag, '"' + std::string(how) + '"'}); }
+void FuzzEntry::Vehicle(std::string queryA, std::string queryB) {
+  queryA_ = std::move(queryA);
+  queryB_ = std::move(queryB);
+}
+void FuzzEntry::Click(const std::string& gauge, int32_t x, int32_t y) {
+  if (!clicks_.empty()) clicks_ += ',';
+  clicks_ += "{\"gauge\":" + Quoted(gauge) + ",\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y) + "}";
+}
+
+std::string FuzzEntry::Text(int frame) const {
+  /* An object's keys as nlohmann keeps them: in the order of their text. */
+  const auto object = [](std::vector<std::pair<std::string, std::string>> members) {
+    std::sort(members.begin(), members.end());
+    std::string text = "{";
+    for (const auto& [key, value] : members) text += (text.size() > 1 ? "," : "") + Quoted(key) + ":" + value;
+    return text + "}";
+  };
+  std::string text = "{";
+  if (!answers_.empty()) text += "\"answers\":" + object(answers_) + ",";
+  if (!clicks_.empty()) text += "\"clicks\":[" + clicks_ + "],";
+  if (!data_.empty()) text += "\"data\":" + object(data_) + ",";
+  text += "\"frame\":" + std::to_string(frame);
+  if (!queryA_.empty()) text += ",\"vehicle\":{\"queryA\":" + queryA_ + ",\"queryB\":" + queryB_ + "}";
+  return text + "}";
+}
 
 std::string FuzzPanelText(const std::string& pluginPath, const std::vector<GaugeSpec>& gauges) {
   uint32_t width = 1, height = 1;
@@ -147,7 +185,7 @@ CheckResult Fuzz(const CheckContext& context) {
   std::vector<FourCC> tags;
   CheckResult warned;
   for (int frame = 1; frame <= context.frames; ++frame) {
-    json entry = {{"frame", frame}};
+    FuzzEntry entry;
     StateChange change;
     std::vector<Click> clicks;
     std::bernoulli_distribution often(0.3), sometimes(0.1), rarely(0.03);
@@ -155,13 +193,13 @@ CheckResult Fuzz(const CheckContext& context) {
     for (FourCC tag : tags) {
       if (often(random)) {
         gauge_host::DataValue value;
-        entry["data"][FourCCText(tag)] = RandomValue(random, &value);
+        entry.Data(FourCCText(tag), RandomValue(random, &value));
         change.data.push_back({tag, value});
       }
       if (rarely(random)) {
         static const char* const kAnswers[] = {"normal", "unanswered", "other-type"};
         const int how = std::uniform_int_distribution<int>(0, 2)(random);
-        entry["answers"][FourCCText(tag)] = kAnswers[how];
+        entry.Answer(FourCCText(tag), kAnswers[how]);
         change.answers.push_back({tag, gauge_host::DataStore::Override(how)});
       }
     }
@@ -169,12 +207,14 @@ CheckResult Fuzz(const CheckContext& context) {
       /* Whole and half numbers, NaN and unset: exact in single precision and in JSON. */
       const int kind = std::uniform_int_distribution<int>(0, 5)(random);
       std::optional<float> a;
-      if (kind == 0) entry["vehicle"]["queryA"] = "unset";
-      else if (kind == 1) a = std::numeric_limits<float>::quiet_NaN(), entry["vehicle"]["queryA"] = "nan";
-      else a = float(std::uniform_int_distribution<int>(-200, 200)(random)) / 2.0f, entry["vehicle"]["queryA"] = *a;
+      std::string queryA, queryB;
+      if (kind == 0) queryA = "\"unset\"";
+      else if (kind == 1) a = std::numeric_limits<float>::quiet_NaN(), queryA = "\"nan\"";
+      else a = float(std::uniform_int_distribution<int>(-200, 200)(random)) / 2.0f, queryA = RealJson(*a);
       std::optional<int32_t> b;
-      if (kind == 2) entry["vehicle"]["queryB"] = "unset";
-      else b = std::uniform_int_distribution<int32_t>(-3, 3)(random), entry["vehicle"]["queryB"] = *b;
+      if (kind == 2) queryB = "\"unset\"";
+      else b = std::uniform_int_distribution<int32_t>(-3, 3)(random), queryB = std::to_string(*b);
+      entry.Vehicle(queryA, queryB);
       change.queryA.emplace(a);
       change.queryB.emplace(b);
     }
@@ -187,11 +227,11 @@ CheckResult Fuzz(const CheckContext& context) {
         const int32_t cx = std::uniform_int_distribution<int32_t>(0, int32_t(gauge->spec().width) - 1)(random);
         const int32_t cy = std::uniform_int_distribution<int32_t>(0, int32_t(gauge->spec().height) - 1)(random);
         clicks.push_back({gauge->name(), cx, cy, "fuzz click"});
-        entry["clicks"].push_back({{"gauge", gauge->name()}, {"x", cx}, {"y", cy}});
+        entry.Click(gauge->name(), cx, cy);
       }
     }
     /* Every frame is announced, changes or not, so a crash names its frame. */
-    if (context.listener != nullptr) context.listener->FuzzFrame(gauge_output::DumpJson(entry));
+    if (context.listener != nullptr) context.listener->FuzzFrame(entry.Text(frame));
     if (frame % 50 == 1) context.Progress("fuzz frame " + std::to_string(frame));
     if (!s.Frame(&change, clicks)) return Fail(s.error());
     /* Judge every frame, so the failing frame is the first with an error. */

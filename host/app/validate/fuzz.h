@@ -10,11 +10,32 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/validate/checks.h"
 
 namespace gauge_validate {
+
+/* One fuzz frame's timeline entry, made as it is drawn and written as the
+ * one line of JSON that nlohmann writes of the same object (its keys in
+ * order, its numbers as it writes them), without building that object: a
+ * fuzz frame takes microseconds, and a document's maps and strings took
+ * more than the frame's drawing, twice that under Wine's heap.
+ * Values come as JSON text: Data's {"int":N} or {"real":X}, Vehicle's
+ * numbers or "unset" / "nan" in quotes. */
+class FuzzEntry {
+ public:
+  void Data(const std::string& tag, std::string valueJson);
+  void Answer(const std::string& tag, const char* how); /* "normal", "unanswered", "other-type" */
+  void Vehicle(std::string queryA, std::string queryB);
+  void Click(const std::string& gauge, int32_t x, int32_t y);
+  std::string Text(int frame) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> data_, answers_; /* key, value as JSON */
+  std::string queryA_, queryB_, clicks_;
+};
 
 /* A panel definition placing the gauges (absolute plug-in path). */
 std::string FuzzPanelText(const std::string& pluginPath, const std::vector<gauge_host::GaugeSpec>& gauges);
