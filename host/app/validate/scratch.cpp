@@ -157,7 +157,6 @@ std::unique_ptr<ScratchFolder> ScratchFolder::Make(std::string* error) {
   std::error_code code;
   const fs::path temporary = fs::temp_directory_path(code);
   if (code) return *error = "no temporary directory: " + code.message(), nullptr;
-  SweepStaleScratch(temporary);
   static unsigned counter = 0;
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const fs::path path =
@@ -169,7 +168,9 @@ std::unique_ptr<ScratchFolder> ScratchFolder::Make(std::string* error) {
     }
     if (fs::create_directory(path, code)) {
       fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, code);
-      return std::unique_ptr<ScratchFolder>(new ScratchFolder(path));
+      std::unique_ptr<ScratchFolder> folder(new ScratchFolder(path));
+      folder->sweeper_ = std::thread([temporary] { SweepStaleScratch(temporary); });
+      return folder;
     }
     {
       std::lock_guard<std::mutex> hold(FoldersLock());
@@ -181,6 +182,7 @@ std::unique_ptr<ScratchFolder> ScratchFolder::Make(std::string* error) {
 }
 
 ScratchFolder::~ScratchFolder() {
+  if (sweeper_.joinable()) sweeper_.join();
   std::lock_guard<std::mutex> hold(FoldersLock());
   std::error_code ignored;
   fs::remove_all(path_, ignored);

@@ -22,6 +22,7 @@
 #define GAUGE_VALIDATE_SCRATCH_H
 
 #include <filesystem>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -31,9 +32,12 @@ inline constexpr const char* kScratchPrefix = "gauge-validate-";
 
 class ScratchFolder {
  public:
-  /* Sweeps stale folders, then makes a fresh one in the temporary directory
-   * (the environment's TMPDIR, or TMP/TEMP on Windows). Null with *error
-   * (one line) when it cannot be made. */
+  /* Makes a fresh folder in the temporary directory (the environment's
+   * TMPDIR, or TMP/TEMP on Windows) and sweeps the stale ones beside it on a
+   * thread of its own, which the destructor waits for: a temporary directory
+   * may hold thousands of entries, and reading them all is not worth
+   * holding up the checks for. Null with *error (one line) when it cannot be
+   * made. */
   static std::unique_ptr<ScratchFolder> Make(std::string* error);
   ~ScratchFolder();
   ScratchFolder(const ScratchFolder&) = delete;
@@ -43,6 +47,7 @@ class ScratchFolder {
  private:
   explicit ScratchFolder(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
+  std::thread sweeper_;
 };
 
 /* Removes each "gauge-validate-PID-..." folder in directory whose process
