@@ -97,21 +97,34 @@ void MinMedianMax(benchmark::internal::Benchmark* b) {
       ->ReportAggregatesOnly(true);
 }
 
-void Validate(benchmark::State& state) {
-  double validate = 0, run = 0;
+/* Ours and its peer, one after the other in each iteration: counters
+ * named as the Pair says: ours' and the peer's mean milliseconds, and ours / peer. */
+struct Pair {
+  std::vector<std::string> ours, peer;
+  const char *oursName, *peerName, *ratioName;
+  const char* failed; /* why the benchmark stops when either does not succeed */
+};
+
+void TimePair(benchmark::State& state, const Pair& pair) {
+  double ours = 0, peer = 0;
   for (auto _ : state) {
-    const double v = Timed(ValidateArgs(int(state.range(0))));
-    const double r = Timed(RunArgs(1));
-    if (v < 0 || r < 0) {
-      state.SkipWithError("gauge-host validate did not pass the sample, or run did not run the demo panel");
+    const double o = Timed(pair.ours);
+    const double p = Timed(pair.peer);
+    if (o < 0 || p < 0) {
+      state.SkipWithError(pair.failed);
       return;
     }
-    validate += v;
-    run += r;
+    ours += o;
+    peer += p;
   }
-  state.counters["validate_ms"] = validate / double(state.iterations());
-  state.counters["run_ms"] = run / double(state.iterations());
-  state.counters["ratio"] = validate / run;
+  state.counters[pair.oursName] = ours / double(state.iterations());
+  state.counters[pair.peerName] = peer / double(state.iterations());
+  state.counters[pair.ratioName] = ours / peer;
+}
+
+void Validate(benchmark::State& state) {
+  TimePair(state, {ValidateArgs(int(state.range(0))), RunArgs(1), "validate_ms", "run_ms", "ratio",
+                   "gauge-host validate did not pass the sample, or run did not run the demo panel"});
 }
 BENCHMARK(Validate)->ArgName("jobs")->DenseRange(1, 4)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Apply(MinMedianMax);
 
@@ -155,20 +168,8 @@ void WineValidate(benchmark::State& state) {
     state.SkipWithError("gauge-host.exe validate did not pass its sample under Wine");
     return;
   }
-  double wine = 0, native = 0;
-  for (auto _ : state) {
-    const double w = Timed(WineValidateArgs(jobs));
-    const double n = Timed(ValidateArgs(jobs));
-    if (w < 0 || n < 0) {
-      state.SkipWithError("a validation of the sample did not pass, under Wine or natively");
-      return;
-    }
-    wine += w;
-    native += n;
-  }
-  state.counters["wine_ms"] = wine / double(state.iterations());
-  state.counters["native_ms"] = native / double(state.iterations());
-  state.counters["wine_ratio"] = wine / native;
+  TimePair(state, {WineValidateArgs(jobs), ValidateArgs(jobs), "wine_ms", "native_ms", "wine_ratio",
+                   "a validation of the sample did not pass, under Wine or natively"});
 }
 BENCHMARK(WineValidate)->ArgName("jobs")->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Apply(MinMedianMax);
 

@@ -52,6 +52,11 @@ bool IsFile(const std::filesystem::path& path) {
   return std::filesystem::is_regular_file(path, code);
 }
 
+/* The program called name in this program's directory. */
+std::filesystem::path BesideThisProgram(const char* name) {
+  return std::filesystem::u8path(gauge_process::SelfPath()).parent_path() / name;
+}
+
 /* The worker processes' program: gauge-host-worker beside this program,
  * which links no window libraries and so starts faster, or this program
  * itself (it answers the same worker commands) when that is not there. */
@@ -63,7 +68,7 @@ std::string WorkerProgram() {
 #else
   const char* name = "gauge-host-worker";
 #endif
-  const std::filesystem::path worker = std::filesystem::u8path(self).parent_path() / name;
+  const std::filesystem::path worker = BesideThisProgram(name);
   return IsFile(worker) ? worker.string() : self;
 }
 
@@ -115,8 +120,7 @@ int main(int argc, char** argv) {
   /* The commands it prints start it again as it was called; the view's own
    * program names the command-line program beside it, which its user ran. */
 #if defined(GAUGE_HOST_COMMAND_PROGRAM)
-  const std::string self = gauge_process::SelfPath();
-  gauge_output::RememberProgram(self.substr(0, self.find_last_of("\\/") + 1) + GAUGE_HOST_COMMAND_PROGRAM);
+  gauge_output::RememberProgram(BesideThisProgram(GAUGE_HOST_COMMAND_PROGRAM).string());
 #else
   gauge_output::RememberProgram(argv[0]);
 #endif

@@ -242,15 +242,19 @@ class WindowsWorker : public Worker {
   ExitStatus status_;
 };
 
-/* A job that ends the worker when the supervisor's handle to it closes (the
- * supervisor ended, however), holds it to one process, and to its memory
- * budget; null when the system makes none. */
-HANDLE MakeJob(size_t memoryMegabytes) {
+/* A job that ends its processes when this process's handle to it closes
+ * (this process ended, however); for a worker (oneProcess) it also holds it
+ * to one process and to its memory budget (0: none). Null when the system
+ * makes none. */
+HANDLE MakeJob(size_t memoryMegabytes, bool oneProcess = true) {
   HANDLE job = CreateJobObjectA(nullptr, nullptr);
   if (job == nullptr) return nullptr;
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_ACTIVE_PROCESS;
-  limits.BasicLimitInformation.ActiveProcessLimit = 1;
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (oneProcess) {
+    limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_ACTIVE_PROCESS;
+    limits.BasicLimitInformation.ActiveProcessLimit = 1;
+  }
   if (memoryMegabytes > 0) {
     limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_PROCESS_MEMORY;
     /* The budget is beyond what the worker holds when it starts; that is some tens of megabytes. */
@@ -532,16 +536,12 @@ int RunBesideWithOwnArguments(const std::string& name, std::string* error) {
     *error = "cannot start " + name + " beside " + SelfPath() + ": " + LastError();
     return -1;
   }
-  /* Kill-on-close only: the program is the user's, its own workers its business. */
-  HANDLE job = CreateJobObjectA(nullptr, nullptr);
-  if (job != nullptr) {
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
-    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
-        !AssignProcessToJobObject(job, process.hProcess)) {
-      CloseHandle(job);
-      job = nullptr;
-    }
+  /* Kill-on-close only: the program is the user's, and its own workers go
+   * into jobs of their own inside this one. */
+  HANDLE job = MakeJob(0, false);
+  if (job != nullptr && !AssignProcessToJobObject(job, process.hProcess)) {
+    CloseHandle(job);
+    job = nullptr;
   }
   SetConsoleCtrlHandler(nullptr, TRUE);
   ResumeThread(process.hThread);
