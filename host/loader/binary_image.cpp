@@ -20,7 +20,27 @@ bool MemoryImage::ReadAt(uint64_t offset, void* out, size_t count) const {
 }
 
 uint64_t FileImage::size() const { return file_.size(); }
-bool FileImage::ReadAt(uint64_t offset, void* out, size_t count) const { return file_.ReadAt(offset, out, count); }
+
+bool FileImage::ReadAt(uint64_t offset, void* out, size_t count) const {
+  /* The readers ask for a few bytes at a time (a header, a table entry, a
+   * name), mostly close together: each miss reads the window that starts at
+   * its page, so a library's headers take one or two reads of the file
+   * instead of dozens, each of which is a request to the wineserver under
+   * Wine. A request larger than half the window goes to the file as it is. */
+  if (offset > file_.size() || file_.size() - offset < count) return false; /* past the end it had when opened */
+  const uint64_t start = windowStart_, end = windowStart_ + window_.size();
+  if (offset < start || offset > end || end - offset < count) {
+    if (count > kWindowBytes / 2) return file_.ReadAt(offset, out, count);
+    const uint64_t page = offset & ~uint64_t(4095);
+    /* No further than the size the file had when opened: no read that can only find its end. */
+    window_.resize(size_t(std::min<uint64_t>(kWindowBytes, file_.size() > page ? file_.size() - page : 0)));
+    window_.resize(file_.ReadSome(page, window_.data(), window_.size()));
+    windowStart_ = page;
+    if (offset - page > window_.size() || window_.size() - (offset - page) < count) return false;
+  }
+  if (count != 0) std::memcpy(out, window_.data() + (offset - windowStart_), count);
+  return true;
+}
 
 namespace {
 

@@ -46,15 +46,20 @@ class MemoryImage : public Image {
   std::span<const uint8_t> bytes_;
 };
 
-/* An image over an open regular file (gauge_formats::InputFile), read on demand. */
+/* An image over an open regular file (gauge_formats::InputFile), read on
+ * demand through a window of kWindowBytes that it keeps (never the whole
+ * file); one image is read by one thread. */
 class FileImage : public Image {
  public:
+  static constexpr size_t kWindowBytes = size_t(64) << 10;
   explicit FileImage(const gauge_formats::InputFile& file) : file_(file) {}
   uint64_t size() const override;
   bool ReadAt(uint64_t offset, void* out, size_t count) const override;
 
  private:
   const gauge_formats::InputFile& file_;
+  mutable std::vector<uint8_t> window_; /* the file's bytes from windowStart_ */
+  mutable uint64_t windowStart_ = 0;
 };
 
 /* "64-bit Linux (x86-64)", "32-bit Windows (x86)", ...; empty when it is neither ELF nor PE. */

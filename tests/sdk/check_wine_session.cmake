@@ -10,7 +10,15 @@ file(REMOVE_RECURSE "${WORK}")
 set(fake "${WORK}/fake-bin")
 file(MAKE_DIRECTORY "${fake}" "${WORK}/tmp" "${WORK}/tree/tests")
 file(WRITE "${WORK}/tree/CMakeCache.txt" "")
-file(WRITE "${WORK}/tree/wineprefix/system.reg" "")
+# The registry of a prefix that has named the machine's time zone: the
+# runner keeps that zone's keys and drops the other zones (see cmake/wine-run).
+set(zones [=[[Software\\Microsoft\\Windows NT\\CurrentVersion\\Time Zones\\]=])
+set(zone_keys "${zones}Alaskan Standard Time] 1\n\"Std\"=\"Alaskan Standard Time\"\n\n${zones}Alaskan Standard Time\\\\Dynamic DST] 1\n\"FirstEntry\"=dword:000007d0\n\n")
+set(kept_zone "${zones}Greenwich Standard Time] 1\n\"Std\"=\"Greenwich Standard Time\"\n\n${zones}Greenwich Standard Time\\\\Dynamic DST] 1\n\"FirstEntry\"=dword:000007d0\n\n")
+set(other_keys "[Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Time Zones] 1\n\n[System\\\\CurrentControlSet\\\\Control\\\\TimeZoneInformation] 1\n\"StandardName\"=\"Greenwich Standard Time\"\n\"TimeZoneKeyName\"=\"Greenwich Standard Time\"\n\n")
+set(full_registry "WINE REGISTRY Version 2\n\n${zone_keys}${kept_zone}${zones}UTC] 1\n\"Std\"=\"Coordinated Universal Time\"\n\n${other_keys}")
+set(trimmed_registry "WINE REGISTRY Version 2\n\n${kept_zone}${other_keys}")
+file(WRITE "${WORK}/tree/wineprefix/system.reg" "${full_registry}")
 file(WRITE "${WORK}/tree/tests/prog.exe" "")
 file(WRITE "${fake}/wineserver" [=[#!/bin/sh
 case "$1" in
@@ -72,6 +80,11 @@ expect_text("${WORK}/tree/wineprefix/drive_c/windows/system32/libgcc_s_dw2-1.dll
 foreach(file IN LISTS ran)
   expect_text("${file}" "up\n" "a program ran before the session was up: it would have started the session with its own handles")
 endforeach()
+expect_text("${WORK}/tree/wineprefix/system.reg" "${trimmed_registry}"
+            "the cold session's start did not keep exactly the machine's time zone of the registry")
+# Put back whole: a warm run leaves the registry to its server, the next cold start trims it.
+file(WRITE "${WORK}/tree/wineprefix/system.reg" "${full_registry}")
+file(REMOVE "${WORK}/tree/wineprefix/.time-zones-trimmed")
 
 # Later runs on the warm prefix go straight to their program: no second start.
 # A server that has gone since (its socket removed) is started again first.
@@ -94,9 +107,11 @@ function(run_and_expect label starts)
   set(faults "${faults}" PARENT_SCOPE)
 endfunction()
 run_and_expect("a run on the warm prefix" 1)
+expect_text("${WORK}/tree/wineprefix/system.reg" "${full_registry}" "a run on the warm prefix changed the registry under its server")
 file(GLOB sockets "${WORK}/tmp/.wine-*/server-*/socket")
 file(REMOVE ${sockets} "${WORK}/tree/wineprefix/session-up")
 run_and_expect("a run after the server has gone" 2)
+expect_text("${WORK}/tree/wineprefix/system.reg" "${trimmed_registry}" "a cold start did not trim the registry's time zones")
 
 if(faults)
   string(REPLACE ";" "\n" faults "${faults}")
