@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -94,13 +95,14 @@ class MappedSection : public SharedMemory {
     VirtualProtect(base_, kRingMappingBytes, writable ? PAGE_READWRITE : PAGE_READONLY, &before);
   }
 
-  /* Maps the section's scratch and ring; null when it is none or smaller.
+  /* Maps the section's scratch and ring, the ring at places drawn from
+   * placement (random, see MapRing); null when it is none or smaller.
    * The section has no name, so no other process can open it by one. */
-  static std::unique_ptr<MappedSection> Map(HANDLE section) {
+  static std::unique_ptr<MappedSection> Map(HANDLE section, uint64_t placement) {
     void* scratch = MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, kScratchBytes);
     if (scratch == nullptr) return nullptr;
     void* guards[2] = {nullptr, nullptr};
-    void* base = MapRing(section, guards);
+    void* base = MapRing(section, guards, placement);
     if (base == nullptr) {
       UnmapViewOfFile(scratch);
       return nullptr;
@@ -111,14 +113,22 @@ class MappedSection : public SharedMemory {
  private:
   /* The ring's view at a place picked at random, between two reserved,
    * inaccessible stretches; where no such place is found in a few tries,
-   * wherever the system puts it. */
-  static void* MapRing(HANDLE section, void* guards[2]) {
+   * wherever the system puts it. The places follow from placement, a
+   * random number: the supervisor draws one for itself and one for its
+   * worker, which gets it with its channel's handles, so a worker's start
+   * needs no random source of its own (the system's loads three libraries
+   * on first use, a tenth of a worker's start under Wine). */
+  static void* MapRing(HANDLE section, void* guards[2], uint64_t placement) {
     constexpr uintptr_t kGranule = 64u << 10; /* views and reservations start on these */
     const uintptr_t span = (kRingMappingBytes + kGranule - 1) & ~(kGranule - 1);
-    std::random_device random;
     for (int attempt = 0; attempt < 16; ++attempt) {
+      /* splitmix64: each attempt's place from the next of a sequence that starts at placement. */
+      uint64_t mixed = (placement += 0x9E3779B97F4A7C15ull);
+      mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ull;
+      mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBull;
+      mixed ^= mixed >> 31;
       /* Between 256 MiB and 1.75 GiB: clear of the program and of the system's own at the top. */
-      const uintptr_t at = (uintptr_t(0x10000000u) + (uintptr_t(random()) % 0x60000000u)) & ~(kGranule - 1);
+      const uintptr_t at = (uintptr_t(0x10000000u) + uintptr_t(mixed % 0x60000000u)) & ~(kGranule - 1);
       void* low = VirtualAlloc(reinterpret_cast<void*>(at), kGranule, MEM_RESERVE, PAGE_NOACCESS);
       if (low == nullptr) continue;
       void* high = VirtualAlloc(reinterpret_cast<void*>(at + kGranule + span), kGranule, MEM_RESERVE, PAGE_NOACCESS);
@@ -359,7 +369,9 @@ std::unique_ptr<Worker> Worker::Start(const std::string& program, const std::vec
   };
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE section = CreateFileMappingA(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0, DWORD(kSharedFileBytes), nullptr);
-  std::unique_ptr<MappedSection> mapped = section != nullptr ? MappedSection::Map(section) : nullptr;
+  std::random_device random;
+  const auto draw = [&random] { return uint64_t(random()) << 32 | uint64_t(random()); };
+  std::unique_ptr<MappedSection> mapped = section != nullptr ? MappedSection::Map(section, draw()) : nullptr;
   if (!mapped) {
     if (section != nullptr) CloseHandle(section);
     return fail("cannot make the worker's channel: " + LastError());
@@ -391,7 +403,8 @@ std::unique_ptr<Worker> Worker::Start(const std::string& program, const std::vec
   std::string commandLine = Quote(program);
   for (const std::string& arg : args) commandLine += " " + Quote(arg);
   commandLine += " " + std::string(kChannelArgument) + std::to_string(uintptr_t(toWorkerRead)) + "," +
-                 std::to_string(uintptr_t(fromWorkerWrite)) + "," + std::to_string(uintptr_t(section));
+                 std::to_string(uintptr_t(fromWorkerWrite)) + "," + std::to_string(uintptr_t(section)) + "," +
+                 std::to_string(draw());
   std::vector<char> environment = Environment({{kScratchVariable, limits.scratchDir},
                                                {"TMP", limits.scratchDir},
                                                {"TEMP", limits.scratchDir},
@@ -438,18 +451,21 @@ std::unique_ptr<Worker> Worker::Start(const std::string& program, const std::vec
 
 namespace {
 
-/* "--worker-channel=READ,WRITE,SECTION": three handle values. */
-bool ChannelHandles(int argc, char** argv, HANDLE* read, HANDLE* write, HANDLE* section) {
+/* "--worker-channel=READ,WRITE,SECTION,PLACEMENT": three handle values and
+ * the random number the ring's place is drawn from (MapRing). */
+bool ChannelHandles(int argc, char** argv, HANDLE* read, HANDLE* write, HANDLE* section, uint64_t* placement) {
   const size_t prefix = std::strlen(kChannelArgument);
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], kChannelArgument, prefix) != 0) continue;
     const char* text = argv[i] + prefix;
     HANDLE* handles[] = {read, write, section};
-    for (size_t k = 0; k < 3; ++k) {
+    for (size_t k = 0; k < 4; ++k) {
       char* end = nullptr;
+      errno = 0;
       const unsigned long long value = std::strtoull(text, &end, 10);
-      if (end == text || value == 0 || *end != (k < 2 ? ',' : '\0')) return false;
-      *handles[k] = HANDLE(uintptr_t(value));
+      if (end == text || errno != 0 || (k < 3 && value == 0) || *end != (k < 3 ? ',' : '\0')) return false;
+      if (k < 3) *handles[k] = HANDLE(uintptr_t(value));
+      else *placement = value;
       text = end + 1;
     }
     return true;
@@ -461,12 +477,14 @@ bool ChannelHandles(int argc, char** argv, HANDLE* read, HANDLE* write, HANDLE* 
 
 bool IsWorkerStart(int argc, char** argv) {
   HANDLE read = nullptr, write = nullptr, section = nullptr;
-  return ChannelHandles(argc, argv, &read, &write, &section);
+  uint64_t placement = 0;
+  return ChannelHandles(argc, argv, &read, &write, &section, &placement);
 }
 
 std::unique_ptr<Channel> ConnectToSupervisor(int argc, char** argv, std::string* error) {
   HANDLE read = nullptr, write = nullptr, section = nullptr;
-  if (!ChannelHandles(argc, argv, &read, &write, &section)) {
+  uint64_t placement = 0;
+  if (!ChannelHandles(argc, argv, &read, &write, &section, &placement)) {
     *error = "no usable " + std::string(kChannelArgument) + " argument: this command is started by gauge-host itself";
     return nullptr;
   }
@@ -474,7 +492,7 @@ std::unique_ptr<Channel> ConnectToSupervisor(int argc, char** argv, std::string*
     *error = "the worker channel handles are not pipes";
     return nullptr;
   }
-  std::unique_ptr<MappedSection> mapped = MappedSection::Map(section);
+  std::unique_ptr<MappedSection> mapped = MappedSection::Map(section, placement);
   if (!mapped) {
     *error = "the worker channel's memory is not the supervisor's ring";
     return nullptr;
