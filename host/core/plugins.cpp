@@ -77,7 +77,7 @@ Plugin* Host::LoadPlugin(const std::string& nameOrPath, std::string* error) {
   if (!p.library) return fail(why);
   const std::string missing = p.Find(*p.library);
   if (!missing.empty()) return fail(path + ": not a gauge plug-in: missing export " + missing);
-  info.exports = PluginLibrary::ListExports(path);
+  info.exports = p.library->exports();
 
   Plugin* raw = plugin.get();
   info.sdkVersion = CallPlugin(state_.get(), raw, nullptr, "DLLGetSDKVersion", {}, p.getSdkVersion);

@@ -45,14 +45,22 @@ std::string PluginLibrary::ThisPlatform() {
   return bits + " " + os + " (" + machine + ")";
 }
 
+namespace {
+
+std::vector<std::string> SortedExports(const gauge_loader::Image& image) {
+  std::vector<std::string> names = gauge_loader::ExportNames(image);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+}  // namespace
+
 std::vector<std::string> PluginLibrary::ListExports(const std::string& path) {
   InputFile file;
   std::string ignored;
   if (!file.Open(path, &ignored)) return {};
-  std::vector<std::string> names = gauge_loader::ExportNames(FileImage(file));
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  return names;
+  return SortedExports(FileImage(file));
 }
 
 std::unique_ptr<PluginLibrary> PluginLibrary::Open(const std::string& path, std::string* error) {
@@ -74,6 +82,7 @@ std::unique_ptr<PluginLibrary> PluginLibrary::Open(const std::string& path, std:
     *error = path + ": damaged library: " + problem;
     return nullptr;
   }
+  std::vector<std::string> exports = SortedExports(image);
 #if defined(_WIN32)
   UINT oldMode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
   HMODULE handle = LoadLibraryA(path.c_str());
@@ -90,7 +99,7 @@ std::unique_ptr<PluginLibrary> PluginLibrary::Open(const std::string& path, std:
     return nullptr;
   }
 #endif
-  return std::unique_ptr<PluginLibrary>(new PluginLibrary(path, reinterpret_cast<void*>(handle)));
+  return std::unique_ptr<PluginLibrary>(new PluginLibrary(path, reinterpret_cast<void*>(handle), std::move(exports)));
 }
 
 PluginLibrary::~PluginLibrary() {

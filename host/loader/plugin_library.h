@@ -34,6 +34,9 @@ class PluginLibrary {
     return reinterpret_cast<Fn>(Find(name));
   }
   const std::string& path() const { return path_; }
+  /* The names the library exports, as ListExports gives them, read from the
+   * file when it was opened (one read of the file for both). */
+  const std::vector<std::string>& exports() const { return exports_; }
 
   /* What kind of binary the file is, read from its header: "64-bit Linux (x86-64)",
    * "32-bit Windows (x86)", ...; empty when it is neither ELF nor PE. */
@@ -45,9 +48,11 @@ class PluginLibrary {
   static std::vector<std::string> ListExports(const std::string& path);
 
  private:
-  PluginLibrary(std::string path, void* handle) : path_(std::move(path)), handle_(handle) {}
+  PluginLibrary(std::string path, void* handle, std::vector<std::string> exports)
+      : path_(std::move(path)), handle_(handle), exports_(std::move(exports)) {}
   std::string path_;
   void* handle_;
+  std::vector<std::string> exports_;
 };
 
 /* The five entry points of a gauge plug-in, found in an open library. The
