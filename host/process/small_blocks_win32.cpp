@@ -61,10 +61,14 @@ std::atomic<DWORD> owner{0};
 bool Lock() {
   const DWORD self = GetCurrentThreadId();
   DWORD expected = 0;
-  while (!owner.compare_exchange_weak(expected, self, std::memory_order_acquire, std::memory_order_relaxed)) {
+  for (unsigned spins = 0;
+       !owner.compare_exchange_weak(expected, self, std::memory_order_acquire, std::memory_order_relaxed); ++spins) {
     if (expected == self) return false;
     expected = 0;
-    YieldProcessor();
+    /* A holder that lost its processor inside the few instructions it holds
+     * the lock for gets it back sooner when the waiters give theirs up. */
+    if (spins < 64) YieldProcessor();
+    else SwitchToThread();
   }
   return true;
 }
