@@ -37,7 +37,10 @@ HostWord HostState::DoGetUserVehicle(VehicleRecord* vehicle) {
 
 HostWord HostState::DoVehicleQueryA(VehicleRecord* vehicle, float* value) {
   EventRef e = ServiceEvent();
-  if (e) e->args = {{"vehicle", PointerValue(vehicle)}, {"value", PointerValue(value)}};
+  if (e) {
+    e->Add("vehicle", PointerValue(vehicle));
+    e->Add("value", PointerValue(value));
+  }
   if (value == nullptr) {
     Report(Severity::kError, ReportCode::kBadArgument, "HostVehicleQueryA with a null output");
     return 0;
@@ -53,7 +56,10 @@ HostWord HostState::DoVehicleQueryA(VehicleRecord* vehicle, float* value) {
 
 HostWord HostState::DoVehicleQueryB(VehicleRecord* vehicle, int32_t* value) {
   EventRef e = ServiceEvent();
-  if (e) e->args = {{"vehicle", PointerValue(vehicle)}, {"value", PointerValue(value)}};
+  if (e) {
+    e->Add("vehicle", PointerValue(vehicle));
+    e->Add("value", PointerValue(value));
+  }
   if (value == nullptr) {
     Report(Severity::kError, ReportCode::kBadArgument, "HostVehicleQueryB with a null output");
     return 0;

@@ -177,14 +177,18 @@ std::string TraceValue::ToText(bool rawAddresses) const {
   return {};
 }
 
-std::string_view SlotName(int slot) {
-  static const auto names = [] {
-    std::array<std::string_view, kHostSlotCount> table;
-    for (int i = 0; i < kHostSlotCount; ++i) table[size_t(i)] = kHostSlots[i].name;
-    return table;
-  }();
-  return slot >= 0 && slot < kHostSlotCount ? names[size_t(slot)] : std::string_view();
-}
+namespace slot_table {
+namespace {
+constexpr auto kNames = [] {
+  std::array<std::string_view, kHostSlotCount> table;
+  for (int i = 0; i < kHostSlotCount; ++i) table[size_t(i)] = kHostSlots[i].name;
+  return table;
+}();
+}  // namespace
+/* Constant: ready before any code runs. */
+extern const std::string_view* const names = kNames.data();
+extern const int count = kHostSlotCount;
+}  // namespace slot_table
 
 bool TraceKey::Find(std::string_view name, TraceKey* key) {
   for (int i = 0; i < kCount; ++i)
@@ -222,8 +226,23 @@ TraceEvent& Trace::Append(TraceEvent event) {
     return scratch_;
   }
   TraceEvent& slot = Open();
-  event.sequence = slot.sequence;
-  slot = std::move(event);
+  /* Field by field, so the slot keeps the memory of its texts and arguments. */
+  slot.kind = event.kind;
+  slot.frame = event.frame;
+  slot.plugin = event.plugin;
+  slot.gauge = event.gauge;
+  slot.pluginName.assign(event.pluginName);
+  slot.gaugeName.assign(event.gaugeName);
+  slot.during.assign(event.during);
+  slot.slot = event.slot;
+  slot.name.assign(event.name);
+  slot.args.assign(std::make_move_iterator(event.args.begin()), std::make_move_iterator(event.args.end()));
+  slot.message = event.message;
+  slot.severity = event.severity;
+  slot.code = event.code;
+  slot.text.assign(event.text);
+  slot.nameIndexes = event.nameIndexes;
+  slot.nameTable = std::move(event.nameTable);
   Close();
   /* A streaming trace has written it; its slot stays as it is until the
    * next Open, so the caller's reference stays good. */
@@ -236,14 +255,11 @@ TraceEvent& Trace::Open() {
     event = &events_.emplace_back();
   } else if (open_ < pool_.size()) {
     event = &pool_[open_++];
-    /* Cleared field by field, so the texts and arguments keep their memory. */
+    /* Cleared field by field, so the texts and arguments keep their memory;
+     * the names stay, for the opener sets them all (most are what they were). */
     event->kind = TraceEvent::Kind::kReport;
     event->frame = 0;
     event->plugin = event->gauge = event->slot = -1;
-    event->pluginName.clear();
-    event->gaugeName.clear();
-    event->during.clear();
-    event->name.clear();
     event->nameIndexes = TraceNameIndexes{};
     event->args.clear();
     event->message = HostMessage{};
@@ -264,8 +280,7 @@ void Trace::Release() {
 
 void Trace::Commit() {
   std::vector<TraceEvent>& events = retain_ ? events_ : pool_;
-  if (sink_ != nullptr)
-    for (uint64_t s = committed_; s < next_; ++s) sink_->Write(events[size_t(s - base_)]);
+  if (sink_ != nullptr && committed_ < next_) sink_->WriteAll(&events[size_t(committed_ - base_)], size_t(next_ - committed_));
   committed_ = next_;
   if (!retain_) {
     open_ = 0;

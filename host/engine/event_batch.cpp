@@ -59,16 +59,20 @@ EventBatch::~EventBatch() {
   gauge_process::SetCrashBacklog(nullptr, nullptr);
 }
 
-void EventBatch::Write(const TraceEvent& event) {
+void EventBatch::WriteAll(const TraceEvent* events, size_t count) {
   std::lock_guard<std::mutex> lock(mutex_);
   /* The crash guard may read the batch at any moment: hide it while the
-   * buffer might move, show it again at a frame boundary. */
+   * buffer might move, show it again at a frame boundary. The events of one
+   * commit are made together by the host, with no plug-in code between
+   * them, so the header is written once for them all. */
   size_ = 0;
-  encoder_.Encode(event, &buffer_);
+  for (size_t i = 0; i < count; ++i) {
+    encoder_.Encode(events[i], &buffer_);
+    if (buffer_.size() >= kFlushAt) SendLocked();
+  }
   gauge_process::MakeFrameHeader(kEventsMessage, uint32_t(buffer_.size() - kHeader), buffer_.data(), batches_);
   data_ = buffer_.data();
   size_ = buffer_.size();
-  if (buffer_.size() >= kFlushAt) SendLocked();
 }
 
 void EventBatch::Flush() {

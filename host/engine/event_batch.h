@@ -46,7 +46,8 @@ class EventBatch : public gauge_host::TraceSink, public gauge_host::CallObserver
   EventBatch(const EventBatch&) = delete;
   EventBatch& operator=(const EventBatch&) = delete;
 
-  void Write(const gauge_host::TraceEvent& event) override;
+  void Write(const gauge_host::TraceEvent& event) override { WriteAll(&event, 1); }
+  void WriteAll(const gauge_host::TraceEvent* events, size_t count) override;
   void Flush();
   /* A frame ended: send what it recorded unless more frames can join it. */
   void FrameEnded();

@@ -175,6 +175,7 @@ enum NameFlags : uint8_t {
   kNameIsDuring = 32, /* a call or return of the callback it is in */
 };
 
+using gauge_host::SameText;
 using gauge_host::SlotName;
 
 /* A message record as words, for sending only those that changed. */
@@ -220,7 +221,7 @@ bool DecodeMessage(WireReader* in, HostMessage* last) {
 /* The name's number in the stream, or 0 when it has none (yet). */
 uint32_t EventEncoder::NumberOf(const std::string& name) {
   for (const Recent& recent : recent_)
-    if (recent.number != 0 && recent.name == name) return recent.number;
+    if (recent.number != 0 && SameText(recent.name, name)) return recent.number;
   const auto found = numbers_.find(name);
   if (found == numbers_.end()) return 0;
   Recent& replaced = recent_[nextRecent_++ % recent_.size()];
@@ -232,12 +233,15 @@ uint32_t EventEncoder::NumberOf(const std::string& name) {
 void EventEncoder::Encode(const TraceEvent& e, WireBuffer* bytes) {
   Put out(bytes->Room(Bound(e)));
   uint8_t flags = 0;
-  if (e.pluginName == plugin_) flags |= kSamePlugin;
-  if (e.gaugeName == gauge_) flags |= kSameGauge;
-  if (e.during == during_) flags |= kSameDuring;
-  if (e.name == name_) flags |= kSameName;
-  else if (e.kind == TraceEvent::Kind::kService && !e.name.empty() && e.name == SlotName(e.slot)) flags |= kNameOfSlot;
-  else if (e.name == e.during) flags |= kNameIsDuring;
+  if (SameText(e.pluginName, plugin_)) flags |= kSamePlugin;
+  if (SameText(e.gaugeName, gauge_)) flags |= kSameGauge;
+  if (SameText(e.during, during_)) flags |= kSameDuring;
+  /* The last name, when it was its slot's, is not copied: the slot says it. */
+  const std::string_view lastName = nameSlot_ >= 0 ? SlotName(nameSlot_) : std::string_view(name_);
+  const std::string_view slotName = e.kind == TraceEvent::Kind::kService ? SlotName(e.slot) : std::string_view();
+  if (SameText(e.name, lastName)) flags |= kSameName;
+  else if (!e.name.empty() && SameText(e.name, slotName)) flags |= kNameOfSlot;
+  else if (SameText(e.name, e.during)) flags |= kNameIsDuring;
   out.Varint(e.sequence);
   out.U8(uint8_t(e.kind));
   out.U8(flags);
@@ -259,7 +263,12 @@ void EventEncoder::Encode(const TraceEvent& e, WireBuffer* bytes) {
   if (!(flags & kSameGauge)) name(gauge_ = e.gaugeName);
   if (!(flags & kSameDuring)) name(during_ = e.during);
   if (!(flags & (kSameName | kNameOfSlot | kNameIsDuring))) name(e.name);
-  if (!(flags & kSameName)) name_ = e.name;
+  if (flags & kNameOfSlot) {
+    nameSlot_ = e.slot;
+  } else if (!(flags & kSameName)) {
+    nameSlot_ = -1;
+    name_ = e.name;
+  }
   out.Varint(e.args.size());
   for (const gauge_host::TraceArg& arg : e.args) {
     out.U8(uint8_t(arg.key.index()));
