@@ -85,6 +85,11 @@ class Put {
     *at_++ = uint8_t(value);
   }
   void Signed(int64_t value) { Varint((uint64_t(value) << 1) ^ uint64_t(value >> 63)); }
+  /* 8 bytes as they are: the bits of a real or an address, which as a varint would take 7 to 10. */
+  void Fixed64(uint64_t value) {
+    std::memcpy(at_, &value, sizeof value);
+    at_ += sizeof value;
+  }
   void Bytes(const void* data, size_t size) {
     std::memcpy(at_, data, size);
     at_ += size;
@@ -118,16 +123,23 @@ void EncodeValue(const TraceValue& v, Put* out) {
       out->U8(v.digits);
       out->Varint(uint64_t(v.number));
       break;
-    case TraceValue::Type::kReal: out->Varint(std::bit_cast<uint64_t>(v.real)); break;
+    case TraceValue::Type::kReal: out->Fixed64(std::bit_cast<uint64_t>(v.real)); break;
     case TraceValue::Type::kText: out->String(v.text); break;
     case TraceValue::Type::kHandle:
       out->U8(uint8_t(v.handle));
       out->Signed(v.number);
       out->Signed(v.offset);
-      out->Varint(v.address);
+      out->Fixed64(v.address);
       out->String(v.text);
       break;
   }
+}
+
+bool Fixed64(WireReader* in, uint64_t* value) {
+  const uint8_t* bytes = in->Take(sizeof *value);
+  if (bytes == nullptr) return false;
+  std::memcpy(value, bytes, sizeof *value);
+  return true;
 }
 
 bool DecodeValue(WireReader* in, TraceValue* v) {
@@ -149,13 +161,16 @@ bool DecodeValue(WireReader* in, TraceValue* v) {
       if (!in->U8(&v->digits) || !in->Varint(&raw)) return false;
       v->number = int64_t(raw);
       return true;
-    case TraceValue::Type::kReal: return in->Real(&v->real);
+    case TraceValue::Type::kReal:
+      if (!Fixed64(in, &raw)) return false;
+      v->real = std::bit_cast<double>(raw);
+      return true;
     case TraceValue::Type::kText: return in->String(&v->text);
     case TraceValue::Type::kHandle: {
       uint8_t kind = 0;
       if (!in->U8(&kind) || kind > uint8_t(gauge_host::HandleKind::kAddress)) return false;
       v->handle = gauge_host::HandleKind(kind);
-      return in->Signed(&v->number) && in->Signed(&v->offset) && in->Varint(&v->address) && in->String(&v->text);
+      return in->Signed(&v->number) && in->Signed(&v->offset) && Fixed64(in, &v->address) && in->String(&v->text);
     }
   }
   return false;

@@ -46,14 +46,23 @@ void RunRecorder::Write(const TraceEvent& event) {
   for (const ValueChange& change : changes_) timeline_.Add(change);
   if (event.kind == TraceEvent::Kind::kCall && event.name == "GaugeMouseClick") timeline_.Click(event.frame);
   /* A message's answer, when it has one, is the event right after it. */
-  if (sent_) {
+  if (haveSent_) {
     const bool answer = event.kind == TraceEvent::Kind::kMessageAnswered;
-    AddMessage(gauge_host::ExchangeOf(*sent_, answer ? &event : nullptr));
-    sent_.reset();
+    AddMessage(gauge_host::ExchangeOf(sent_, answer ? &event : nullptr));
+    haveSent_ = false;
     if (answer) return;
   }
   switch (event.kind) {
-    case TraceEvent::Kind::kMessageSent: sent_ = event; break;
+    case TraceEvent::Kind::kMessageSent:
+      sent_.kind = event.kind;
+      sent_.sequence = event.sequence;
+      sent_.frame = event.frame;
+      sent_.plugin = event.plugin;
+      sent_.gauge = event.gauge;
+      sent_.during.assign(event.during);
+      sent_.message = event.message;
+      haveSent_ = true;
+      break;
     case TraceEvent::Kind::kSound: {
       const SoundEvent sound = gauge_host::SoundOf(event);
       frames_->Add(sound);
@@ -71,8 +80,8 @@ void RunRecorder::Write(const TraceEvent& event) {
 }
 
 void RunRecorder::Finish(int stoppedInFrame) {
-  if (sent_) AddMessage(gauge_host::ExchangeOf(*sent_, nullptr));
-  sent_.reset();
+  if (haveSent_) AddMessage(gauge_host::ExchangeOf(sent_, nullptr));
+  haveSent_ = false;
   frames_->Finish(stoppedInFrame);
   timeline_.Finish();
   if (stream_ != nullptr) stream_->Write(pending_);

@@ -74,7 +74,10 @@ class RunRecorder : public gauge_host::TraceSink {
   std::string pending_;
   static constexpr size_t kPieceBytes = 64 * 1024;
   bool finished_ = false;
-  std::optional<gauge_host::TraceEvent> sent_; /* a message whose answer may be the next event */
+  /* A message whose answer may be the next event: what ExchangeOf reads of
+   * it, copied into the same event each time, so it keeps its memory. */
+  gauge_host::TraceEvent sent_;
+  bool haveSent_ = false;
   std::map<int, std::vector<gauge_host::MessageExchange>> messages_;
   std::map<int, std::vector<gauge_host::SoundEvent>> sounds_;
   std::vector<gauge_host::Report> reports_;
