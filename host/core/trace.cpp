@@ -414,7 +414,7 @@ constexpr size_t StringBound(size_t size) { return 6 * size + 2; }
 /* n bytes from from to to. Most pieces of a line are a few bytes long, for
  * which a call of memcpy costs more than the copy: up to 32 bytes go as two
  * overlapping loads and stores of a fixed size, which stay within both. */
-inline void CopyShort(char* to, const char* from, size_t n) {
+[[gnu::always_inline]] inline void CopyShort(char* to, const char* from, size_t n) {
   const auto copy = [&]<size_t W>(std::integral_constant<size_t, W>) {
     char head[W], tail[W];
     std::memcpy(head, from, W);
@@ -442,7 +442,7 @@ class JsonWriter {
     std::memcpy(at_, text, N - 1);
     at_ += N - 1;
   }
-  void Raw(std::string_view text) {
+  [[gnu::always_inline]] void Raw(std::string_view text) {
     CopyShort(at_, text.data(), text.size());
     at_ += text.size();
   }
@@ -744,18 +744,23 @@ class JsonRepeats {
     h = (h ^ uint64_t(uint32_t(k.name)) * 0xC2B2AE3D27D4EB4Full) * 0x9E3779B97F4A7C15ull;
     return size_t(h >> 58); /* 64 slots */
   }
+  /* From the words that differ among records: the request and type, the
+   * result, the value and the tag. */
   static size_t MessageSlot(const HostMessage& m) {
-    uint64_t words[4];
+    uint64_t words[sizeof m / 8];
     std::memcpy(words, &m, sizeof words);
-    const uint64_t h = (words[0] ^ words[1] * 0xC2B2AE3D27D4EB4Full ^ words[2] * 0x165667B19E3779F9ull ^ words[3]) *
-                       0x9E3779B97F4A7C15ull;
-    return size_t(h >> 60); /* 16 slots */
+    uint64_t h = words[0] * 0x9E3779B97F4A7C15ull;
+    h = (h ^ words[1]) * 0xC2B2AE3D27D4EB4Full;
+    h = (h ^ words[2]) * 0x165667B19E3779F9ull;
+    h = (h ^ words[3]) * 0x9E3779B97F4A7C15ull;
+    h = (h ^ words[7]) * 0xC2B2AE3D27D4EB4Full;
+    return size_t(h >> 59); /* 32 slots */
   }
   std::shared_ptr<const TraceNameTable> table_;
   std::array<NamesPart, 64> names_;
-  std::array<MessagePart, 16> messages_;
+  std::array<MessagePart, 32> messages_;
 };
-static_assert(sizeof(HostMessage) >= 4 * sizeof(uint64_t));
+static_assert(sizeof(HostMessage) == 9 * sizeof(uint64_t));
 
 }  // namespace
 
