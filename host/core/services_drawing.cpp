@@ -55,11 +55,12 @@ HostWord HostState::DoDrawFontText(Surface* surface, FontRecord* font, int32_t x
   };
   if (e) {
     e->Add("surface", PointerValue(surface));
-    e->Add("font", V::Text(fontName()));
+    e->AddText("font", font != nullptr ? std::string_view(font->fileName, strnlen(font->fileName, sizeof font->fileName))
+                                       : std::string_view("null"));
     e->Add("x", V::Int(x));
     e->Add("y", V::Int(y));
     e->Add("colour", V::HexValue(colour));
-    e->Add("text", V::Text(std::string(shown)));
+    e->AddText("text", shown);
   }
   if (text == nullptr || font == nullptr) {
     Report(Severity::kError, ReportCode::kBadArgument, "HostDrawFontText with a null font record or text");
@@ -90,7 +91,9 @@ HostWord HostState::DoDrawBitmap(Surface* surface, BitmapRecord* bitmap, int32_t
   };
   if (e) {
     e->Add("surface", PointerValue(surface));
-    e->Add("bitmap", V::Text(bitmapName()));
+    e->AddText("bitmap", bitmap != nullptr
+                             ? std::string_view(bitmap->fileName, strnlen(bitmap->fileName, sizeof bitmap->fileName))
+                             : std::string_view("null"));
     e->Add("x", V::Int(x));
     e->Add("y", V::Int(y));
     e->Add("frame", V::Int(frameIndex));

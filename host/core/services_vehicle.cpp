@@ -19,7 +19,7 @@ HostWord HostState::DoGetUserVehicle(VehicleRecord* vehicle) {
   std::optional<VehicleRecord> record = vehicleRecord;
   if (vehicleDefault) record = VehicleRecord{1, uint32_t(frame()), kVehicleCheck ^ serial};
   if (!record) {
-    if (e) e->Add("written", V::Text("no"));
+    if (e) e->AddText("written", "no");
     return 0;
   }
   *vehicle = *record;
@@ -30,7 +30,7 @@ HostWord HostState::DoGetUserVehicle(VehicleRecord* vehicle) {
     at = PutHex(at, record->frame, 8);
     *at++ = ' ';
     at = PutHex(at, record->hostCheck, 8);
-    e->Add("written", V::Text(std::string(text, size_t(at - text))));
+    e->AddText("written", std::string_view(text, size_t(at - text)));
   }
   return 1;
 }
@@ -46,7 +46,7 @@ HostWord HostState::DoVehicleQueryA(VehicleRecord* vehicle, float* value) {
     return 0;
   }
   if (!queryA) {
-    if (e) e->Add("written", V::Text("no"));
+    if (e) e->AddText("written", "no");
     return 0;
   }
   *value = *queryA;
@@ -65,7 +65,7 @@ HostWord HostState::DoVehicleQueryB(VehicleRecord* vehicle, int32_t* value) {
     return 0;
   }
   if (!queryB) {
-    if (e) e->Add("written", V::Text("no"));
+    if (e) e->AddText("written", "no");
     return 0;
   }
   *value = *queryB;

@@ -246,6 +246,13 @@ struct TraceEvent {
     to.address = value.address;
     if (!value.text.empty()) to.text = std::move(value.text);
   }
+  /* A kText value, its text copied once, straight into the argument. */
+  void AddText(TraceKey key, std::string_view text) {
+    TraceArg& arg = args.emplace_back();
+    arg.key = key;
+    arg.value.type = TraceValue::Type::kText;
+    arg.value.text.assign(text.data(), text.size());
+  }
 };
 const char* TraceKindName(TraceEvent::Kind kind); /* "frame", "call", "return", "service", ... */
 /* The service slots' names as the slot table has them, measured when compiled. */
