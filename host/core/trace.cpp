@@ -768,11 +768,17 @@ void AppendTraceJsonLine(std::string* line, const TraceEvent& e, bool rawAddress
   /* Written into a scratch buffer of the thread's that only grows, then
    * appended whole: no write checks for room, and nothing is zeroed first. */
   thread_local std::vector<char> scratch;
-  thread_local std::unique_ptr<JsonRepeats> repeats;
-  if (!repeats) repeats = std::make_unique<JsonRepeats>();
   const size_t bound = LineBound(e);
   if (scratch.size() < bound) scratch.resize(std::max(bound, size_t(4096)));
-  JsonWriter out(scratch.data());
+  line->append(scratch.data(), size_t(WriteTraceJsonLine(scratch.data(), e, rawAddresses) - scratch.data()));
+}
+
+size_t TraceJsonLineBound(const TraceEvent& e) { return LineBound(e); }
+
+char* WriteTraceJsonLine(char* at, const TraceEvent& e, bool rawAddresses) {
+  thread_local std::unique_ptr<JsonRepeats> repeats;
+  if (!repeats) repeats = std::make_unique<JsonRepeats>();
+  JsonWriter out(at);
   out.Literal("{\"seq\":");
   out.Unsigned(e.sequence);
   static const auto kKinds = [] {
@@ -851,7 +857,7 @@ void AppendTraceJsonLine(std::string* line, const TraceEvent& e, bool rawAddress
     out.Quoted(e.text);
   }
   out.Char('}');
-  line->append(scratch.data(), size_t(out.at() - scratch.data()));
+  return out.at();
 }
 
 }  // namespace gauge_host

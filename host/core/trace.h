@@ -323,6 +323,10 @@ class TraceSink {
 std::string TraceJsonLine(const TraceEvent& event, bool rawAddresses = false);
 /* The same appended to *out, for a writer that reuses its buffer. */
 void AppendTraceJsonLine(std::string* out, const TraceEvent& event, bool rawAddresses = false);
+/* The same written at at, for a writer with memory of its own, which must
+ * have room for TraceJsonLineBound(event) characters; returns the line's end. */
+size_t TraceJsonLineBound(const TraceEvent& event);
+char* WriteTraceJsonLine(char* at, const TraceEvent& event, bool rawAddresses = false);
 
 /* The host's record of everything, in call order. Owned by the Host; the
  * views below copy out of it. */
