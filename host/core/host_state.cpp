@@ -303,6 +303,11 @@ inline void SetName(std::string* name, std::string_view text) {
 
 void HostState::StampInto(TraceEvent* event, TraceEvent::Kind kind, Plugin* plugin, Gauge* gauge,
                           std::string_view name) const {
+  StampInto(event, kind, plugin, gauge, CurrentContext(), name);
+}
+
+void HostState::StampInto(TraceEvent* event, TraceEvent::Kind kind, Plugin* plugin, Gauge* gauge,
+                          const CallContext* context, std::string_view name) const {
   event->kind = kind;
   event->frame = frame();
   std::string_view pluginName, gaugeName, during;
@@ -316,8 +321,7 @@ void HostState::StampInto(TraceEvent* event, TraceEvent::Kind kind, Plugin* plug
     event->gauge = g.index;
     gaugeName = g.name;
   }
-  if (CallContext* context = CurrentContext(); context != nullptr && context->host == this)
-    during = std::string_view(context->during, context->duringSize);
+  if (context != nullptr && context->host == this) during = std::string_view(context->during, context->duringSize);
   SetName(&event->pluginName, pluginName);
   SetName(&event->gaugeName, gaugeName);
   SetName(&event->during, during);
@@ -325,9 +329,9 @@ void HostState::StampInto(TraceEvent* event, TraceEvent::Kind kind, Plugin* plug
 }
 
 void HostState::StampInto(TraceEvent* event, TraceEvent::Kind kind, std::string_view name) const {
-  CallContext* context = CurrentContext();
-  if (context == nullptr || context->host != this) return StampInto(event, kind, nullptr, nullptr, name);
-  StampInto(event, kind, context->plugin, context->gauge, name);
+  const CallContext* context = CurrentContext();
+  if (context == nullptr || context->host != this) return StampInto(event, kind, nullptr, nullptr, context, name);
+  StampInto(event, kind, context->plugin, context->gauge, context, name);
 }
 
 TraceEvent HostState::Stamp(TraceEvent::Kind kind, Plugin* plugin, Gauge* gauge) const {

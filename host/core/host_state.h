@@ -273,6 +273,9 @@ struct HostState {
   void StampInto(TraceEvent* event, TraceEvent::Kind kind, Plugin* plugin, Gauge* gauge,
                  std::string_view name = {}) const;
   void StampInto(TraceEvent* event, TraceEvent::Kind kind, std::string_view name = {}) const;
+  /* The same with the current call context looked up already (null outside any call). */
+  void StampInto(TraceEvent* event, TraceEvent::Kind kind, Plugin* plugin, Gauge* gauge, const CallContext* context,
+                 std::string_view name) const;
   /* The same built in place, for the events of every call: Open gives the
    * trace's next event stamped and named (only while tracing()), Close ends it. */
   TraceEvent* Open(TraceEvent::Kind kind, std::string_view name = {});
