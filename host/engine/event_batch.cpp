@@ -55,7 +55,7 @@ EventBatch::EventBatch(gauge_process::Channel* channel) : channel_(channel) {
 EventBatch::~EventBatch() {
   current_ = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(beatMutex_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -64,7 +64,7 @@ EventBatch::~EventBatch() {
 }
 
 void EventBatch::WriteAll(const TraceEvent* events, size_t count) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<BatchLock> lock(batchLock_);
   /* The crash guard may read the batch at any moment: hide it while the
    * buffer might move, show it again at a frame boundary. The events of one
    * commit are made together by the host, with no plug-in code between
@@ -80,17 +80,17 @@ void EventBatch::WriteAll(const TraceEvent* events, size_t count) {
 }
 
 void EventBatch::Flush() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<BatchLock> lock(batchLock_);
   SendLocked();
 }
 
 void EventBatch::FrameEnded() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<BatchLock> lock(batchLock_);
   if (buffer_.size() >= kFrameFlushAt || Clock::now() - lastSend_ >= kFrameFlushAge) SendLocked();
 }
 
 void EventBatch::Send(uint32_t type, const std::vector<uint8_t>& payload) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<BatchLock> lock(batchLock_);
   SendLocked();
   size_t at = 0;
   for (; payload.size() - at > kPartBytes; at += kPartBytes) channel_->Send(kPartMessage, payload.data() + at, kPartBytes);
@@ -98,7 +98,7 @@ void EventBatch::Send(uint32_t type, const std::vector<uint8_t>& payload) {
 }
 
 void EventBatch::SendDone() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<BatchLock> lock(batchLock_);
   SendLocked();
   /* Made after the batch went: the end message counts every frame before it. */
   channel_->Send(kDoneMessage, EncodeDone(*channel_));
@@ -114,7 +114,7 @@ void EventBatch::AfterCall(const Plugin*, const Gauge*, const char*) {
   const auto ran = Clock::now() - Clock::time_point(Clock::duration(callStart_.load()));
   if (ran < kReportCallsFrom) return;
   /* Before the call's return is recorded: overrun, the run ends inside the call. */
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<BatchLock> lock(batchLock_);
   SendLocked();
   SendRunning(ran);
 }
@@ -150,10 +150,11 @@ void EventBatch::SendLocked() {
 /* A call that runs long (or forever) still shows what it did so far, and
  * how long it has run, which the supervisor's time budget counts from. */
 void EventBatch::Beat() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> sleep(beatMutex_);
   while (!stopping_) {
-    wake_.wait_for(lock, kBeat);
+    wake_.wait_for(sleep, kBeat);
     if (stopping_ || !inCall_) continue;
+    std::lock_guard<BatchLock> lock(batchLock_);
     SendLocked();
     SendRunning(Clock::now() - Clock::time_point(Clock::duration(callStart_.load())));
   }
