@@ -662,9 +662,9 @@ namespace {
 /* What the lines one thread writes repeat, kept as the text written the
  * first time: the names of an event (from "plugin" to "name") whose names
  * are entries of one decoder's table, and message records, most of which
- * are the same from frame to frame. Each is found by what it is made of, in
- * a few fixed slots that a newcomer takes over, so the memory stays as it is
- * however long the run. */
+ * are the same from frame to frame. Each is found by what it is made of
+ * among the few ways of one set, and a newcomer takes the place of the
+ * set's oldest, so the memory stays as it is however long the run. */
 class JsonRepeats {
  public:
   static constexpr size_t kNamesBytes = 240;
@@ -702,16 +702,19 @@ class JsonRepeats {
       /* Another stream's table: its entries mean other names. Kept, so no
        * other table can take its address while parts refer to it. */
       table_ = table;
-      for (NamesPart& part : names_) part.used = false;
+      for (NamesSet& set : names_)
+        for (NamesPart& part : set.ways) part.used = false;
     }
-    NamesPart& part = names_[NamesSlot(key)];
-    if (!part.used || !(part.key == key)) return false;
-    *text = std::string_view(part.text, part.size);
-    return true;
+    for (const NamesPart& part : names_[NamesSet::Of(key)].ways)
+      if (part.used && part.key == key) {
+        *text = std::string_view(part.text, part.size);
+        return true;
+      }
+    return false;
   }
   void KeepNames(const NamesKey& key, const char* text, size_t size) {
     if (size > kNamesBytes) return;
-    NamesPart& part = names_[NamesSlot(key)];
+    NamesPart& part = names_[NamesSet::Of(key)].Next();
     part.key = key;
     part.used = true;
     part.size = uint16_t(size);
@@ -719,12 +722,13 @@ class JsonRepeats {
   }
 
   const MessagePart* Message(const HostMessage& m) const {
-    const MessagePart& part = messages_[MessageSlot(m)];
-    return part.used && std::memcmp(&part.record, &m, sizeof m) == 0 ? &part : nullptr;
+    for (const MessagePart& part : messages_[MessageSet::Of(m)].ways)
+      if (part.used && std::memcmp(&part.record, &m, sizeof m) == 0) return &part;
+    return nullptr;
   }
   void KeepMessage(const HostMessage& m, const char* text, size_t size) {
     if (size > kMessageBytes) return;
-    MessagePart& part = messages_[MessageSlot(m)];
+    MessagePart& part = messages_[MessageSet::Of(m)].Next();
     std::memcpy(&part.record, &m, sizeof m);
     part.used = true;
     part.size = uint16_t(size);
@@ -738,27 +742,39 @@ class JsonRepeats {
     uint16_t size = 0;
     char text[kNamesBytes];
   };
-  static size_t NamesSlot(const NamesKey& k) {
-    uint64_t h = uint64_t(uint32_t(k.slot)) * 0x9E3779B97F4A7C15ull;
-    h ^= (uint64_t(uint32_t(k.plugin)) << 40) ^ (uint64_t(uint32_t(k.gauge)) << 20) ^ uint64_t(uint32_t(k.during));
-    h = (h ^ uint64_t(uint32_t(k.name)) * 0xC2B2AE3D27D4EB4Full) * 0x9E3779B97F4A7C15ull;
-    return size_t(h >> 58); /* 64 slots */
-  }
-  /* From the words that differ among records: the request and type, the
-   * result, the value and the tag. */
-  static size_t MessageSlot(const HostMessage& m) {
-    uint64_t words[sizeof m / 8];
-    std::memcpy(words, &m, sizeof words);
-    uint64_t h = words[0] * 0x9E3779B97F4A7C15ull;
-    h = (h ^ words[1]) * 0xC2B2AE3D27D4EB4Full;
-    h = (h ^ words[2]) * 0x165667B19E3779F9ull;
-    h = (h ^ words[3]) * 0x9E3779B97F4A7C15ull;
-    h = (h ^ words[7]) * 0xC2B2AE3D27D4EB4Full;
-    return size_t(h >> 59); /* 32 slots */
-  }
+  /* Four ways a set: a panel's parts that fall into one set all stay, where
+   * one place a key lost some of them to each other every frame. */
+  template <typename Part>
+  struct Set {
+    std::array<Part, 4> ways;
+    uint8_t oldest = 0;
+    Part& Next() { return ways[oldest++ % ways.size()]; }
+  };
+  struct NamesSet : Set<NamesPart> {
+    static size_t Of(const NamesKey& k) {
+      uint64_t h = uint64_t(uint32_t(k.slot)) * 0x9E3779B97F4A7C15ull;
+      h ^= (uint64_t(uint32_t(k.plugin)) << 40) ^ (uint64_t(uint32_t(k.gauge)) << 20) ^ uint64_t(uint32_t(k.during));
+      h = (h ^ uint64_t(uint32_t(k.name)) * 0xC2B2AE3D27D4EB4Full) * 0x9E3779B97F4A7C15ull;
+      return size_t(h >> 59); /* 32 sets */
+    }
+  };
+  struct MessageSet : Set<MessagePart> {
+    /* From the words that differ among records: the request and type, the
+     * result, the value and the tag. */
+    static size_t Of(const HostMessage& m) {
+      uint64_t words[sizeof m / 8];
+      std::memcpy(words, &m, sizeof words);
+      uint64_t h = words[0] * 0x9E3779B97F4A7C15ull;
+      h = (h ^ words[1]) * 0xC2B2AE3D27D4EB4Full;
+      h = (h ^ words[2]) * 0x165667B19E3779F9ull;
+      h = (h ^ words[3]) * 0x9E3779B97F4A7C15ull;
+      h = (h ^ words[7]) * 0xC2B2AE3D27D4EB4Full;
+      return size_t(h >> 59); /* 32 sets */
+    }
+  };
   std::shared_ptr<const TraceNameTable> table_;
-  std::array<NamesPart, 64> names_;
-  std::array<MessagePart, 32> messages_;
+  std::array<NamesSet, 32> names_;
+  std::array<MessageSet, 32> messages_;
 };
 static_assert(sizeof(HostMessage) == 9 * sizeof(uint64_t));
 
