@@ -475,20 +475,24 @@ void EngineEncoding(benchmark::State& state) {
 class Writing : public gauge_engine::EngineListener {
  public:
   bool Loaded(const gauge_engine::LoadedPanel&, std::string*) override { return true; }
+  /* Each line made in place at the end of one buffer, as the run's recorder makes it. */
   void Event(const gauge_host::TraceEvent& event) override {
-    gauge_host::AppendTraceJsonLine(&text_, event);
-    text_ += '\n';
-    if (text_.size() > (1u << 20)) {
-      bytes += text_.size();
-      text_.clear();
+    if (text_.size() - used_ < gauge_host::TraceJsonLineBound(event) + 1) {
+      bytes += used_;
+      used_ = 0;
+      if (text_.size() < gauge_host::TraceJsonLineBound(event) + 1) text_.resize(gauge_host::TraceJsonLineBound(event) + 1);
     }
+    char* end = gauge_host::WriteTraceJsonLine(text_.data() + used_, event);
+    *end++ = '\n';
+    used_ = size_t(end - text_.data());
   }
   void Pictures(gauge_engine::FramePictures&&) override {}
   void Tags(const gauge_engine::FrameTags&) override {}
-  size_t bytes = 0;
+  size_t Bytes() const { return bytes + used_; }
 
  private:
-  std::string text_;
+  size_t bytes = 0, used_ = 0;
+  std::vector<char> text_ = std::vector<char>(1u << 20);
 };
 
 /* CPU seconds of this process (the supervisor) or of its ended children (the workers). */
@@ -514,7 +518,7 @@ void EngineSupervised(benchmark::State& state) {
     options.args = {"bench-worker", std::to_string(frames), kPanel, kPluginDir};
     const gauge_engine::Verdict verdict = gauge_engine::Supervise(options, &listener);
     if (verdict.kind != gauge_engine::Verdict::Kind::kFinished) state.SkipWithError(verdict.text.c_str());
-    bytes += listener.bytes;
+    bytes += listener.Bytes();
   }
   state.SetItemsProcessed(state.iterations() * frames);
   const double allFrames = double(std::max<int64_t>(1, state.iterations() * frames));

@@ -193,9 +193,9 @@ void Host::DrawGauge(Gauge* gauge) {
   g.blitted = false;
   CallPlugin(
       state_.get(), g.plugin, gauge, "DrawGauge",
-      [&] {
-        return std::vector<TraceArg>{{"object", state_->PointerValue(g.object)},
-                                     {"surface", state_->PointerValue(g.surface.get())}};
+      [&](TraceEvent* call) {
+        call->Add("object", state_->PointerValue(g.object));
+        call->Add("surface", state_->PointerValue(g.surface.get()));
       },
       p.callbacks.drawGauge, g.object, g.surface.get());
   /* Otherwise the panel keeps an older picture of the gauge with no sign why.
@@ -228,11 +228,11 @@ bool Host::ClickGauge(Gauge* gauge, int32_t x, int32_t y) {
   if (!p.written[kCallbackWordGaugeMouseClick]) return false;
   CallPlugin(
       state_.get(), g.plugin, gauge, "GaugeMouseClick",
-      [&] {
-        return std::vector<TraceArg>{{"object", state_->PointerValue(g.object)},
-                                     {"surface", state_->PointerValue(g.surface.get())},
-                                     {"x", TraceValue::Int(x)},
-                                     {"y", TraceValue::Int(y)}};
+      [&](TraceEvent* call) {
+        call->Add("object", state_->PointerValue(g.object));
+        call->Add("surface", state_->PointerValue(g.surface.get()));
+        call->Add("x", TraceValue::Int(x));
+        call->Add("y", TraceValue::Int(y));
       },
       p.callbacks.gaugeMouseClick, g.object, g.surface.get(), x, y);
   return true;

@@ -291,27 +291,47 @@ std::atomic<uint32_t> nextHostSerial{1};
 
 HostState::HostState(Host* owner) : host(owner), serial(nextHostSerial++) {}
 
-void HostState::StampInto(TraceEvent* event, TraceEvent::Kind kind, Plugin* plugin, Gauge* gauge) const {
+namespace {
+
+/* A name of an event reused from an earlier one is most often what it was:
+ * then nothing is copied. */
+inline void SetName(std::string* name, std::string_view text) {
+  if (!SameText(*name, text)) name->assign(text.data(), text.size());
+}
+
+}  // namespace
+
+void HostState::StampInto(TraceEvent* event, TraceEvent::Kind kind, Plugin* plugin, Gauge* gauge,
+                          std::string_view name) const {
+  StampInto(event, kind, plugin, gauge, CurrentContext(), name);
+}
+
+void HostState::StampInto(TraceEvent* event, TraceEvent::Kind kind, Plugin* plugin, Gauge* gauge,
+                          const CallContext* context, std::string_view name) const {
   event->kind = kind;
   event->frame = frame();
+  std::string_view pluginName, gaugeName, during;
   if (plugin != nullptr) {
     const PluginInternals& p = plugin->internals();
     event->plugin = p.index;
-    event->pluginName = p.info.name;
+    pluginName = p.info.name;
   }
   if (gauge != nullptr) {
     const GaugeInternals& g = gauge->internals();
     event->gauge = g.index;
-    event->gaugeName = g.name;
+    gaugeName = g.name;
   }
-  if (CallContext* context = CurrentContext(); context != nullptr && context->host == this)
-    event->during.assign(context->during, context->duringSize);
+  if (context != nullptr && context->host == this) during = std::string_view(context->during, context->duringSize);
+  SetName(&event->pluginName, pluginName);
+  SetName(&event->gaugeName, gaugeName);
+  SetName(&event->during, during);
+  SetName(&event->name, name);
 }
 
-void HostState::StampInto(TraceEvent* event, TraceEvent::Kind kind) const {
-  CallContext* context = CurrentContext();
-  if (context == nullptr || context->host != this) return StampInto(event, kind, nullptr, nullptr);
-  StampInto(event, kind, context->plugin, context->gauge);
+void HostState::StampInto(TraceEvent* event, TraceEvent::Kind kind, std::string_view name) const {
+  const CallContext* context = CurrentContext();
+  if (context == nullptr || context->host != this) return StampInto(event, kind, nullptr, nullptr, context, name);
+  StampInto(event, kind, context->plugin, context->gauge, context, name);
 }
 
 TraceEvent HostState::Stamp(TraceEvent::Kind kind, Plugin* plugin, Gauge* gauge) const {
@@ -330,9 +350,9 @@ TraceEvent HostState::Stamp(TraceEvent::Kind kind) const {
   return event;
 }
 
-TraceEvent* HostState::Open(TraceEvent::Kind kind) {
+TraceEvent* HostState::Open(TraceEvent::Kind kind, std::string_view name) {
   TraceEvent& event = trace.Open();
-  StampInto(&event, kind);
+  StampInto(&event, kind, name);
   return &event;
 }
 
@@ -367,9 +387,8 @@ EventRef HostState::Event(TraceEvent::Kind kind) {
 
 EventRef HostState::ServiceEvent() {
   if (!tracing()) return Nowhere();
-  TraceEvent* event = Open(TraceEvent::Kind::kService);
+  TraceEvent* event = Open(TraceEvent::Kind::kService, SlotName(serving));
   event->slot = serving;
-  if (serving >= 0 && serving < kHostSlotCount) event->name = SlotName(serving);
   return Close(event);
 }
 

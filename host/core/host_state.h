@@ -269,11 +269,16 @@ struct HostState {
    * Emit appends it (committed at once unless a service is running). */
   TraceEvent Stamp(TraceEvent::Kind kind, Plugin* plugin, Gauge* gauge) const;
   TraceEvent Stamp(TraceEvent::Kind kind) const;
-  void StampInto(TraceEvent* event, TraceEvent::Kind kind, Plugin* plugin, Gauge* gauge) const;
-  void StampInto(TraceEvent* event, TraceEvent::Kind kind) const;
+  /* Sets all four names of event (name: the event's own, "" for none). */
+  void StampInto(TraceEvent* event, TraceEvent::Kind kind, Plugin* plugin, Gauge* gauge,
+                 std::string_view name = {}) const;
+  void StampInto(TraceEvent* event, TraceEvent::Kind kind, std::string_view name = {}) const;
+  /* The same with the current call context looked up already (null outside any call). */
+  void StampInto(TraceEvent* event, TraceEvent::Kind kind, Plugin* plugin, Gauge* gauge, const CallContext* context,
+                 std::string_view name) const;
   /* The same built in place, for the events of every call: Open gives the
-   * trace's next event stamped (only while tracing()), Close ends it. */
-  TraceEvent* Open(TraceEvent::Kind kind);
+   * trace's next event stamped and named (only while tracing()), Close ends it. */
+  TraceEvent* Open(TraceEvent::Kind kind, std::string_view name = {});
   EventRef Close(const TraceEvent* event);
   EventRef Emit(TraceEvent event);
   /* Numbers an event that is not built because it would go nowhere. */
@@ -375,15 +380,17 @@ TraceValue ResultValue(HostState* s, R result) {
  * crash inside it loses nothing recorded before; every gauge surface is
  * checked for damage once the call returns. */
 template <typename MakeArgs, typename Fn, typename... A>
-  requires std::is_invocable_r_v<std::vector<TraceArg>, MakeArgs>
+  requires std::is_invocable_r_v<std::vector<TraceArg>, MakeArgs> || std::is_invocable_v<MakeArgs, TraceEvent*>
 auto CallPlugin(HostState* s, Plugin* plugin, Gauge* gauge, const char* name, MakeArgs makeArgs, Fn fn,
                 A... arguments) {
   ContextScope scope(s, plugin, gauge, name);
   const bool tracing = s->tracing();
+  const std::string_view callName(name);
   if (tracing) {
-    TraceEvent* call = s->Open(TraceEvent::Kind::kCall);
-    call->name = name;
-    call->args = makeArgs();
+    TraceEvent* call = s->Open(TraceEvent::Kind::kCall, callName);
+    /* Added to the event's own arguments where they can be, which keep their memory. */
+    if constexpr (std::is_invocable_v<MakeArgs, TraceEvent*>) makeArgs(call);
+    else call->args = makeArgs();
     s->Close(call);
   } else {
     s->Skip();
@@ -394,8 +401,7 @@ auto CallPlugin(HostState* s, Plugin* plugin, Gauge* gauge, const char* name, Ma
   /* The call's context is still the scope's, so the return is stamped as the call was. */
   const auto returned = [&](auto&&... result) {
     if (!tracing) return s->Skip();
-    TraceEvent* back = s->Open(TraceEvent::Kind::kReturn);
-    back->name = name;
+    TraceEvent* back = s->Open(TraceEvent::Kind::kReturn, callName);
     (back->Add("result", ResultValue(s, result)), ...);
     s->Close(back);
   };

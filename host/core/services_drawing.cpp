@@ -53,9 +53,15 @@ HostWord HostState::DoDrawFontText(Surface* surface, FontRecord* font, int32_t x
   const auto fontName = [font] {
     return font != nullptr ? BoundedString(font->fileName, sizeof font->fileName, nullptr) : std::string("null");
   };
-  if (e)
-    e->args = {{"surface", PointerValue(surface)}, {"font", V::Text(fontName())},   {"x", V::Int(x)},
-               {"y", V::Int(y)},                  {"colour", V::HexValue(colour)}, {"text", V::Text(std::string(shown))}};
+  if (e) {
+    e->Add("surface", PointerValue(surface));
+    e->AddText("font", font != nullptr ? std::string_view(font->fileName, strnlen(font->fileName, sizeof font->fileName))
+                                       : std::string_view("null"));
+    e->Add("x", V::Int(x));
+    e->Add("y", V::Int(y));
+    e->Add("colour", V::HexValue(colour));
+    e->AddText("text", shown);
+  }
   if (text == nullptr || font == nullptr) {
     Report(Severity::kError, ReportCode::kBadArgument, "HostDrawFontText with a null font record or text");
     return 0;
@@ -83,9 +89,15 @@ HostWord HostState::DoDrawBitmap(Surface* surface, BitmapRecord* bitmap, int32_t
   const auto bitmapName = [bitmap] {
     return bitmap != nullptr ? BoundedString(bitmap->fileName, sizeof bitmap->fileName, nullptr) : std::string("null");
   };
-  if (e)
-    e->args = {{"surface", PointerValue(surface)}, {"bitmap", V::Text(bitmapName())}, {"x", V::Int(x)}, {"y", V::Int(y)},
-               {"frame", V::Int(frameIndex)}};
+  if (e) {
+    e->Add("surface", PointerValue(surface));
+    e->AddText("bitmap", bitmap != nullptr
+                             ? std::string_view(bitmap->fileName, strnlen(bitmap->fileName, sizeof bitmap->fileName))
+                             : std::string_view("null"));
+    e->Add("x", V::Int(x));
+    e->Add("y", V::Int(y));
+    e->Add("frame", V::Int(frameIndex));
+  }
   if (bitmap == nullptr) {
     Report(Severity::kError, ReportCode::kBadArgument, "HostDrawBitmap with a null bitmap record");
     return 0;

@@ -71,7 +71,10 @@ bool ParseInt32(const std::string& token, int32_t* value) {
 
 HostWord HostState::DoReadInt(int32_t* destination, HostWord handle) {
   EventRef e = ServiceEvent();
-  if (e) e->args = {{"destination", PointerValue(destination)}, {"stream", V::HexValue(handle)}};
+  if (e) {
+    e->Add("destination", PointerValue(destination));
+    e->Add("stream", V::HexValue(handle));
+  }
   KeywordStream* s = StreamFor(handle, "HostReadInt");
   if (s == nullptr) return 0;
   if (destination == nullptr) {
@@ -95,7 +98,10 @@ HostWord HostState::DoReadInt(int32_t* destination, HostWord handle) {
 
 HostWord HostState::DoReadFloat(float* destination, HostWord handle) {
   EventRef e = ServiceEvent();
-  if (e) e->args = {{"destination", PointerValue(destination)}, {"stream", V::HexValue(handle)}};
+  if (e) {
+    e->Add("destination", PointerValue(destination));
+    e->Add("stream", V::HexValue(handle));
+  }
   KeywordStream* s = StreamFor(handle, "HostReadFloat");
   if (s == nullptr) return 0;
   if (destination == nullptr) {
@@ -120,7 +126,10 @@ HostWord HostState::DoReadFloat(float* destination, HostWord handle) {
 
 HostWord HostState::DoReadMessage(HostMessage* message, HostWord handle) {
   EventRef e = ServiceEvent();
-  if (e) e->args = {{"message", PointerValue(message)}, {"stream", V::HexValue(handle)}};
+  if (e) {
+    e->Add("message", PointerValue(message));
+    e->Add("stream", V::HexValue(handle));
+  }
   KeywordStream* s = StreamFor(handle, "HostReadMessage");
   if (s == nullptr) return 0;
   if (message == nullptr) {

@@ -23,7 +23,7 @@ HostWord HostState::DoSendMessage(HostMessage* message) {
   /* The answer comes right after what was sent; a report about it follows. */
   if (EventRef answered = Event(TraceEvent::Kind::kMessageAnswered)) {
     answered->message = *message;
-    answered->Add("outcome", V::Text(kOutcomeNames[int(outcome)]));
+    answered->AddText("outcome", kOutcomeNames[int(outcome)]);
   }
   const auto who = [] {
     CallContext* context = CurrentContext();

@@ -19,7 +19,7 @@ HostWord HostState::DoGetUserVehicle(VehicleRecord* vehicle) {
   std::optional<VehicleRecord> record = vehicleRecord;
   if (vehicleDefault) record = VehicleRecord{1, uint32_t(frame()), kVehicleCheck ^ serial};
   if (!record) {
-    if (e) e->Add("written", V::Text("no"));
+    if (e) e->AddText("written", "no");
     return 0;
   }
   *vehicle = *record;
@@ -30,20 +30,23 @@ HostWord HostState::DoGetUserVehicle(VehicleRecord* vehicle) {
     at = PutHex(at, record->frame, 8);
     *at++ = ' ';
     at = PutHex(at, record->hostCheck, 8);
-    e->Add("written", V::Text(std::string(text, size_t(at - text))));
+    e->AddText("written", std::string_view(text, size_t(at - text)));
   }
   return 1;
 }
 
 HostWord HostState::DoVehicleQueryA(VehicleRecord* vehicle, float* value) {
   EventRef e = ServiceEvent();
-  if (e) e->args = {{"vehicle", PointerValue(vehicle)}, {"value", PointerValue(value)}};
+  if (e) {
+    e->Add("vehicle", PointerValue(vehicle));
+    e->Add("value", PointerValue(value));
+  }
   if (value == nullptr) {
     Report(Severity::kError, ReportCode::kBadArgument, "HostVehicleQueryA with a null output");
     return 0;
   }
   if (!queryA) {
-    if (e) e->Add("written", V::Text("no"));
+    if (e) e->AddText("written", "no");
     return 0;
   }
   *value = *queryA;
@@ -53,13 +56,16 @@ HostWord HostState::DoVehicleQueryA(VehicleRecord* vehicle, float* value) {
 
 HostWord HostState::DoVehicleQueryB(VehicleRecord* vehicle, int32_t* value) {
   EventRef e = ServiceEvent();
-  if (e) e->args = {{"vehicle", PointerValue(vehicle)}, {"value", PointerValue(value)}};
+  if (e) {
+    e->Add("vehicle", PointerValue(vehicle));
+    e->Add("value", PointerValue(value));
+  }
   if (value == nullptr) {
     Report(Severity::kError, ReportCode::kBadArgument, "HostVehicleQueryB with a null output");
     return 0;
   }
   if (!queryB) {
-    if (e) e->Add("written", V::Text("no"));
+    if (e) e->AddText("written", "no");
     return 0;
   }
   *value = *queryB;

@@ -12,9 +12,11 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <climits>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "core/core_text.h"
 #include "core/four_cc.h"
@@ -175,14 +177,18 @@ std::string TraceValue::ToText(bool rawAddresses) const {
   return {};
 }
 
-std::string_view SlotName(int slot) {
-  static const auto names = [] {
-    std::array<std::string_view, kHostSlotCount> table;
-    for (int i = 0; i < kHostSlotCount; ++i) table[size_t(i)] = kHostSlots[i].name;
-    return table;
-  }();
-  return slot >= 0 && slot < kHostSlotCount ? names[size_t(slot)] : std::string_view();
-}
+namespace slot_table {
+namespace {
+constexpr auto kNames = [] {
+  std::array<std::string_view, kHostSlotCount> table;
+  for (int i = 0; i < kHostSlotCount; ++i) table[size_t(i)] = kHostSlots[i].name;
+  return table;
+}();
+}  // namespace
+/* Constant: ready before any code runs. */
+extern const std::string_view* const names = kNames.data();
+extern const int count = kHostSlotCount;
+}  // namespace slot_table
 
 bool TraceKey::Find(std::string_view name, TraceKey* key) {
   for (int i = 0; i < kCount; ++i)
@@ -220,8 +226,23 @@ TraceEvent& Trace::Append(TraceEvent event) {
     return scratch_;
   }
   TraceEvent& slot = Open();
-  event.sequence = slot.sequence;
-  slot = std::move(event);
+  /* Field by field, so the slot keeps the memory of its texts and arguments. */
+  slot.kind = event.kind;
+  slot.frame = event.frame;
+  slot.plugin = event.plugin;
+  slot.gauge = event.gauge;
+  slot.pluginName.assign(event.pluginName);
+  slot.gaugeName.assign(event.gaugeName);
+  slot.during.assign(event.during);
+  slot.slot = event.slot;
+  slot.name.assign(event.name);
+  slot.args.assign(std::make_move_iterator(event.args.begin()), std::make_move_iterator(event.args.end()));
+  slot.message = event.message;
+  slot.severity = event.severity;
+  slot.code = event.code;
+  slot.text.assign(event.text);
+  slot.nameIndexes = event.nameIndexes;
+  slot.nameTable = std::move(event.nameTable);
   Close();
   /* A streaming trace has written it; its slot stays as it is until the
    * next Open, so the caller's reference stays good. */
@@ -234,14 +255,11 @@ TraceEvent& Trace::Open() {
     event = &events_.emplace_back();
   } else if (open_ < pool_.size()) {
     event = &pool_[open_++];
-    /* Cleared field by field, so the texts and arguments keep their memory. */
+    /* Cleared field by field, so the texts and arguments keep their memory;
+     * the names stay, for the opener sets them all (most are what they were). */
     event->kind = TraceEvent::Kind::kReport;
     event->frame = 0;
     event->plugin = event->gauge = event->slot = -1;
-    event->pluginName.clear();
-    event->gaugeName.clear();
-    event->during.clear();
-    event->name.clear();
     event->nameIndexes = TraceNameIndexes{};
     event->args.clear();
     event->message = HostMessage{};
@@ -262,8 +280,7 @@ void Trace::Release() {
 
 void Trace::Commit() {
   std::vector<TraceEvent>& events = retain_ ? events_ : pool_;
-  if (sink_ != nullptr)
-    for (uint64_t s = committed_; s < next_; ++s) sink_->Write(events[size_t(s - base_)]);
+  if (sink_ != nullptr && committed_ < next_) sink_->WriteAll(&events[size_t(committed_ - base_)], size_t(next_ - committed_));
   committed_ = next_;
   if (!retain_) {
     open_ = 0;
@@ -394,6 +411,24 @@ size_t Utf8Length(std::string_view text, size_t i) {
 /* The longest a string can become as JSON: every byte an escape, and quotes. */
 constexpr size_t StringBound(size_t size) { return 6 * size + 2; }
 
+/* n bytes from from to to. Most pieces of a line are a few bytes long, for
+ * which a call of memcpy costs more than the copy: up to 32 bytes go as two
+ * overlapping loads and stores of a fixed size, which stay within both. */
+[[gnu::always_inline]] inline void CopyShort(char* to, const char* from, size_t n) {
+  const auto copy = [&]<size_t W>(std::integral_constant<size_t, W>) {
+    char head[W], tail[W];
+    std::memcpy(head, from, W);
+    std::memcpy(tail, from + n - W, W);
+    std::memcpy(to, head, W);
+    std::memcpy(to + n - W, tail, W);
+  };
+  if (n >= 16 && n <= 32) return copy(std::integral_constant<size_t, 16>());
+  if (n >= 8 && n < 16) return copy(std::integral_constant<size_t, 8>());
+  if (n >= 4 && n < 8) return copy(std::integral_constant<size_t, 4>());
+  if (n > 32) return void(std::memcpy(to, from, n));
+  for (size_t i = 0; i < n; ++i) to[i] = from[i];
+}
+
 /* Writes one line into memory that is known to be large enough (the caller
  * reserves a bound first), so no write checks for room. */
 class JsonWriter {
@@ -407,8 +442,8 @@ class JsonWriter {
     std::memcpy(at_, text, N - 1);
     at_ += N - 1;
   }
-  void Raw(std::string_view text) {
-    std::memcpy(at_, text.data(), text.size());
+  [[gnu::always_inline]] void Raw(std::string_view text) {
+    CopyShort(at_, text.data(), text.size());
     at_ += text.size();
   }
   /* ,"key": */
@@ -622,24 +657,154 @@ std::string TraceJsonLine(const TraceEvent& e, bool rawAddresses) {
   return out;
 }
 
+namespace {
+
+/* What the lines one thread writes repeat, kept as the text written the
+ * first time: the names of an event (from "plugin" to "name") whose names
+ * are entries of one decoder's table, and message records, most of which
+ * are the same from frame to frame. Each is found by what it is made of
+ * among the few ways of one set, and a newcomer takes the place of the
+ * set's oldest, so the memory stays as it is however long the run. */
+class JsonRepeats {
+ public:
+  static constexpr size_t kNamesBytes = 240;
+  static constexpr size_t kMessageBytes = 320;
+
+  struct MessagePart {
+    HostMessage record{};
+    bool used = false;
+    uint16_t size = 0;
+    char text[kMessageBytes];
+  };
+
+  /* What the names part of an event is made of: its kind's shape, the slot
+   * and the table's entry of each name (-1: empty). False when a name is not
+   * the table's (its text alone counts), so the part cannot be kept. */
+  struct NamesKey {
+    int32_t slot = 0, plugin = -1, gauge = -1, during = -1, name = -1;
+    bool operator==(const NamesKey&) const = default;
+  };
+  static bool KeyOf(const TraceEvent& e, NamesKey* key) {
+    const TraceNameTable* table = e.nameTable.get();
+    if (table == nullptr) return false;
+    const auto entry = [table](const std::string& text, int32_t index, int32_t* into) {
+      if (text.empty()) return *into = -1, true;
+      *into = index;
+      return index >= 0 && index < table->size();
+    };
+    key->slot = e.kind == TraceEvent::Kind::kService ? e.slot : INT32_MIN;
+    return entry(e.pluginName, e.nameIndexes.plugin, &key->plugin) && entry(e.gaugeName, e.nameIndexes.gauge, &key->gauge) &&
+           entry(e.during, e.nameIndexes.during, &key->during) && entry(e.name, e.nameIndexes.name, &key->name);
+  }
+  /* The kept text of key's names (table: the event's), when there is one. */
+  bool Names(const std::shared_ptr<const TraceNameTable>& table, const NamesKey& key, std::string_view* text) {
+    if (table != table_) {
+      /* Another stream's table: its entries mean other names. Kept, so no
+       * other table can take its address while parts refer to it. */
+      table_ = table;
+      for (NamesSet& set : names_)
+        for (NamesPart& part : set.ways) part.used = false;
+    }
+    for (const NamesPart& part : names_[NamesSet::Of(key)].ways)
+      if (part.used && part.key == key) {
+        *text = std::string_view(part.text, part.size);
+        return true;
+      }
+    return false;
+  }
+  void KeepNames(const NamesKey& key, const char* text, size_t size) {
+    if (size > kNamesBytes) return;
+    NamesPart& part = names_[NamesSet::Of(key)].Next();
+    part.key = key;
+    part.used = true;
+    part.size = uint16_t(size);
+    std::memcpy(part.text, text, size);
+  }
+
+  const MessagePart* Message(const HostMessage& m) const {
+    for (const MessagePart& part : messages_[MessageSet::Of(m)].ways)
+      if (part.used && std::memcmp(&part.record, &m, sizeof m) == 0) return &part;
+    return nullptr;
+  }
+  void KeepMessage(const HostMessage& m, const char* text, size_t size) {
+    if (size > kMessageBytes) return;
+    MessagePart& part = messages_[MessageSet::Of(m)].Next();
+    std::memcpy(&part.record, &m, sizeof m);
+    part.used = true;
+    part.size = uint16_t(size);
+    std::memcpy(part.text, text, size);
+  }
+
+ private:
+  struct NamesPart {
+    NamesKey key;
+    bool used = false;
+    uint16_t size = 0;
+    char text[kNamesBytes];
+  };
+  /* Four ways a set: a panel's parts that fall into one set all stay, where
+   * one place a key lost some of them to each other every frame. */
+  template <typename Part>
+  struct Set {
+    std::array<Part, 4> ways;
+    uint8_t oldest = 0;
+    Part& Next() { return ways[oldest++ % ways.size()]; }
+  };
+  struct NamesSet : Set<NamesPart> {
+    static size_t Of(const NamesKey& k) {
+      uint64_t h = uint64_t(uint32_t(k.slot)) * 0x9E3779B97F4A7C15ull;
+      h ^= (uint64_t(uint32_t(k.plugin)) << 40) ^ (uint64_t(uint32_t(k.gauge)) << 20) ^ uint64_t(uint32_t(k.during));
+      h = (h ^ uint64_t(uint32_t(k.name)) * 0xC2B2AE3D27D4EB4Full) * 0x9E3779B97F4A7C15ull;
+      return size_t(h >> 59); /* 32 sets */
+    }
+  };
+  struct MessageSet : Set<MessagePart> {
+    /* From the words that differ among records: the request and type, the
+     * result, the value and the tag. */
+    static size_t Of(const HostMessage& m) {
+      uint64_t words[sizeof m / 8];
+      std::memcpy(words, &m, sizeof words);
+      uint64_t h = words[0] * 0x9E3779B97F4A7C15ull;
+      h = (h ^ words[1]) * 0xC2B2AE3D27D4EB4Full;
+      h = (h ^ words[2]) * 0x165667B19E3779F9ull;
+      h = (h ^ words[3]) * 0x9E3779B97F4A7C15ull;
+      h = (h ^ words[7]) * 0xC2B2AE3D27D4EB4Full;
+      return size_t(h >> 59); /* 32 sets */
+    }
+  };
+  std::shared_ptr<const TraceNameTable> table_;
+  std::array<NamesSet, 32> names_;
+  std::array<MessageSet, 32> messages_;
+};
+static_assert(sizeof(HostMessage) == 9 * sizeof(uint64_t));
+
+}  // namespace
+
 void AppendTraceJsonLine(std::string* line, const TraceEvent& e, bool rawAddresses) {
   /* Written into a scratch buffer of the thread's that only grows, then
    * appended whole: no write checks for room, and nothing is zeroed first. */
   thread_local std::vector<char> scratch;
   const size_t bound = LineBound(e);
   if (scratch.size() < bound) scratch.resize(std::max(bound, size_t(4096)));
-  JsonWriter out(scratch.data());
+  line->append(scratch.data(), size_t(WriteTraceJsonLine(scratch.data(), e, rawAddresses) - scratch.data()));
+}
+
+size_t TraceJsonLineBound(const TraceEvent& e) { return LineBound(e); }
+
+char* WriteTraceJsonLine(char* at, const TraceEvent& e, bool rawAddresses) {
+  thread_local std::unique_ptr<JsonRepeats> repeats;
+  if (!repeats) repeats = std::make_unique<JsonRepeats>();
+  JsonWriter out(at);
   out.Literal("{\"seq\":");
   out.Unsigned(e.sequence);
-  out.Literal(",\"kind\":\"");
   static const auto kKinds = [] {
-    std::array<std::string_view, size_t(TraceEvent::Kind::kReport) + 1> kinds;
-    for (size_t k = 0; k < kinds.size(); ++k) kinds[k] = TraceKindName(TraceEvent::Kind(k));
+    /* ,"kind":"...","frame": */
+    std::array<std::string, size_t(TraceEvent::Kind::kReport) + 1> kinds;
+    for (size_t k = 0; k < kinds.size(); ++k)
+      kinds[k] = std::string(",\"kind\":\"") + TraceKindName(TraceEvent::Kind(k)) + "\",\"frame\":";
     return kinds;
   }();
   out.Raw(kKinds[size_t(e.kind)]);
-  out.Char('"');
-  out.Key("frame");
   out.Integer(e.frame);
   /* A name the event's table holds is written as the table made it once. */
   const TraceNameTable* names = e.nameTable.get();
@@ -647,23 +812,31 @@ void AppendTraceJsonLine(std::string* line, const TraceEvent& e, bool rawAddress
     if (names != nullptr && index >= 0 && index < names->size()) out.Raw(names->Json(index));
     else out.Quoted(text);
   };
-  out.Key("plugin");
-  if (e.pluginName.empty()) out.Literal("null");
-  else name(e.nameIndexes.plugin, e.pluginName);
-  out.Key("gauge");
-  if (e.gaugeName.empty()) out.Literal("null");
-  else name(e.nameIndexes.gauge, e.gaugeName);
-  if (!e.during.empty()) {
-    out.Key("during");
-    name(e.nameIndexes.during, e.during);
-  }
-  if (e.kind == TraceEvent::Kind::kService) {
-    out.Key("slot");
-    out.Integer(e.slot);
-  }
-  if (!e.name.empty()) {
-    out.Key("name");
-    name(e.nameIndexes.name, e.name);
+  JsonRepeats::NamesKey namesKey;
+  const bool keyed = JsonRepeats::KeyOf(e, &namesKey);
+  if (std::string_view kept; keyed && repeats->Names(e.nameTable, namesKey, &kept)) {
+    out.Raw(kept);
+  } else {
+    char* const from = out.at();
+    out.Key("plugin");
+    if (e.pluginName.empty()) out.Literal("null");
+    else name(e.nameIndexes.plugin, e.pluginName);
+    out.Key("gauge");
+    if (e.gaugeName.empty()) out.Literal("null");
+    else name(e.nameIndexes.gauge, e.gaugeName);
+    if (!e.during.empty()) {
+      out.Key("during");
+      name(e.nameIndexes.during, e.during);
+    }
+    if (e.kind == TraceEvent::Kind::kService) {
+      out.Key("slot");
+      out.Integer(e.slot);
+    }
+    if (!e.name.empty()) {
+      out.Key("name");
+      name(e.nameIndexes.name, e.name);
+    }
+    if (keyed) repeats->KeepNames(namesKey, from, size_t(out.at() - from));
   }
   if (!e.args.empty()) {
     out.Key("args");
@@ -679,7 +852,13 @@ void AppendTraceJsonLine(std::string* line, const TraceEvent& e, bool rawAddress
   }
   if (e.kind == TraceEvent::Kind::kMessageSent || e.kind == TraceEvent::Kind::kMessageAnswered) {
     out.Key("message");
-    out.Message(e.message);
+    if (const JsonRepeats::MessagePart* kept = repeats->Message(e.message)) {
+      out.Raw(std::string_view(kept->text, kept->size));
+    } else {
+      char* const from = out.at();
+      out.Message(e.message);
+      repeats->KeepMessage(e.message, from, size_t(out.at() - from));
+    }
   }
   if (e.kind == TraceEvent::Kind::kReport) {
     out.Key("severity");
@@ -694,7 +873,7 @@ void AppendTraceJsonLine(std::string* line, const TraceEvent& e, bool rawAddress
     out.Quoted(e.text);
   }
   out.Char('}');
-  line->append(scratch.data(), size_t(out.at() - scratch.data()));
+  return out.at();
 }
 
 }  // namespace gauge_host

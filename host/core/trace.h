@@ -18,6 +18,7 @@
 #define GAUGE_HOST_CORE_TRACE_H
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -80,6 +81,29 @@ enum class HandleKind : uint8_t {
   kOut,      /* a word of the host's that a callback writes its answer into: "out#N" */
   kAddress,  /* anything else: "memory" (the plug-in's own) */
 };
+
+/* Whether two names are the same text. Most names of events are short and
+ * differ in their length, or not at all: this is done in line, 8 bytes at a
+ * time, without the call a compare of strings makes. */
+inline bool SameText(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  const auto word = [](const char* at) {
+    uint64_t w;
+    std::memcpy(&w, at, sizeof w);
+    return w;
+  };
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8)
+      if (word(x + i) != word(y + i)) return false;
+    return word(x + n - 8) == word(y + n - 8); /* the last 8, overlapping */
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (x[i] != y[i]) return false;
+  return true;
+}
 
 /* One typed value of an event. */
 struct TraceValue {
@@ -208,11 +232,38 @@ struct TraceEvent {
   const TraceValue* Value(std::string_view key) const;
   /* The same as written in the trace, or "" when absent. */
   std::string Arg(std::string_view key) const;
-  void Add(TraceKey key, TraceValue value) { args.push_back({key, std::move(value)}); }
+  void Add(TraceKey key, TraceValue value) {
+    /* Field by field: most values have no text, whose move would cost more than the rest. */
+    TraceArg& arg = args.emplace_back();
+    arg.key = key;
+    TraceValue& to = arg.value;
+    to.type = value.type;
+    to.handle = value.handle;
+    to.digits = value.digits;
+    to.number = value.number;
+    to.offset = value.offset;
+    to.real = value.real;
+    to.address = value.address;
+    if (!value.text.empty()) to.text = std::move(value.text);
+  }
+  /* A kText value, its text copied once, straight into the argument. */
+  void AddText(TraceKey key, std::string_view text) {
+    TraceArg& arg = args.emplace_back();
+    arg.key = key;
+    arg.value.type = TraceValue::Type::kText;
+    arg.value.text.assign(text.data(), text.size());
+  }
 };
 const char* TraceKindName(TraceEvent::Kind kind); /* "frame", "call", "return", "service", ... */
-/* A service slot's name as the slot table has it, measured once; "" for no slot. */
-std::string_view SlotName(int slot);
+/* The service slots' names as the slot table has them, measured when compiled. */
+namespace slot_table {
+extern const std::string_view* const names;
+extern const int count;
+}  // namespace slot_table
+/* A service slot's name as the slot table has it; "" for no slot. */
+inline std::string_view SlotName(int slot) {
+  return slot >= 0 && slot < slot_table::count ? slot_table::names[slot] : std::string_view();
+}
 
 /* One HostSendMessage: the record as sent and as answered. */
 struct MessageExchange {
@@ -259,6 +310,11 @@ class TraceSink {
  public:
   virtual ~TraceSink() = default;
   virtual void Write(const TraceEvent& event) = 0;
+  /* Events committed together, in order (a service's with the events it
+   * made): one after another unless the sink takes them at once. */
+  virtual void WriteAll(const TraceEvent* events, size_t count) {
+    for (size_t i = 0; i < count; ++i) Write(events[i]);
+  }
 };
 
 /* The JSON object of one event, without a line end. Keys: seq, kind, frame,
@@ -267,6 +323,10 @@ class TraceSink {
 std::string TraceJsonLine(const TraceEvent& event, bool rawAddresses = false);
 /* The same appended to *out, for a writer that reuses its buffer. */
 void AppendTraceJsonLine(std::string* out, const TraceEvent& event, bool rawAddresses = false);
+/* The same written at at, for a writer with memory of its own, which must
+ * have room for TraceJsonLineBound(event) characters; returns the line's end. */
+size_t TraceJsonLineBound(const TraceEvent& event);
+char* WriteTraceJsonLine(char* at, const TraceEvent& event, bool rawAddresses = false);
 
 /* The host's record of everything, in call order. Owned by the Host; the
  * views below copy out of it. */
@@ -299,9 +359,11 @@ class Trace {
    * Append lasts only until the next Append. */
   TraceEvent& Append(TraceEvent event);
   /* The same built in place: Open gives a new numbered event with every
-   * field cleared (a streaming trace reuses the memory of events it has
-   * written), Close ends building it (committing it unless a hold is on).
-   * Only while the trace is enabled(). */
+   * field cleared but its four names (pluginName, gaugeName, during, name),
+   * which the opener sets, all of them: a streaming trace reuses the memory
+   * of events it has written, whose names are mostly the next one's. Close
+   * ends building it (committing it unless a hold is on). Only while the
+   * trace is enabled(). */
   TraceEvent& Open();
   void Close() {
     if (holds_ == 0) Commit();

@@ -17,8 +17,12 @@ namespace {
 constexpr size_t kHeader = gauge_process::kFrameHeaderBytes;
 constexpr size_t kFlushAt = 1u << 20;
 constexpr size_t kReserve = 4u << 20;
-/* At the end of a frame: sent when this large or this old. */
-constexpr size_t kFrameFlushAt = 64u << 10;
+/* At the end of a frame: sent when this large or this old. Every send
+ * opens the ring's mapping for writing and closes it again (two mprotect
+ * calls, each a walk of the ring's pages): at 64 KB they cost the worker
+ * about 0.9 us a frame of the demo. A quarter of the ring still leaves the
+ * worker room to write while the supervisor reads the batch before. */
+constexpr size_t kFrameFlushAt = 256u << 10;
 constexpr auto kFrameFlushAge = std::chrono::milliseconds(20);
 /* How often a running call's batch is sent. */
 constexpr auto kBeat = std::chrono::milliseconds(100);
@@ -51,7 +55,7 @@ EventBatch::EventBatch(gauge_process::Channel* channel) : channel_(channel) {
 EventBatch::~EventBatch() {
   current_ = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(beatMutex_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -59,30 +63,34 @@ EventBatch::~EventBatch() {
   gauge_process::SetCrashBacklog(nullptr, nullptr);
 }
 
-void EventBatch::Write(const TraceEvent& event) {
-  std::lock_guard<std::mutex> lock(mutex_);
+void EventBatch::WriteAll(const TraceEvent* events, size_t count) {
+  std::lock_guard<BatchLock> lock(batchLock_);
   /* The crash guard may read the batch at any moment: hide it while the
-   * buffer might move, show it again at a frame boundary. */
+   * buffer might move, show it again at a frame boundary. The events of one
+   * commit are made together by the host, with no plug-in code between
+   * them, so the header is written once for them all. */
   size_ = 0;
-  encoder_.Encode(event, &buffer_);
+  for (size_t i = 0; i < count; ++i) {
+    encoder_.Encode(events[i], &buffer_);
+    if (buffer_.size() >= kFlushAt) SendLocked();
+  }
   gauge_process::MakeFrameHeader(kEventsMessage, uint32_t(buffer_.size() - kHeader), buffer_.data(), batches_);
   data_ = buffer_.data();
   size_ = buffer_.size();
-  if (buffer_.size() >= kFlushAt) SendLocked();
 }
 
 void EventBatch::Flush() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<BatchLock> lock(batchLock_);
   SendLocked();
 }
 
 void EventBatch::FrameEnded() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<BatchLock> lock(batchLock_);
   if (buffer_.size() >= kFrameFlushAt || Clock::now() - lastSend_ >= kFrameFlushAge) SendLocked();
 }
 
 void EventBatch::Send(uint32_t type, const std::vector<uint8_t>& payload) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<BatchLock> lock(batchLock_);
   SendLocked();
   size_t at = 0;
   for (; payload.size() - at > kPartBytes; at += kPartBytes) channel_->Send(kPartMessage, payload.data() + at, kPartBytes);
@@ -90,7 +98,7 @@ void EventBatch::Send(uint32_t type, const std::vector<uint8_t>& payload) {
 }
 
 void EventBatch::SendDone() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<BatchLock> lock(batchLock_);
   SendLocked();
   /* Made after the batch went: the end message counts every frame before it. */
   channel_->Send(kDoneMessage, EncodeDone(*channel_));
@@ -106,7 +114,7 @@ void EventBatch::AfterCall(const Plugin*, const Gauge*, const char*) {
   const auto ran = Clock::now() - Clock::time_point(Clock::duration(callStart_.load()));
   if (ran < kReportCallsFrom) return;
   /* Before the call's return is recorded: overrun, the run ends inside the call. */
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<BatchLock> lock(batchLock_);
   SendLocked();
   SendRunning(ran);
 }
@@ -142,10 +150,11 @@ void EventBatch::SendLocked() {
 /* A call that runs long (or forever) still shows what it did so far, and
  * how long it has run, which the supervisor's time budget counts from. */
 void EventBatch::Beat() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> sleep(beatMutex_);
   while (!stopping_) {
-    wake_.wait_for(lock, kBeat);
+    wake_.wait_for(sleep, kBeat);
     if (stopping_ || !inCall_) continue;
+    std::lock_guard<BatchLock> lock(batchLock_);
     SendLocked();
     SendRunning(Clock::now() - Clock::time_point(Clock::duration(callStart_.load())));
   }

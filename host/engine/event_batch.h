@@ -46,7 +46,8 @@ class EventBatch : public gauge_host::TraceSink, public gauge_host::CallObserver
   EventBatch(const EventBatch&) = delete;
   EventBatch& operator=(const EventBatch&) = delete;
 
-  void Write(const gauge_host::TraceEvent& event) override;
+  void Write(const gauge_host::TraceEvent& event) override { WriteAll(&event, 1); }
+  void WriteAll(const gauge_host::TraceEvent* events, size_t count) override;
   void Flush();
   /* A frame ended: send what it recorded unless more frames can join it. */
   void FrameEnded();
@@ -69,8 +70,25 @@ class EventBatch : public gauge_host::TraceSink, public gauge_host::CallObserver
   void SendRunning(Clock::duration ran);
   static void FlushAtExit();
 
+  /* The batch's lock: taken for every commit of the trace, so it costs its
+   * taker one exchange and its giver one store, where a mutex's two calls
+   * cost a commit of a short event as much again. The heartbeat, the only
+   * other taker, holds it only while it sends. */
+  class BatchLock {
+   public:
+    void lock() {
+      while (taken_.exchange(true, std::memory_order_acquire))
+        while (taken_.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+    void unlock() { taken_.store(false, std::memory_order_release); }
+
+   private:
+    std::atomic<bool> taken_{false};
+  };
+
   gauge_process::Channel* channel_;
-  std::mutex mutex_;
+  BatchLock batchLock_;
+  std::mutex beatMutex_; /* the heartbeat's sleep, and stopping_ */
   std::condition_variable wake_;
   WireBuffer buffer_;
   uint8_t* scratch_ = nullptr; /* the channel's, where buffer_ lives while it fits */

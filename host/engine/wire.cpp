@@ -85,6 +85,11 @@ class Put {
     *at_++ = uint8_t(value);
   }
   void Signed(int64_t value) { Varint((uint64_t(value) << 1) ^ uint64_t(value >> 63)); }
+  /* 8 bytes as they are: the bits of a real or an address, which as a varint would take 7 to 10. */
+  void Fixed64(uint64_t value) {
+    std::memcpy(at_, &value, sizeof value);
+    at_ += sizeof value;
+  }
   void Bytes(const void* data, size_t size) {
     std::memcpy(at_, data, size);
     at_ += size;
@@ -118,16 +123,23 @@ void EncodeValue(const TraceValue& v, Put* out) {
       out->U8(v.digits);
       out->Varint(uint64_t(v.number));
       break;
-    case TraceValue::Type::kReal: out->Varint(std::bit_cast<uint64_t>(v.real)); break;
+    case TraceValue::Type::kReal: out->Fixed64(std::bit_cast<uint64_t>(v.real)); break;
     case TraceValue::Type::kText: out->String(v.text); break;
     case TraceValue::Type::kHandle:
       out->U8(uint8_t(v.handle));
       out->Signed(v.number);
       out->Signed(v.offset);
-      out->Varint(v.address);
+      out->Fixed64(v.address);
       out->String(v.text);
       break;
   }
+}
+
+bool Fixed64(WireReader* in, uint64_t* value) {
+  const uint8_t* bytes = in->Take(sizeof *value);
+  if (bytes == nullptr) return false;
+  std::memcpy(value, bytes, sizeof *value);
+  return true;
 }
 
 bool DecodeValue(WireReader* in, TraceValue* v) {
@@ -149,13 +161,16 @@ bool DecodeValue(WireReader* in, TraceValue* v) {
       if (!in->U8(&v->digits) || !in->Varint(&raw)) return false;
       v->number = int64_t(raw);
       return true;
-    case TraceValue::Type::kReal: return in->Real(&v->real);
+    case TraceValue::Type::kReal:
+      if (!Fixed64(in, &raw)) return false;
+      v->real = std::bit_cast<double>(raw);
+      return true;
     case TraceValue::Type::kText: return in->String(&v->text);
     case TraceValue::Type::kHandle: {
       uint8_t kind = 0;
       if (!in->U8(&kind) || kind > uint8_t(gauge_host::HandleKind::kAddress)) return false;
       v->handle = gauge_host::HandleKind(kind);
-      return in->Signed(&v->number) && in->Signed(&v->offset) && in->Varint(&v->address) && in->String(&v->text);
+      return in->Signed(&v->number) && in->Signed(&v->offset) && Fixed64(in, &v->address) && in->String(&v->text);
     }
   }
   return false;
@@ -175,6 +190,7 @@ enum NameFlags : uint8_t {
   kNameIsDuring = 32, /* a call or return of the callback it is in */
 };
 
+using gauge_host::SameText;
 using gauge_host::SlotName;
 
 /* A message record as words, for sending only those that changed. */
@@ -220,7 +236,7 @@ bool DecodeMessage(WireReader* in, HostMessage* last) {
 /* The name's number in the stream, or 0 when it has none (yet). */
 uint32_t EventEncoder::NumberOf(const std::string& name) {
   for (const Recent& recent : recent_)
-    if (recent.number != 0 && recent.name == name) return recent.number;
+    if (recent.number != 0 && SameText(recent.name, name)) return recent.number;
   const auto found = numbers_.find(name);
   if (found == numbers_.end()) return 0;
   Recent& replaced = recent_[nextRecent_++ % recent_.size()];
@@ -232,12 +248,15 @@ uint32_t EventEncoder::NumberOf(const std::string& name) {
 void EventEncoder::Encode(const TraceEvent& e, WireBuffer* bytes) {
   Put out(bytes->Room(Bound(e)));
   uint8_t flags = 0;
-  if (e.pluginName == plugin_) flags |= kSamePlugin;
-  if (e.gaugeName == gauge_) flags |= kSameGauge;
-  if (e.during == during_) flags |= kSameDuring;
-  if (e.name == name_) flags |= kSameName;
-  else if (e.kind == TraceEvent::Kind::kService && !e.name.empty() && e.name == SlotName(e.slot)) flags |= kNameOfSlot;
-  else if (e.name == e.during) flags |= kNameIsDuring;
+  if (SameText(e.pluginName, plugin_)) flags |= kSamePlugin;
+  if (SameText(e.gaugeName, gauge_)) flags |= kSameGauge;
+  if (SameText(e.during, during_)) flags |= kSameDuring;
+  /* The last name, when it was its slot's, is not copied: the slot says it. */
+  const std::string_view lastName = nameSlot_ >= 0 ? SlotName(nameSlot_) : std::string_view(name_);
+  const std::string_view slotName = e.kind == TraceEvent::Kind::kService ? SlotName(e.slot) : std::string_view();
+  if (SameText(e.name, lastName)) flags |= kSameName;
+  else if (!e.name.empty() && SameText(e.name, slotName)) flags |= kNameOfSlot;
+  else if (SameText(e.name, e.during)) flags |= kNameIsDuring;
   out.Varint(e.sequence);
   out.U8(uint8_t(e.kind));
   out.U8(flags);
@@ -259,7 +278,12 @@ void EventEncoder::Encode(const TraceEvent& e, WireBuffer* bytes) {
   if (!(flags & kSameGauge)) name(gauge_ = e.gaugeName);
   if (!(flags & kSameDuring)) name(during_ = e.during);
   if (!(flags & (kSameName | kNameOfSlot | kNameIsDuring))) name(e.name);
-  if (!(flags & kSameName)) name_ = e.name;
+  if (flags & kNameOfSlot) {
+    nameSlot_ = e.slot;
+  } else if (!(flags & kSameName)) {
+    nameSlot_ = -1;
+    name_ = e.name;
+  }
   out.Varint(e.args.size());
   for (const gauge_host::TraceArg& arg : e.args) {
     out.U8(uint8_t(arg.key.index()));

@@ -158,6 +158,7 @@ class EventEncoder {
 
  private:
   std::string plugin_, gauge_, during_, name_; /* as in the last event encoded */
+  int nameSlot_ = -1; /* >= 0: the last name was this slot's (and name_ is stale) */
   uint32_t NumberOf(const std::string& name);
   std::unordered_map<std::string, uint32_t> numbers_; /* the names numbered so far, from 1 */
   /* The names last looked up: a run moves among a few, which a compare finds sooner than a hash. */

@@ -3,7 +3,9 @@
  * (names repeated, changed or taken from the slot table, every kind of
  * value), one event alone round-trips too, a name goes by its number once
  * sent and as text past the stream's limits, and no cut, damaged or forged
- * stream is read as events. */
+ * stream is read as events. The JSON lines written on one thread stay each
+ * event's own: two streams' tables at once, and message records that differ
+ * in one byte only. */
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -250,6 +252,70 @@ TEST(Wire, NamesGoByNumberOnceSentAndAsTextPastTheLimits) {
   EXPECT_EQ(sizes[again + 1], sizes[gauges - 1]);
   EXPECT_EQ(sizes[again + 6], sizes[again + 4]);
   EXPECT_GT(sizes[again + 6], longName.size());
+}
+
+/* Two workers' streams written on one thread, one line of each in turn:
+ * their tables number different names alike, and each line names its own. */
+TEST(Wire, LinesOfTwoStreamsOnOneThreadNameTheirOwnNames) {
+  const auto stream = [](const std::string& plugin, const std::string& gauge) {
+    std::vector<TraceEvent> events;
+    for (const char* during : {"DrawGauge", "GaugeMouseClick", "DrawGauge"}) {
+      TraceEvent call = Stamped(TraceEvent::Kind::kCall, plugin, gauge, during);
+      call.name = during;
+      events.push_back(call);
+      TraceEvent service = Stamped(TraceEvent::Kind::kService, plugin, gauge, during);
+      service.slot = 9;
+      service.name = kHostSlots[9].name;
+      events.push_back(service);
+    }
+    return events;
+  };
+  const std::vector<TraceEvent> first = stream("autobrake", "left"), second = stream("autothrottle", "right");
+  gauge_engine::WireBuffer firstBytes, secondBytes;
+  EncodeEach(first, &firstBytes);
+  EncodeEach(second, &secondBytes);
+  /* Then again with new decoders (new tables) and the streams the other way round. */
+  for (int round = 0; round < 2; ++round) {
+    const std::vector<TraceEvent>& one = round == 0 ? first : second;
+    const std::vector<TraceEvent>& other = round == 0 ? second : first;
+    const gauge_engine::WireBuffer& oneBytes = round == 0 ? firstBytes : secondBytes;
+    const gauge_engine::WireBuffer& otherBytes = round == 0 ? secondBytes : firstBytes;
+    gauge_engine::EventDecoder oneDecoder, otherDecoder;
+    gauge_engine::WireReader oneIn(oneBytes.data(), oneBytes.size()), otherIn(otherBytes.data(), otherBytes.size());
+    for (size_t i = 0; i < one.size(); ++i) {
+      TraceEvent a, b;
+      ASSERT_TRUE(oneDecoder.Decode(&oneIn, &a));
+      ASSERT_TRUE(otherDecoder.Decode(&otherIn, &b));
+      /* The events as made have no table: their lines come from the names' text. */
+      EXPECT_EQ(gauge_host::TraceJsonLine(a), gauge_host::TraceJsonLine(one[i])) << round << " " << i;
+      EXPECT_EQ(gauge_host::TraceJsonLine(b), gauge_host::TraceJsonLine(other[i])) << round << " " << i;
+    }
+  }
+}
+
+/* A record written again after others is written as it was, and one that
+ * differs from it in any single byte is written as itself, not as the record
+ * it resembles. */
+TEST(Wire, AMessageRecordThatDiffersInOneByteIsWrittenAsItself) {
+  TraceEvent base = Stamped(TraceEvent::Kind::kMessageSent, "p", "g", "DrawGauge");
+  base.message.id = 0x67657464u;
+  base.message.dataType = 0x7265616Cu;
+  base.message.dataTag = 0x41425F43u;
+  base.message.realData = 251;
+  const std::string baseLine = gauge_host::TraceJsonLine(base);
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < sizeof(HostMessage); ++at) {
+    TraceEvent changed = base;
+    reinterpret_cast<uint8_t*>(&changed.message)[at] ^= 0x10;
+    lines.push_back(gauge_host::TraceJsonLine(changed));
+    EXPECT_NE(lines.back(), baseLine) << "byte " << at;
+    EXPECT_EQ(gauge_host::TraceJsonLine(base), baseLine) << "after byte " << at;
+  }
+  for (size_t at = 0; at < sizeof(HostMessage); ++at) {
+    TraceEvent changed = base;
+    reinterpret_cast<uint8_t*>(&changed.message)[at] ^= 0x10;
+    EXPECT_EQ(gauge_host::TraceJsonLine(changed), lines[at]) << "byte " << at;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 /* recorder.cpp - the run's trace sink (see recorder.h). */
 #include "app/run/recorder.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace gauge_app {
 
 using gauge_host::MessageExchange;
@@ -18,20 +21,31 @@ RunRecorder::RunRecorder(const Scenario& scenario, const std::vector<std::string
 }
 
 /* Lines are made in place at the end of one buffer, which goes to the
- * stream as it fills: no string is made and freed for each event. */
+ * stream as it fills: no string is made and freed for each event, and no
+ * line is copied before it goes. */
 void RunRecorder::Line(const TraceEvent& event) {
-  gauge_host::AppendTraceJsonLine(&pending_, event, rawAddresses_);
-  pending_ += '\n';
-  if (stream_ != nullptr && pending_.size() >= kPieceBytes) {
-    stream_->Write(pending_);
-    pending_.clear();
+  const size_t room = gauge_host::TraceJsonLineBound(event) + 1;
+  if (pendingCapacity_ - pendingSize_ < room) {
+    const size_t capacity = std::max({2 * pendingCapacity_, pendingSize_ + room, 2 * kPieceBytes});
+    std::unique_ptr<char[]> bigger(new char[capacity]);
+    if (pendingSize_ > 0) std::memcpy(bigger.get(), pending_.get(), pendingSize_);
+    pending_ = std::move(bigger);
+    pendingCapacity_ = capacity;
   }
+  char* end = gauge_host::WriteTraceJsonLine(pending_.get() + pendingSize_, event, rawAddresses_);
+  *end++ = '\n';
+  pendingSize_ = size_t(end - pending_.get());
+  if (stream_ != nullptr && pendingSize_ >= kPieceBytes) WritePending();
+}
+
+void RunRecorder::WritePending() {
+  if (pendingSize_ > 0) stream_->Write(std::string_view(pending_.get(), pendingSize_));
+  pendingSize_ = 0;
 }
 
 void RunRecorder::StreamTo(gauge_output::StreamedFile* stream) {
   stream_ = stream;
-  stream_->Write(pending_);
-  pending_.clear();
+  WritePending();
 }
 
 void RunRecorder::AddMessage(const MessageExchange& exchange) {
@@ -46,14 +60,23 @@ void RunRecorder::Write(const TraceEvent& event) {
   for (const ValueChange& change : changes_) timeline_.Add(change);
   if (event.kind == TraceEvent::Kind::kCall && event.name == "GaugeMouseClick") timeline_.Click(event.frame);
   /* A message's answer, when it has one, is the event right after it. */
-  if (sent_) {
+  if (haveSent_) {
     const bool answer = event.kind == TraceEvent::Kind::kMessageAnswered;
-    AddMessage(gauge_host::ExchangeOf(*sent_, answer ? &event : nullptr));
-    sent_.reset();
+    AddMessage(gauge_host::ExchangeOf(sent_, answer ? &event : nullptr));
+    haveSent_ = false;
     if (answer) return;
   }
   switch (event.kind) {
-    case TraceEvent::Kind::kMessageSent: sent_ = event; break;
+    case TraceEvent::Kind::kMessageSent:
+      sent_.kind = event.kind;
+      sent_.sequence = event.sequence;
+      sent_.frame = event.frame;
+      sent_.plugin = event.plugin;
+      sent_.gauge = event.gauge;
+      sent_.during.assign(event.during);
+      sent_.message = event.message;
+      haveSent_ = true;
+      break;
     case TraceEvent::Kind::kSound: {
       const SoundEvent sound = gauge_host::SoundOf(event);
       frames_->Add(sound);
@@ -71,12 +94,13 @@ void RunRecorder::Write(const TraceEvent& event) {
 }
 
 void RunRecorder::Finish(int stoppedInFrame) {
-  if (sent_) AddMessage(gauge_host::ExchangeOf(*sent_, nullptr));
-  sent_.reset();
+  if (haveSent_) AddMessage(gauge_host::ExchangeOf(sent_, nullptr));
+  haveSent_ = false;
   frames_->Finish(stoppedInFrame);
   timeline_.Finish();
-  if (stream_ != nullptr) stream_->Write(pending_);
-  std::string().swap(pending_);
+  if (stream_ != nullptr) WritePending();
+  pending_.reset();
+  pendingSize_ = pendingCapacity_ = 0;
   finished_ = true;
   stream_ = nullptr;
 }

@@ -70,11 +70,17 @@ class RunRecorder : public gauge_host::TraceSink {
   std::set<int> keptFrames_;
   std::unique_ptr<ReportFrames> frames_;
   gauge_output::StreamedFile* stream_ = nullptr;
-  /* Lines not yet in the stream: those before it was there, then up to a piece. */
-  std::string pending_;
+  /* Lines not yet in the stream: those before it was there, then up to a
+   * piece; written in place, in memory that grows without being zeroed. */
+  std::unique_ptr<char[]> pending_;
+  size_t pendingSize_ = 0, pendingCapacity_ = 0;
+  void WritePending();
   static constexpr size_t kPieceBytes = 64 * 1024;
   bool finished_ = false;
-  std::optional<gauge_host::TraceEvent> sent_; /* a message whose answer may be the next event */
+  /* A message whose answer may be the next event: what ExchangeOf reads of
+   * it, copied into the same event each time, so it keeps its memory. */
+  gauge_host::TraceEvent sent_;
+  bool haveSent_ = false;
   std::map<int, std::vector<gauge_host::MessageExchange>> messages_;
   std::map<int, std::vector<gauge_host::SoundEvent>> sounds_;
   std::vector<gauge_host::Report> reports_;
