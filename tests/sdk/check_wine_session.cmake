@@ -28,6 +28,11 @@ case "$1" in
     mkdir -p "$dir"
     python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$dir/socket" 2>/dev/null
     ;;
+  -w)
+    # The real one waits until the prefix's server ends: a session's server
+    # lingers for minutes.
+    if [ -f "$WINEPREFIX/server-starts" ]; then echo waited >> "$WINEPREFIX/waited-for-session"; fi
+    ;;
 esac
 exit 0
 ]=])
@@ -47,7 +52,13 @@ foreach(gcc i686-w64-mingw32-gcc-posix i686-w64-mingw32-gcc)
   file(WRITE "${fake}/${gcc}" "#!/bin/sh\n[ \"$1\" = -print-file-name=libgcc_s_dw2-1.dll ] && echo '${WORK}/mingw/libgcc_s_dw2-1.dll'\n")
   file(CHMOD "${fake}/${gcc}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 endforeach()
-file(CHMOD "${fake}/wine" "${fake}/wineserver" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+# wineboot writes the registry early and ends a moment later.
+file(WRITE "${fake}/wineboot" [=[#!/bin/sh
+echo booted >> "$WINEPREFIX/boots"
+printf 'WINE REGISTRY Version 2\n\n' > "$WINEPREFIX/system.reg"
+sleep 1
+]=])
+file(CHMOD "${fake}/wine" "${fake}/wineserver" "${fake}/wineboot" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 set(ENV{PATH} "${fake}:$ENV{PATH}")
 set(ENV{TMPDIR} "${WORK}/tmp")
 unset(ENV{WINEPREFIX})
@@ -112,6 +123,31 @@ file(GLOB sockets "${WORK}/tmp/.wine-*/server-*/socket")
 file(REMOVE ${sockets} "${WORK}/tree/wineprefix/session-up")
 run_and_expect("a run after the server has gone" 2)
 expect_text("${WORK}/tree/wineprefix/system.reg" "${trimmed_registry}" "a cold start did not trim the registry's time zones")
+
+# A prefix not yet made (a fresh build tree): the first run makes it, and the
+# three that come while its wineboot is still running wait for that and do
+# not take the registry it has written for a made prefix. Had they started
+# the lingering session, the maker would wait for that session's server to
+# end, minutes later.
+file(MAKE_DIRECTORY "${WORK}/fresh/tests")
+file(WRITE "${WORK}/fresh/CMakeCache.txt" "")
+file(WRITE "${WORK}/fresh/tests/prog.exe" "")
+set(program "${WORK}/fresh/tests/prog.exe")
+set(later sh -c "sleep 0.4 && exec \"$0\" \"$1\"" "${WINE_RUN}" "${program}")
+execute_process(COMMAND "${WINE_RUN}" "${program}" COMMAND ${later} COMMAND ${later} COMMAND ${later}
+                RESULTS_VARIABLE statuses OUTPUT_QUIET ERROR_QUIET)
+file(GLOB ran "${WORK}/fresh/wineprefix/ran-*")
+list(LENGTH ran count)
+if(NOT count EQUAL 4)
+  list(APPEND faults "a fresh prefix: ${count} of 4 runs reached their program (exit statuses ${statuses})")
+endif()
+foreach(file IN LISTS ran)
+  expect_text("${file}" "up\n" "a fresh prefix: a program ran before the session was up")
+endforeach()
+expect_text("${WORK}/fresh/wineprefix/boots" "booted\n" "a fresh prefix was not made exactly once")
+if(EXISTS "${WORK}/fresh/wineprefix/waited-for-session")
+  list(APPEND faults "a fresh prefix: its maker waited for a lingering session's server to end (a run took the prefix for made while wineboot still ran)")
+endif()
 
 if(faults)
   string(REPLACE ";" "\n" faults "${faults}")
