@@ -31,7 +31,31 @@ RingStream::RingStream(std::unique_ptr<RawStream> stream, std::unique_ptr<Shared
   bytes_ = memory_->base() + sizeof(RingControl);
   position_ = side_ == Side::kWorker ? control_->written.load(std::memory_order_relaxed)
                                      : control_->taken.load(std::memory_order_relaxed);
-  if (side_ == Side::kWorker) Close();
+  if (side_ == Side::kWorker) memory_->Protect(false, 0, kRingMappingBytes);
+}
+
+void RingStream::Open(size_t size) {
+  const size_t count = std::min<size_t>(size, kRingBytes);
+  const size_t at = position_ & kRingMask;
+  const size_t first = std::min(count, kRingBytes - at);
+  openEnd_ = sizeof(RingControl) + (count - first);
+  openTailFrom_ = sizeof(RingControl) + at;
+  openTailEnd_ = openTailFrom_ + first;
+  if (openTailFrom_ <= openEnd_) {
+    openEnd_ = std::max(openEnd_, openTailEnd_);
+    openTailFrom_ = openTailEnd_ = 0;
+  }
+  Reopen();
+}
+
+void RingStream::Reopen() {
+  memory_->Protect(true, 0, openEnd_);
+  if (openTailEnd_ > openTailFrom_) memory_->Protect(true, openTailFrom_, openTailEnd_ - openTailFrom_);
+}
+
+void RingStream::Close() {
+  memory_->Protect(false, 0, openEnd_);
+  if (openTailEnd_ > openTailFrom_) memory_->Protect(false, openTailFrom_, openTailEnd_ - openTailFrom_);
 }
 
 size_t RingStream::Read(void* data, size_t size) {
@@ -110,7 +134,7 @@ bool RingStream::Put(const void* data, size_t size, uint64_t deadline) {
       /* Nobody else may write the ring while this one waits. */
       Close();
       PauseBriefly(pauseUs);
-      Open();
+      Reopen();
       pauseUs = std::min(pauseUs == 0 ? 20u : pauseUs * 2, 1000u);
       continue;
     }
@@ -135,7 +159,7 @@ bool RingStream::Put(const void* data, size_t size, uint64_t deadline) {
 bool RingStream::WriteAll(const void* data, size_t size) {
   if (side_ == Side::kSupervisor) return stream_->WriteAll(data, size);
   Lock(-1);
-  Open();
+  Open(size);
   const bool put = Put(data, size);
   Close();
   Unlock();
@@ -146,7 +170,7 @@ bool RingStream::WriteFrame(uint32_t type, const void* body, size_t bodySize) {
   if (side_ == Side::kSupervisor) return stream_->WriteFrame(type, body, bodySize);
   Lock(-1);
   const FrameHeader header{uint32_t(bodySize), type, TakeSequence()};
-  Open();
+  Open(sizeof header + bodySize);
   const bool put = Put(&header, sizeof header) && Put(body, bodySize);
   Close();
   Unlock();
@@ -162,7 +186,7 @@ void RingStream::WriteFromCrashHandler(const void* data, size_t size) {
   /* A thread that holds the lock and does not let go within the patience
    * is the one that faulted inside a send: its frame is lost either way. */
   const bool locked = Lock(kCrashPatienceMs);
-  Open();
+  Open(size);
   Put(data, size, MonotonicMicroseconds() + uint64_t(kCrashPatienceMs) * 1000);
   Close();
   if (locked) Unlock();
@@ -172,7 +196,7 @@ void RingStream::SendFrameFromCrashHandler(uint32_t type, const void* body, size
   const bool locked = Lock(kCrashPatienceMs);
   const FrameHeader header{uint32_t(bodySize), type, TakeSequence()};
   const uint64_t deadline = MonotonicMicroseconds() + uint64_t(kCrashPatienceMs) * 1000;
-  Open();
+  Open(sizeof header + bodySize);
   if (Put(&header, sizeof header, deadline)) Put(body, bodySize, deadline);
   Close();
   if (locked) Unlock();

@@ -69,8 +69,11 @@ class SharedMemory {
  public:
   virtual ~SharedMemory() = default;
   virtual uint8_t* base() = 0;
-  /* Worker side: the mapping writable or read-only. Async-signal-safe. */
-  virtual void Protect(bool writable) { (void)writable; }
+  /* Worker side: the pages holding bytes [offset, offset + length) of the
+   * mapping writable or read-only. Async-signal-safe. */
+  virtual void Protect(bool writable, size_t offset, size_t length) {
+    (void)writable, (void)offset, (void)length;
+  }
   /* The scratch of kScratchBytes, or null when there is none. */
   virtual uint8_t* scratch() { return nullptr; }
 };
@@ -109,8 +112,14 @@ class RingStream : public RawStream {
  private:
   /* The writer holds writing_ and has the mapping writable; deadline 0: none. */
   bool Put(const void* data, size_t size, uint64_t deadline = 0);
-  void Open() { memory_->Protect(true); }
-  void Close() { memory_->Protect(false); }
+  /* Makes writable the control block and the pages the next `size` bytes
+   * will land in, from position_ on (the whole ring when it is more), and
+   * Close makes them read-only again. Only those pages: changing a page's
+   * rights costs a walk of its entry, and most writes are far smaller than
+   * the ring (a 256 KB batch took two walks of all its 257 pages). */
+  void Open(size_t size);
+  void Reopen(); /* what the last Open made writable, again */
+  void Close();
   /* The supervisor is gone: every later write fails at once, as a socket's
    * does, instead of waiting for room in a ring nobody reads. */
   bool Break() {
@@ -130,6 +139,11 @@ class RingStream : public RawStream {
   bool broken_ = false; /* worker side: the supervisor is gone */
   bool damaged_ = false; /* supervisor side: the positions were scribbled on */
   std::atomic<bool> writing_{false}; /* a send (or the crash handler) is putting bytes in */
+  /* What Open made writable, as [offset, end) of the mapping: the control
+   * block with the part of the write that wrapped to the ring's start, and
+   * the part before the wrap (empty when merged into the first). */
+  size_t openEnd_ = 0;
+  size_t openTailFrom_ = 0, openTailEnd_ = 0;
 };
 
 }  // namespace gauge_process

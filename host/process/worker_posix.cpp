@@ -102,14 +102,18 @@ class SocketStream : public RawStream {
 class MappedMemory : public SharedMemory {
  public:
   MappedMemory(uint8_t* reserved, size_t reservedBytes, uint8_t* scratch)
-      : reserved_(reserved), reservedBytes_(reservedBytes), base_(reserved + Page()), scratch_(scratch) {}
+      : reserved_(reserved), reservedBytes_(reservedBytes), page_(Page()), base_(reserved + page_), scratch_(scratch) {}
   ~MappedMemory() override {
     munmap(reserved_, reservedBytes_);
     munmap(scratch_, kScratchBytes);
   }
   uint8_t* base() override { return base_; }
   uint8_t* scratch() override { return scratch_; }
-  void Protect(bool writable) override { mprotect(base_, kRingMappingBytes, writable ? PROT_READ | PROT_WRITE : PROT_READ); }
+  void Protect(bool writable, size_t offset, size_t length) override {
+    const size_t from = offset & ~(page_ - 1);
+    const size_t end = std::min(kRingMappingBytes, (offset + length + page_ - 1) & ~(page_ - 1));
+    if (end > from) mprotect(base_ + from, end - from, writable ? PROT_READ | PROT_WRITE : PROT_READ);
+  }
 
   /* Maps the memory file fd: the ring between two inaccessible pages, at a
    * place picked at random rather than next to the libraries, and the
@@ -147,6 +151,7 @@ class MappedMemory : public SharedMemory {
   }
   uint8_t* reserved_;
   size_t reservedBytes_;
+  size_t page_; /* asked once: Protect runs in crash handlers too */
   uint8_t* base_;
   uint8_t* scratch_;
 };

@@ -90,9 +90,10 @@ class MappedSection : public SharedMemory {
   }
   uint8_t* base() override { return static_cast<uint8_t*>(base_); }
   uint8_t* scratch() override { return static_cast<uint8_t*>(scratch_); }
-  void Protect(bool writable) override {
+  void Protect(bool writable, size_t offset, size_t length) override {
+    /* The system takes every page the bytes touch. */
     DWORD before = 0;
-    VirtualProtect(base_, kRingMappingBytes, writable ? PAGE_READWRITE : PAGE_READONLY, &before);
+    if (length > 0) VirtualProtect(static_cast<uint8_t*>(base_) + offset, length, writable ? PAGE_READWRITE : PAGE_READONLY, &before);
   }
 
   /* Maps the section's scratch and ring, the ring at places drawn from

@@ -3,11 +3,13 @@
  * shared mapping and an in-memory pipe for the socket beside it. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,13 +31,27 @@ struct Block {
   std::vector<uint8_t> bytes;
 };
 
+/* The block as the worker's mapping: it keeps which of its pages are
+ * writable now, and which were at any time since `opened` was last cleared. */
 class BlockView : public SharedMemory {
  public:
-  explicit BlockView(Block* block) : block_(block) {}
+  static constexpr size_t kPage = 4096;
+  static constexpr size_t kPages = (kRingMappingBytes + kPage - 1) / kPage;
+  explicit BlockView(Block* block) : block_(block), writable(kPages, true), opened(kPages, false) {}
   uint8_t* base() override { return block_->bytes.data(); }
+  void Protect(bool allow, size_t offset, size_t length) override {
+    if (length == 0) return;
+    for (size_t page = offset / kPage; page <= (offset + length - 1) / kPage && page < kPages; ++page) {
+      writable[page] = allow;
+      if (allow) opened[page] = true;
+    }
+  }
 
  private:
   Block* block_;
+
+ public:
+  std::vector<bool> writable, opened;
 };
 
 /* A byte pipe each way between two ends; closing one end ends the other's reads and writes. */
@@ -91,10 +107,12 @@ class PipeEnd : public RawStream {
 
 struct Ends {
   Ends()
-      : supervisor(std::make_unique<PipeEnd>(&pipes, true), std::make_unique<BlockView>(&block), RingStream::Side::kSupervisor),
-        worker(std::make_unique<PipeEnd>(&pipes, false), std::make_unique<BlockView>(&block), RingStream::Side::kWorker) {}
+      : workerView(new BlockView(&block)),
+        supervisor(std::make_unique<PipeEnd>(&pipes, true), std::make_unique<BlockView>(&block), RingStream::Side::kSupervisor),
+        worker(std::make_unique<PipeEnd>(&pipes, false), std::unique_ptr<SharedMemory>(workerView), RingStream::Side::kWorker) {}
   Block block;
   Pipes pipes;
+  BlockView* workerView; /* owned by the worker's end */
   RingStream supervisor;
   RingStream worker;
 };
@@ -167,6 +185,45 @@ TEST(SharedRing, TheLastBytesComeBeforeTheEnd) {
   ASSERT_TRUE(ReadExactly(&ends.supervisor, reinterpret_cast<uint8_t*>(got), sizeof got));
   EXPECT_STREQ(got, text);
   EXPECT_EQ(ends.supervisor.Read(got, 1), 0u);
+}
+
+/* The worker opens only the control block and the pages its bytes land in,
+ * and leaves every page read-only again: writes that end at the ring's end,
+ * wrap past it, start at its start, and fill all of it. */
+TEST(SharedRing, AWriteOpensOnlyThePagesItsBytesLandInAndClosesThemAgain) {
+  struct Case {
+    size_t fromRingEnd; /* where the write starts, counted back from the ring's end */
+    size_t size;
+  };
+  const Case cases[] = {{kRingBytes, 1},       {kRingBytes, 5000},   {kRingBytes - 100, 3},
+                        {4096, 4096},          {10, 100},            {1, 1},
+                        {1, kRingBytes},       {3000, 3000 + 8192},  {kRingBytes / 2, kRingBytes / 2 + 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("write of " + std::to_string(c.size) + " bytes from " + std::to_string(c.fromRingEnd) + " before the end");
+    Ends ends;
+    /* Move both positions to the start wanted, one ring's worth at most at a time. */
+    std::vector<uint8_t> skip(kRingBytes - c.fromRingEnd);
+    if (!skip.empty()) {
+      ASSERT_TRUE(ends.worker.WriteAll(skip.data(), skip.size()));
+      ASSERT_TRUE(ReadExactly(&ends.supervisor, skip.data(), skip.size()));
+    }
+    std::fill(ends.block.bytes.begin() + sizeof(RingControl), ends.block.bytes.end(), uint8_t(0));
+    std::fill(ends.workerView->opened.begin(), ends.workerView->opened.end(), false);
+    std::vector<uint8_t> piece(c.size);
+    for (size_t i = 0; i < piece.size(); ++i) piece[i] = uint8_t(1 + i % 251);
+    ASSERT_TRUE(ends.worker.WriteAll(piece.data(), piece.size()));
+    std::vector<bool> landed(BlockView::kPages, false);
+    landed[0] = true; /* the control block */
+    for (size_t at = sizeof(RingControl); at < ends.block.bytes.size(); ++at)
+      if (ends.block.bytes[at] != 0) landed[at / BlockView::kPage] = true;
+    for (size_t page = 0; page < BlockView::kPages; ++page) {
+      EXPECT_EQ(ends.workerView->opened[page], landed[page]) << "page " << page;
+      EXPECT_FALSE(ends.workerView->writable[page]) << "page " << page << " left writable";
+    }
+    std::vector<uint8_t> got(c.size);
+    ASSERT_TRUE(ReadExactly(&ends.supervisor, got.data(), got.size()));
+    EXPECT_EQ(got, piece);
+  }
 }
 
 /* A worker facing a full ring whose supervisor is gone stops waiting. */
