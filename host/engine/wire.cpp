@@ -235,14 +235,27 @@ bool DecodeMessage(WireReader* in, HostMessage* last) {
 
 /* The name's number in the stream, or 0 when it has none (yet). */
 uint32_t EventEncoder::NumberOf(const std::string& name) {
-  for (const Recent& recent : recent_)
-    if (recent.number != 0 && SameText(recent.name, name)) return recent.number;
+  Recent& recent = recent_[RecentSlot(name)];
+  if (recent.number != 0 && SameText(recent.name, name)) return recent.number;
   const auto found = numbers_.find(name);
   if (found == numbers_.end()) return 0;
-  Recent& replaced = recent_[nextRecent_++ % recent_.size()];
-  replaced.name = name;
-  replaced.number = found->second;
+  recent.name = name;
+  recent.number = found->second;
   return found->second;
+}
+
+size_t EventEncoder::RecentSlot(std::string_view name) {
+  const size_t n = name.size();
+  uint64_t head = 0, tail = 0;
+  if (n >= 8) {
+    std::memcpy(&head, name.data(), 8);
+    std::memcpy(&tail, name.data() + n - 8, 8);
+  } else {
+    for (size_t i = 0; i < n; ++i) head |= uint64_t(uint8_t(name[i])) << (8 * i);
+  }
+  const uint64_t mixed = (head * 0x9E3779B97F4A7C15u) ^ ((tail + n) * 0xC2B2AE3D27D4EB4Fu);
+  static_assert(kRecentSlots <= 256, "the slot is the top byte");
+  return size_t(mixed >> 56) % kRecentSlots;
 }
 
 void EventEncoder::Encode(const TraceEvent& e, WireBuffer* bytes) {

@@ -161,13 +161,18 @@ class EventEncoder {
   int nameSlot_ = -1; /* >= 0: the last name was this slot's (and name_ is stale) */
   uint32_t NumberOf(const std::string& name);
   std::unordered_map<std::string, uint32_t> numbers_; /* the names numbered so far, from 1 */
-  /* The names last looked up: a run moves among a few, which a compare finds sooner than a hash. */
+  /* Names looked up before, each in the slot its first and last 8 bytes
+   * pick: one compare finds most names sooner than the map's hash of the
+   * whole text. A panel's gauges are drawn in turn, so a cockpit's hundred
+   * gauge names come round again only after all the others: a small set
+   * that pushed out its oldest name missed every one of them. */
   struct Recent {
     std::string name;
     uint32_t number = 0; /* 0: none yet */
   };
-  std::array<Recent, 8> recent_;
-  size_t nextRecent_ = 0;
+  static constexpr size_t kRecentSlots = 256;
+  static size_t RecentSlot(std::string_view name);
+  std::array<Recent, kRecentSlots> recent_;
   HostMessage message_{}; /* the last message record encoded */
 };
 
