@@ -664,18 +664,16 @@ namespace {
  * are entries of one decoder's table, and message records, most of which
  * are the same from frame to frame. Each is found by what it is made of
  * among the few ways of one set, and a newcomer takes the place of the
- * set's oldest, so the memory stays as it is however long the run. */
+ * set's oldest, so the memory stays as it is however long the run (about
+ * 1 MB a thread, for the 2,000 events a frame of a cockpit's hundred
+ * gauges: with fewer places than a frame has parts, every part pushed out
+ * another before it came round again, and none was found). */
 class JsonRepeats {
  public:
   static constexpr size_t kNamesBytes = 240;
   static constexpr size_t kMessageBytes = 320;
-
-  struct MessagePart {
-    HostMessage record{};
-    bool used = false;
-    uint16_t size = 0;
-    char text[kMessageBytes];
-  };
+  static constexpr int kNamesSetBits = 9;   /* 512 sets of 4 */
+  static constexpr int kMessageSetBits = 8; /* 256 sets of 4 */
 
   /* What the names part of an event is made of: its kind's shape, the slot
    * and the table's entry of each name (-1: empty). False when a name is not
@@ -699,82 +697,99 @@ class JsonRepeats {
   /* The kept text of key's names (table: the event's), when there is one. */
   bool Names(const std::shared_ptr<const TraceNameTable>& table, const NamesKey& key, std::string_view* text) {
     if (table != table_) {
-      /* Another stream's table: its entries mean other names. Kept, so no
-       * other table can take its address while parts refer to it. */
+      /* Another stream's table: its entries mean other names, so the parts
+       * kept for the one before no longer count (they are of an older
+       * generation). Kept, so no other table can take its address. */
       table_ = table;
-      for (NamesSet& set : names_)
-        for (NamesPart& part : set.ways) part.used = false;
-    }
-    for (const NamesPart& part : names_[NamesSet::Of(key)].ways)
-      if (part.used && part.key == key) {
-        *text = std::string_view(part.text, part.size);
-        return true;
+      if (++generation_ == 0) {
+        for (NamesSet& set : names_) set.generations.fill(0);
+        generation_ = 1;
       }
+    }
+    const size_t at = NamesSetOf(key);
+    const NamesSet& set = names_[at];
+    for (size_t way = 0; way < kWays; ++way)
+      if (set.generations[way] == generation_ && set.keys[way] == key) return *text = namesText_[at][way].view(), true;
     return false;
   }
   void KeepNames(const NamesKey& key, const char* text, size_t size) {
     if (size > kNamesBytes) return;
-    NamesPart& part = names_[NamesSet::Of(key)].Next();
-    part.key = key;
-    part.used = true;
-    part.size = uint16_t(size);
-    std::memcpy(part.text, text, size);
+    const size_t at = NamesSetOf(key);
+    NamesSet& set = names_[at];
+    const size_t way = set.oldest++ % kWays;
+    set.keys[way] = key;
+    set.generations[way] = generation_;
+    namesText_[at][way].Set(text, size);
   }
 
-  const MessagePart* Message(const HostMessage& m) const {
-    for (const MessagePart& part : messages_[MessageSet::Of(m)].ways)
-      if (part.used && std::memcmp(&part.record, &m, sizeof m) == 0) return &part;
-    return nullptr;
+  bool Message(const HostMessage& m, std::string_view* text) const {
+    const size_t at = MessageSetOf(m);
+    const MessageSet& set = messages_[at];
+    for (size_t way = 0; way < kWays; ++way)
+      if ((set.used >> way & 1) && std::memcmp(&set.records[way], &m, sizeof m) == 0)
+        return *text = messageText_[at][way].view(), true;
+    return false;
   }
   void KeepMessage(const HostMessage& m, const char* text, size_t size) {
     if (size > kMessageBytes) return;
-    MessagePart& part = messages_[MessageSet::Of(m)].Next();
-    std::memcpy(&part.record, &m, sizeof m);
-    part.used = true;
-    part.size = uint16_t(size);
-    std::memcpy(part.text, text, size);
+    const size_t at = MessageSetOf(m);
+    MessageSet& set = messages_[at];
+    const size_t way = set.oldest++ % kWays;
+    std::memcpy(&set.records[way], &m, sizeof m);
+    set.used |= uint8_t(1u << way);
+    messageText_[at][way].Set(text, size);
   }
 
  private:
-  struct NamesPart {
-    NamesKey key;
-    bool used = false;
-    uint16_t size = 0;
-    char text[kNamesBytes];
-  };
   /* Four ways a set: a panel's parts that fall into one set all stay, where
-   * one place a key lost some of them to each other every frame. */
-  template <typename Part>
-  struct Set {
-    std::array<Part, 4> ways;
+   * one place a key lost some of them to each other every frame. What a
+   * look-up compares (keys, records) lies together, a set's in a cache line
+   * or few, apart from the texts, which only a part found is read for. */
+  static constexpr size_t kWays = 4;
+  template <size_t N>
+  struct Text {
+    uint16_t size = 0;
+    char bytes[N];
+    std::string_view view() const { return std::string_view(bytes, size); }
+    void Set(const char* text, size_t n) {
+      size = uint16_t(n);
+      std::memcpy(bytes, text, n);
+    }
+  };
+  struct NamesSet {
+    std::array<NamesKey, kWays> keys{};
+    std::array<uint32_t, kWays> generations{}; /* kept for the table of this generation; 0: empty */
     uint8_t oldest = 0;
-    Part& Next() { return ways[oldest++ % ways.size()]; }
   };
-  struct NamesSet : Set<NamesPart> {
-    static size_t Of(const NamesKey& k) {
-      uint64_t h = uint64_t(uint32_t(k.slot)) * 0x9E3779B97F4A7C15ull;
-      h ^= (uint64_t(uint32_t(k.plugin)) << 40) ^ (uint64_t(uint32_t(k.gauge)) << 20) ^ uint64_t(uint32_t(k.during));
-      h = (h ^ uint64_t(uint32_t(k.name)) * 0xC2B2AE3D27D4EB4Full) * 0x9E3779B97F4A7C15ull;
-      return size_t(h >> 59); /* 32 sets */
-    }
+  struct MessageSet {
+    std::array<HostMessage, kWays> records{};
+    uint8_t used = 0; /* a bit a way */
+    uint8_t oldest = 0;
   };
-  struct MessageSet : Set<MessagePart> {
-    /* From the words that differ among records: the request and type, the
-     * result, the value and the tag. */
-    static size_t Of(const HostMessage& m) {
-      uint64_t words[sizeof m / 8];
-      std::memcpy(words, &m, sizeof words);
-      uint64_t h = words[0] * 0x9E3779B97F4A7C15ull;
-      h = (h ^ words[1]) * 0xC2B2AE3D27D4EB4Full;
-      h = (h ^ words[2]) * 0x165667B19E3779F9ull;
-      h = (h ^ words[3]) * 0x9E3779B97F4A7C15ull;
-      h = (h ^ words[7]) * 0xC2B2AE3D27D4EB4Full;
-      return size_t(h >> 59); /* 32 sets */
-    }
-  };
+  static size_t NamesSetOf(const NamesKey& k) {
+    uint64_t h = uint64_t(uint32_t(k.slot)) * 0x9E3779B97F4A7C15ull;
+    h ^= (uint64_t(uint32_t(k.plugin)) << 40) ^ (uint64_t(uint32_t(k.gauge)) << 20) ^ uint64_t(uint32_t(k.during));
+    h = (h ^ uint64_t(uint32_t(k.name)) * 0xC2B2AE3D27D4EB4Full) * 0x9E3779B97F4A7C15ull;
+    return size_t(h >> (64 - kNamesSetBits));
+  }
+  /* From the words that differ among records: the request and type, the
+   * result, the value and the tag. */
+  static size_t MessageSetOf(const HostMessage& m) {
+    uint64_t words[sizeof m / 8];
+    std::memcpy(words, &m, sizeof words);
+    uint64_t h = words[0] * 0x9E3779B97F4A7C15ull;
+    h = (h ^ words[1]) * 0xC2B2AE3D27D4EB4Full;
+    h = (h ^ words[2]) * 0x165667B19E3779F9ull;
+    h = (h ^ words[3]) * 0x9E3779B97F4A7C15ull;
+    h = (h ^ words[7]) * 0xC2B2AE3D27D4EB4Full;
+    return size_t(h >> (64 - kMessageSetBits));
+  }
   std::shared_ptr<const TraceNameTable> table_;
-  std::array<NamesSet, 32> names_;
-  std::array<MessageSet, 32> messages_;
+  uint32_t generation_ = 1;
+  std::array<NamesSet, size_t(1) << kNamesSetBits> names_;
+  std::array<std::array<Text<kNamesBytes>, kWays>, size_t(1) << kNamesSetBits> namesText_;
+  std::array<MessageSet, size_t(1) << kMessageSetBits> messages_;
+  std::array<std::array<Text<kMessageBytes>, kWays>, size_t(1) << kMessageSetBits> messageText_;
 };
 static_assert(sizeof(HostMessage) == 9 * sizeof(uint64_t));
 
@@ -852,8 +867,8 @@ char* WriteTraceJsonLine(char* at, const TraceEvent& e, bool rawAddresses) {
   }
   if (e.kind == TraceEvent::Kind::kMessageSent || e.kind == TraceEvent::Kind::kMessageAnswered) {
     out.Key("message");
-    if (const JsonRepeats::MessagePart* kept = repeats->Message(e.message)) {
-      out.Raw(std::string_view(kept->text, kept->size));
+    if (std::string_view kept; repeats->Message(e.message, &kept)) {
+      out.Raw(kept);
     } else {
       char* const from = out.at();
       out.Message(e.message);
