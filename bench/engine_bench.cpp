@@ -599,8 +599,10 @@ void CockpitSupervised(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * frames);
   const double allFrames = double(std::max<int64_t>(1, state.iterations() * frames));
   state.counters["gauges"] = cockpit.gauges;
-  state.counters["cpuUsPerFrame"] =
-      (CpuSeconds(false) - supervisorBefore + CpuSeconds(true) - workerBefore) * 1e6 / allFrames;
+  const double supervisor = CpuSeconds(false) - supervisorBefore, worker = CpuSeconds(true) - workerBefore;
+  state.counters["cpuUsPerFrame"] = (supervisor + worker) * 1e6 / allFrames;
+  state.counters["supervisorCpuUsPerFrame"] = supervisor * 1e6 / allFrames;
+  state.counters["workerCpuUsPerFrame"] = worker * 1e6 / allFrames;
 }
 
 int Worker(int argc, char** argv) {
