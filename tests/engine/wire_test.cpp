@@ -293,6 +293,42 @@ TEST(Wire, LinesOfTwoStreamsOnOneThreadNameTheirOwnNames) {
   }
 }
 
+/* A frame of a large cockpit, twice over in one stream: more names parts
+ * and message records than one frame of the demo by far, and far more than
+ * could ever be kept apart from each other; every line the second time is
+ * as the first, whatever was kept and found again in between. */
+TEST(Wire, ACockpitsFrameWrittenAgainGivesTheSameLines) {
+  std::vector<TraceEvent> frame;
+  for (int gauge = 0; gauge < 150; ++gauge) {
+    const std::string plugin = "plugin " + std::to_string(gauge % 10), name = "gauge " + std::to_string(gauge);
+    for (int slot = 0; slot < 20; ++slot) {
+      TraceEvent service = Stamped(TraceEvent::Kind::kService, plugin, name, "DrawGauge");
+      service.slot = slot;
+      service.name = kHostSlots[slot].name;
+      frame.push_back(service);
+    }
+    for (int record = 0; record < 8; ++record) {
+      TraceEvent sent = Stamped(TraceEvent::Kind::kMessageSent, plugin, name, "DrawGauge");
+      sent.message.id = 0x67657464u;
+      sent.message.dataTag = uint32_t(gauge);
+      sent.message.realData = record * 0.5;
+      frame.push_back(sent);
+    }
+  }
+  std::vector<TraceEvent> events = frame;
+  events.insert(events.end(), frame.begin(), frame.end());
+  gauge_engine::WireBuffer buffer;
+  EncodeEach(events, &buffer);
+  gauge_engine::EventDecoder decoder;
+  gauge_engine::WireReader in(buffer.data(), buffer.size());
+  TraceEvent decoded;
+  for (size_t i = 0; i < events.size(); ++i) {
+    ASSERT_TRUE(decoder.Decode(&in, &decoded)) << i;
+    ASSERT_EQ(gauge_host::TraceJsonLine(decoded), gauge_host::TraceJsonLine(events[i])) << "event " << i;
+  }
+  EXPECT_TRUE(in.done());
+}
+
 /* A record written again after others is written as it was, and one that
  * differs from it in any single byte is written as itself, not as the record
  * it resembles. */
