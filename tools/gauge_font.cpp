@@ -24,6 +24,7 @@
 
 #include "formats/font_file.h"
 #include "formats/formats_io.h"
+#include "output/console.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ bool Fits(const char* what, long value, long low, long high, unsigned code, std:
 }  // namespace
 
 int main(int argc, char** argv) {
+  gauge_output::UseConsoleBuffers();
   CLI::App app{"gauge-font: make a glyph-atlas font file for the gauge host from a TrueType/OpenType font"};
   app.allow_windows_style_options(false);
   std::string ttf = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf";
@@ -90,7 +92,7 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? 0 : 2;
   }
   if (first > last || last - first + 1 > 255) {
-    std::fprintf(stderr, "gauge-font: --first %u --last %u: the range must run upwards and hold 1 to 255 characters\n",
+    gauge_output::Print(stderr, "gauge-font: --first %u --last %u: the range must run upwards and hold 1 to 255 characters\n",
                  first, last);
     return 2;
   }
@@ -98,19 +100,19 @@ int main(int argc, char** argv) {
   std::string readError;
   /* Through the bounded reader: a FIFO, a directory or a huge file is refused by name. */
   if (!gauge_formats::ReadWholeFile(ttf, size_t(64) << 20, &fontBytes, &readError)) {
-    std::fprintf(stderr, "gauge-font: %s\n", readError.c_str());
+    gauge_output::Print(stderr, "gauge-font: %s\n", readError.c_str());
     return 1;
   }
 
   FT_Library library;
   FT_Face face;
   if (FT_Init_FreeType(&library) != 0) {
-    std::fprintf(stderr, "gauge-font: cannot start FreeType\n");
+    gauge_output::Print(stderr, "gauge-font: cannot start FreeType\n");
     return 1;
   }
   if (FT_New_Memory_Face(library, fontBytes.data(), FT_Long(fontBytes.size()), 0, &face) != 0 ||
       FT_Set_Pixel_Sizes(face, 0, size) != 0) {
-    std::fprintf(stderr, "gauge-font: %s: cannot open as a font at %u px\n", ttf.c_str(), size);
+    gauge_output::Print(stderr, "gauge-font: %s: cannot open as a font at %u px\n", ttf.c_str(), size);
     FT_Done_FreeType(library);
     return 1;
   }
@@ -124,7 +126,7 @@ int main(int argc, char** argv) {
         !Fits("left bearing", glyph.left, -128, 127, code, &error) ||
         !Fits("width", long(glyph.width), 0, 255, code, &error) ||
         !Fits("height", long(glyph.height), 0, 255, code, &error)) {
-      std::fprintf(stderr, "gauge-font: %s: %s\n", ttf.c_str(), error.c_str());
+      gauge_output::Print(stderr, "gauge-font: %s: %s\n", ttf.c_str(), error.c_str());
       FT_Done_Face(face);
       FT_Done_FreeType(library);
       return 1;
@@ -137,13 +139,13 @@ int main(int argc, char** argv) {
   FT_Done_FreeType(library);
   std::string cellError;
   if (!Fits("line height", ascent + descent, 1, 255, last, &cellError)) {
-    std::fprintf(stderr, "gauge-font: %s: %s\n", ttf.c_str(), cellError.c_str());
+    gauge_output::Print(stderr, "gauge-font: %s: %s\n", ttf.c_str(), cellError.c_str());
     return 1;
   }
   for (unsigned code = first; code <= last; ++code) {
     const Rendered& glyph = glyphs[code - first];
     if (glyph.height != 0 && !Fits("top", ascent - glyph.ascent, -128, 127, code, &cellError)) {
-      std::fprintf(stderr, "gauge-font: %s: %s\n", ttf.c_str(), cellError.c_str());
+      gauge_output::Print(stderr, "gauge-font: %s: %s\n", ttf.c_str(), cellError.c_str());
       return 1;
     }
   }
@@ -165,7 +167,7 @@ int main(int argc, char** argv) {
   }
   std::string error;
   if (!gauge_formats::WriteFontFile(out, font, &error)) {
-    std::fprintf(stderr, "gauge-font: %s\n", error.c_str());
+    gauge_output::Print(stderr, "gauge-font: %s\n", error.c_str());
     return 1;
   }
   std::printf("gauge-font: wrote %s (%u glyphs %u..%u, %u px, cell %u rows, baseline %u)\n", out.c_str(),

@@ -21,13 +21,14 @@
 #include "formats/bitmap_file.h"
 #include "formats/formats_io.h"
 #include "png_file.h"
+#include "output/console.h"
 
 namespace {
 
 using gauge_formats::Bitmap;
 
 bool Fail(const std::string& error) {
-  std::fprintf(stderr, "gauge-pbg: %s\n", error.c_str());
+  gauge_output::Print(stderr, "gauge-pbg: %s\n", error.c_str());
   return false;
 }
 
@@ -104,6 +105,7 @@ bool ToPng(const std::string& input, const std::string& outDir, const std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
+  gauge_output::UseConsoleBuffers();
   CLI::App app{"gauge-pbg: PNG artwork to a gauge panel bitmap (.pbg), and back for checking"};
   app.require_subcommand(1, 1);
   app.allow_windows_style_options(false);
@@ -133,7 +135,7 @@ int main(int argc, char** argv) {
   }
   if (*make) return Make(inputs, frames, out) ? 0 : 1;
   if (outDir.empty() && strip.empty()) {
-    std::fprintf(stderr, "gauge-pbg: png: give --out-dir DIR or --strip FILE.png\n");
+    gauge_output::Print(stderr, "gauge-pbg: png: give --out-dir DIR or --strip FILE.png\n");
     return 2;
   }
   return ToPng(bitmapPath, outDir, strip, scale) ? 0 : 1;

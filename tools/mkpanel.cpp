@@ -18,6 +18,7 @@
 #include "formats/font_file.h"
 #include "panel_drawing.h"
 #include "png_file.h"
+#include "output/console.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ int main(int argc, char** argv) {
   gauge_formats::Font font;
   std::string error;
   if (!gauge_formats::ReadFontFile(fontPath, &font, &error)) {
-    std::fprintf(stderr, "mkpanel: %s\n", error.c_str());
+    gauge_output::Print(stderr, "mkpanel: %s\n", error.c_str());
     return 1;
   }
   for (const Face& face : kFaces) {
@@ -124,13 +125,13 @@ int main(int argc, char** argv) {
       DrawFace(canvas, font, face, frame == 0);
       const std::string name = std::string(face.file) + "." + std::to_string(frame) + ".png";
       if (!tools::WritePng(outDir + "/" + name, kWidth, kHeight, canvas.pixels.data(), &error)) {
-        std::fprintf(stderr, "mkpanel: %s\n", error.c_str());
+        gauge_output::Print(stderr, "mkpanel: %s\n", error.c_str());
         return 1;
       }
       if (!previewDir.empty()) {
         canvas.Text(font, kValueX, kValueY, Rgb(255, 0, 0), previewValue);
         if (!tools::WritePng(previewDir + "/" + name, kWidth, kHeight, canvas.pixels.data(), &error, previewScale)) {
-          std::fprintf(stderr, "mkpanel: %s\n", error.c_str());
+          gauge_output::Print(stderr, "mkpanel: %s\n", error.c_str());
           return 1;
         }
       }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "formats/sound_file.h"
+#include "output/console.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
     std::string path = outDir + "/" + click.file;
     std::string error;
     if (!gauge_formats::WriteWavFile(path, sound, &error)) {
-      std::fprintf(stderr, "mksound: %s\n", error.c_str());
+      gauge_output::Print(stderr, "mksound: %s\n", error.c_str());
       return 1;
     }
     std::printf("mksound: wrote %s (%.3f s)\n", path.c_str(), sound.DurationSeconds());

@@ -42,6 +42,7 @@
 #include "app/worker_commands.h"
 #include "output/shell_words.h"
 #include "process/worker_process.h"
+#include "output/console.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ int RunFile(const std::string& path, gauge_app::RunOptions options) {
   gauge_app::Scenario scenario;
   std::string error;
   if (!gauge_app::LoadScenario(path, &scenario, &error, options.goldenUpdate != gauge_app::GoldenUpdate::kNone)) {
-    std::fprintf(stderr, "gauge-host: %s\n", error.c_str());
+    gauge_output::Print(stderr, "gauge-host: %s\n", error.c_str());
     return gauge_app::kExitCannotRun;
   }
   return gauge_app::RunScenario(scenario, options, stdout, stderr);
@@ -117,6 +118,7 @@ std::vector<std::string> CommandWords(int argc, char** argv, const std::string& 
 int main(int argc, char** argv) {
   /* This program is also each of its own worker processes when gauge-host-worker is not beside it. */
   if (int code = 0; gauge_app::RunWorkerCommand(argc, argv, &code)) return code;
+  gauge_output::UseConsoleBuffers();
   /* The commands it prints start it again as it was called; the view's own
    * program names the command-line program beside it, which its user ran. */
 #if defined(GAUGE_HOST_COMMAND_PROGRAM)
@@ -287,7 +289,7 @@ int main(int argc, char** argv) {
   for (const std::string& name : allowedReports) {
     gauge_host::ReportCode code;
     if (!gauge_host::ParseReportCode(name, &code)) {
-      std::fprintf(stderr, "gauge-host: --allow-reports: \"%s\" is no report code (they are named as in summary.json: leak, canary-damaged, ...)\n",
+      gauge_output::Print(stderr, "gauge-host: --allow-reports: \"%s\" is no report code (they are named as in summary.json: leak, canary-damaged, ...)\n",
                    name.c_str());
       return gauge_app::kExitCannotRun;
     }
@@ -301,7 +303,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (validate.plugin.empty()) {
-      std::fprintf(stderr, "gauge-host: validate: name the plug-in to validate (or --list)\n");
+      gauge_output::Print(stderr, "gauge-host: validate: name the plug-in to validate (or --list)\n");
       return gauge_validate::kExitCannotRun;
     }
     if (*seedOption) validate.seed = validateSeed;
@@ -311,14 +313,14 @@ int main(int argc, char** argv) {
   }
   if (*viewCommand) {
     if (!view.screenshotPath.empty() && view.frames == 0) {
-      std::fprintf(stderr, "gauge-host: view: --screenshot needs --frames N\n");
+      gauge_output::Print(stderr, "gauge-host: view: --screenshot needs --frames N\n");
       return gauge_app::kExitCannotRun;
     }
     for (const std::string& text : clickTexts) {
       gauge_app::ViewClick click;
       std::string error;
       if (!gauge_app::ParseViewClick(text, &click, &error)) {
-        std::fprintf(stderr, "gauge-host: view: %s\n", error.c_str());
+        gauge_output::Print(stderr, "gauge-host: view: %s\n", error.c_str());
         return gauge_app::kExitCannotRun;
       }
       view.clicks.push_back(click);
@@ -331,7 +333,7 @@ int main(int argc, char** argv) {
     std::string error;
     const int status = gauge_process::RunBesideWithOwnArguments(GAUGE_HOST_VIEW_PROGRAM, &error);
     if (status < 0) {
-      std::fprintf(stderr, "gauge-host: view: %s\n", error.c_str());
+      gauge_output::Print(stderr, "gauge-host: view: %s\n", error.c_str());
       return gauge_app::kExitCannotRun;
     }
     return status;
@@ -344,11 +346,11 @@ int main(int argc, char** argv) {
     if (*goldenUpdateOption) {
       gauge_app::ParseGoldenUpdate(goldenUpdate, &options.goldenUpdate);
     } else if (!gauge_app::GoldenUpdateFromEnvironment(&options.goldenUpdate, &error)) {
-      std::fprintf(stderr, "gauge-host: %s\n", error.c_str());
+      gauge_output::Print(stderr, "gauge-host: %s\n", error.c_str());
       return gauge_app::kExitCannotRun;
     }
     if (!options.onlyGoldens.empty() && options.goldenUpdate == gauge_app::GoldenUpdate::kNone) {
-      std::fprintf(stderr, "gauge-host: --only-golden chooses among the goldens --update-goldens (or %s) writes; give one of them\n",
+      gauge_output::Print(stderr, "gauge-host: --only-golden chooses among the goldens --update-goldens (or %s) writes; give one of them\n",
                    gauge_app::kGoldenUpdateVariable);
       return gauge_app::kExitCannotRun;
     }

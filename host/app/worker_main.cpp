@@ -10,9 +10,10 @@
 #include <cstdio>
 
 #include "app/worker_commands.h"
+#include "output/console.h"
 
 int main(int argc, char** argv) {
   if (int code = 0; gauge_app::RunWorkerCommand(argc, argv, &code)) return code;
-  std::fprintf(stderr, "gauge-host-worker: this program is started by gauge-host for its worker processes, not by hand\n");
+  gauge_output::Print(stderr, "gauge-host-worker: this program is started by gauge-host for its worker processes, not by hand\n");
   return gauge_app::kExitCannotRun;
 }

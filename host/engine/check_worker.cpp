@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "engine/worker_watch.h"
+#include "output/console.h"
 
 namespace gauge_engine {
 
@@ -82,7 +83,7 @@ int RunCheckWorker(int argc, char** argv, const CheckRun& run) {
   std::string error;
   gauge_process::Channel* channel = workerChannel = gauge_process::ConnectToSupervisor(argc, argv, &error).release();
   if (channel == nullptr) {
-    std::fprintf(stderr, "gauge-host: check worker: %s\n", error.c_str());
+    gauge_output::Print(stderr, "gauge-host: check worker: %s\n", error.c_str());
     return 2;
   }
   gauge_process::InstallCrashGuard(channel);

@@ -12,6 +12,7 @@
 
 #include "engine/event_batch.h"
 #include "engine/worker_watch.h"
+#include "output/console.h"
 
 namespace gauge_engine {
 
@@ -376,7 +377,7 @@ int RunLiveWorker(int argc, char** argv) {
   std::string error;
   std::unique_ptr<gauge_process::Channel> channel = gauge_process::ConnectToSupervisor(argc, argv, &error);
   if (!channel) {
-    std::fprintf(stderr, "gauge-host: %s: %s\n", kLiveWorkerCommand, error.c_str());
+    gauge_output::Print(stderr, "gauge-host: %s: %s\n", kLiveWorkerCommand, error.c_str());
     return 2;
   }
   EngineSettings settings;

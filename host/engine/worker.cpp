@@ -8,6 +8,7 @@
 #include "engine/event_batch.h"
 #include "formats/formats_io.h"
 #include "engine/worker.h"
+#include "output/console.h"
 
 namespace gauge_engine {
 
@@ -15,7 +16,7 @@ int RunWorker(int argc, char** argv, const std::function<bool(EngineJob* job, st
   std::string error;
   std::unique_ptr<gauge_process::Channel> channel = gauge_process::ConnectToSupervisor(argc, argv, &error);
   if (!channel) {
-    std::fprintf(stderr, "gauge-host: worker: %s\n", error.c_str());
+    gauge_output::Print(stderr, "gauge-host: worker: %s\n", error.c_str());
     return 2;
   }
   /* Under a debugger the fault is the debugger's to stop at. */

@@ -40,6 +40,7 @@
 #include "process/shared_ring.h"
 #include "process/stream_channel.h"
 #include "process/worker_process.h"
+#include "output/console.h"
 
 #ifndef SYS_SECCOMP
 #define SYS_SECCOMP 1 /* si_code of a SIGSYS that a seccomp filter raised */
@@ -463,7 +464,7 @@ std::unique_ptr<Worker> Worker::Start(const std::string& program, const std::vec
   if (const std::string lacking = LackingConfinementOnce(); !lacking.empty()) {
     for (size_t at = 0; at < lacking.size();) {
       const size_t end = lacking.find('\n', at);
-      std::fprintf(stderr, "gauge-host: %s\n", lacking.substr(at, end - at).c_str());
+      gauge_output::Print(stderr, "gauge-host: %s\n", lacking.substr(at, end - at).c_str());
       at = end == std::string::npos ? lacking.size() : end + 1;
     }
   }

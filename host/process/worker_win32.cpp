@@ -29,6 +29,7 @@
 #include "process/shared_ring.h"
 #include "process/stream_channel.h"
 #include "process/worker_process.h"
+#include "output/console.h"
 
 namespace gauge_process {
 namespace {
@@ -340,7 +341,7 @@ std::string LackingConfinementOnce() {
 std::unique_ptr<Worker> Worker::Start(const std::string& program, const std::vector<std::string>& args,
                                       const WorkerLimits& given, std::string* error) {
   if (const std::string lacking = LackingConfinementOnce(); !lacking.empty())
-    std::fprintf(stderr, "gauge-host: %s", lacking.c_str());
+    gauge_output::Print(stderr, "gauge-host: %s", lacking.c_str());
   WorkerLimits limits = given;
   bool ownScratch = false;
   std::error_code code;

@@ -36,6 +36,7 @@
 
 #include "app/validate/checks.h"
 #include "formats/formats_io.h"
+#include "output/console.h"
 #include "output/text.h"
 #include "gauge/abi/services.h"
 
@@ -498,7 +499,7 @@ int main(int argc, char** argv) {
     Reference reference;
     std::string error;
     if (!make(root, &reference, &error)) {
-      std::fprintf(stderr, "gauge-reference: %s\n", error.c_str());
+      gauge_output::Print(stderr, "gauge-reference: %s\n", error.c_str());
       return 2;
     }
     references.push_back(std::move(reference));
@@ -506,21 +507,21 @@ int main(int argc, char** argv) {
   int drifted = 0, handWritten = 0;
   for (const Reference& reference : references) {
     if (!reference.handWritten.empty()) {
-      std::fprintf(stderr, "%s\n", reference.handWritten.c_str());
+      gauge_output::Print(stderr, "%s\n", reference.handWritten.c_str());
       ++handWritten;
     }
     if (reference.drift.empty()) continue;
     std::string error;
     if (writing && !Write(reference.path, reference.text, &error)) {
-      std::fprintf(stderr, "gauge-reference: %s\n", error.c_str());
+      gauge_output::Print(stderr, "gauge-reference: %s\n", error.c_str());
       return 2;
     }
-    if (!writing) std::fprintf(stderr, "%s\n", reference.drift.c_str());
+    if (!writing) gauge_output::Print(stderr, "%s\n", reference.drift.c_str());
     ++drifted;
   }
   if (drifted != 0 && !writing)
-    std::fprintf(stderr,
+    gauge_output::Print(stderr,
                  "gauge-reference: the committed reference differs from the tables; run ./dev docs and commit docs/\n");
-  if (handWritten != 0) std::fprintf(stderr, "gauge-reference: mend the hand-written text named above\n");
+  if (handWritten != 0) gauge_output::Print(stderr, "gauge-reference: mend the hand-written text named above\n");
   return (drifted != 0 && !writing) || handWritten != 0 ? 1 : 0;
 }

@@ -15,6 +15,7 @@
 #include "loader/search_paths.h"
 #include "formats/formats_io.h"
 #include "output/text.h"
+#include "output/console.h"
 
 namespace gauge_app {
 
@@ -151,7 +152,7 @@ int RunInfo(const std::string& plugin, const gauge_engine::EngineSettings& setti
   const gauge_engine::CheckOutcome outcome =
       gauge_engine::SuperviseCheck(options, std::vector<uint8_t>(text.begin(), text.end()), &ignore);
   if (!outcome.startError.empty()) {
-    std::fprintf(stderr, "gauge-host: cannot start the worker that loads the plug-in: %s\n", outcome.startError.c_str());
+    gauge_output::Print(stderr, "gauge-host: cannot start the worker that loads the plug-in: %s\n", outcome.startError.c_str());
     return kExitCannotRun;
   }
   if (outcome.result) {
@@ -161,7 +162,7 @@ int RunInfo(const std::string& plugin, const gauge_engine::EngineSettings& setti
       std::fputs(answer["out"].get<std::string>().c_str(), stdout);
       std::fflush(stdout);
       std::fputs(answer["err"].get<std::string>().c_str(), stderr);
-      for (const std::string& line : gauge_engine::OutputLines(outcome.output)) std::fprintf(stderr, "  | %s\n", line.c_str());
+      for (const std::string& line : gauge_engine::OutputLines(outcome.output)) gauge_output::Print(stderr, "  | %s\n", line.c_str());
       return answer["code"].get<int>();
     }
   }
@@ -195,8 +196,8 @@ int RunInfo(const std::string& plugin, const gauge_engine::EngineSettings& setti
   } else {
     verdict = "CRASHED: " + where + outcome.exit.Text();
   }
-  std::fprintf(stderr, "%s\n", gauge_output::OneLine(verdict).c_str());
-  for (const std::string& line : gauge_engine::OutputLines(outcome.output)) std::fprintf(stderr, "  | %s\n", line.c_str());
+  gauge_output::Print(stderr, "%s\n", gauge_output::OneLine(verdict).c_str());
+  for (const std::string& line : gauge_engine::OutputLines(outcome.output)) gauge_output::Print(stderr, "  | %s\n", line.c_str());
   return kExitFault;
 }
 

@@ -1,5 +1,6 @@
 /* outputs.cpp - opening a run's output directory (see outputs.h). */
 #include "app/run/outputs.h"
+#include "output/console.h"
 
 namespace gauge_app {
 
@@ -16,7 +17,7 @@ std::unique_ptr<gauge_output::OutputSet> OpenRunOutputs(const std::string& outDi
   gauge_output::OutputOptions options;
   options.isOutputName = IsRunOutputName;
   options.onWait = [outDir, err] {
-    std::fprintf(err, "gauge-host: %s: another run is writing there; waiting for it to finish\n", outDir.c_str());
+    gauge_output::Print(err, "gauge-host: %s: another run is writing there; waiting for it to finish\n", outDir.c_str());
     std::fflush(err);
   };
   return gauge_output::OutputSet::Open(outDir, std::move(options), error);

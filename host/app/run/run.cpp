@@ -31,6 +31,7 @@
 #include "output/text.h"
 #include "engine/worker.h"
 #include "engine/worker_watch.h"
+#include "output/console.h"
 
 namespace gauge_app {
 namespace {
@@ -125,7 +126,7 @@ class Runner : public gauge_engine::EngineListener {
 
  private:
   bool Fail(const std::string& message) {
-    std::fprintf(err_, "gauge-host: %s\n", message.c_str());
+    gauge_output::Print(err_, "gauge-host: %s\n", message.c_str());
     return false;
   }
   bool OpenOutputs(std::string* error);
@@ -255,7 +256,7 @@ void Runner::Event(const gauge_host::TraceEvent& event) {
     const int frames = scenario_.frames;
     const int step = frames >= 100 ? std::max(1, frames / 10) : 0;
     if (options_.progress && step > 0 && (event.frame % step == 0 || event.frame == frames)) {
-      std::fprintf(err_, "frame %d/%d\n", event.frame, frames);
+      gauge_output::Print(err_, "frame %d/%d\n", event.frame, frames);
       std::fflush(err_);
     }
   }
@@ -687,22 +688,22 @@ bool Runner::WriteOutputs() {
 void Runner::PrintWorkerOutput() const {
   const std::vector<std::string> lines = gauge_engine::OutputLines(verdict_.output);
   if (lines.empty()) return;
-  std::fprintf(err_, "  the plug-in's worker printed:\n");
+  gauge_output::Print(err_, "  the plug-in's worker printed:\n");
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i == kMaxListedOutputLines) {
-      std::fprintf(err_, "  | ... %zu more lines in %s\n", lines.size() - i, JoinPath(options_.outDir, "summary.json").c_str());
+      gauge_output::Print(err_, "  | ... %zu more lines in %s\n", lines.size() - i, JoinPath(options_.outDir, "summary.json").c_str());
       break;
     }
-    std::fprintf(err_, "  | %s\n", lines[i].c_str());
+    gauge_output::Print(err_, "  | %s\n", lines[i].c_str());
   }
 }
 
 /* The verdict's line, then the plug-in's frames under it. */
 void Runner::PrintVerdict() const {
   if (!verdict_.fault()) return;
-  std::fprintf(err_, "%s\n", gauge_output::OneLine(verdict_.text).c_str());
-  for (const std::string& line : verdict_.stack) std::fprintf(err_, "    %s\n", gauge_output::OneLine(line).c_str());
-  if (!verdict_.advice.empty()) std::fprintf(err_, "  %s\n", gauge_output::OneLine(verdict_.advice).c_str());
+  gauge_output::Print(err_, "%s\n", gauge_output::OneLine(verdict_.text).c_str());
+  for (const std::string& line : verdict_.stack) gauge_output::Print(err_, "    %s\n", gauge_output::OneLine(line).c_str());
+  if (!verdict_.advice.empty()) gauge_output::Print(err_, "  %s\n", gauge_output::OneLine(verdict_.advice).c_str());
 }
 
 void Runner::PrintSummary() const {
@@ -716,22 +717,22 @@ void Runner::PrintSummary() const {
     sheet = sheet || file.name == "sheet.png";
   }
 
-  std::fprintf(out_, "gauge-host: %s\n", scenario_.path.c_str());
-  std::fprintf(out_, "  frames        %d\n", scenario_.frames);
-  std::fprintf(out_, "  messages      %zu (%zu getd, %zu answered; %zu setd)\n", counts_.messages, counts_.gets,
+  gauge_output::Print(out_, "gauge-host: %s\n", scenario_.path.c_str());
+  gauge_output::Print(out_, "  frames        %d\n", scenario_.frames);
+  gauge_output::Print(out_, "  messages      %zu (%zu getd, %zu answered; %zu setd)\n", counts_.messages, counts_.gets,
                counts_.answered, counts_.messages - counts_.gets);
-  std::fprintf(out_, "  sounds        %zu (%zu not found)\n", counts_.sounds, counts_.missingSounds);
-  std::fprintf(out_, "  reports       %zu errors, %zu warnings, %zu info\n", counts_.errors, counts_.warnings, counts_.infos);
-  std::fprintf(out_, "  expectations  %zu passed, %zu failed\n", passed, outcomes_.size() - passed);
-  if (verdict_.fault()) std::fprintf(out_, "  verdict       %s\n", verdict_.text.c_str());
-  std::fprintf(out_, "  written       %s: %zu pictures%s, trace.jsonl, summary.json, report.html\n",
+  gauge_output::Print(out_, "  sounds        %zu (%zu not found)\n", counts_.sounds, counts_.missingSounds);
+  gauge_output::Print(out_, "  reports       %zu errors, %zu warnings, %zu info\n", counts_.errors, counts_.warnings, counts_.infos);
+  gauge_output::Print(out_, "  expectations  %zu passed, %zu failed\n", passed, outcomes_.size() - passed);
+  if (verdict_.fault()) gauge_output::Print(out_, "  verdict       %s\n", verdict_.text.c_str());
+  gauge_output::Print(out_, "  written       %s: %zu pictures%s, trace.jsonl, summary.json, report.html\n",
                options_.outDir.c_str(), pictures, sheet ? " (sheet.png shows the saved frames)" : "");
   for (const Outcome& outcome : outcomes_)
     if (!outcome.goldenWritten.empty())
-      std::fprintf(out_, "  golden        %s written (%s)\n", outcome.goldenWritten.c_str(), outcome.detail.c_str());
+      gauge_output::Print(out_, "  golden        %s written (%s)\n", outcome.goldenWritten.c_str(), outcome.detail.c_str());
   for (const std::string& path : staleGoldens_) {
     const bool removed = std::find(removedGoldens_.begin(), removedGoldens_.end(), path) != removedGoldens_.end();
-    std::fprintf(out_, "  stale golden  %s %s\n", path.c_str(),
+    gauge_output::Print(out_, "  stale golden  %s %s\n", path.c_str(),
                  removed ? "removed" : "(no expectation uses it; --remove-stale-goldens removes it)");
   }
   std::fflush(out_); /* so that a terminal showing both streams shows the summary first */
@@ -739,10 +740,10 @@ void Runner::PrintSummary() const {
   for (const auto& report : reports) {
     if (report.severity == Severity::kInfo) continue;
     if (++listed > kMaxListedReports) {
-      std::fprintf(err_, "  ... more reports in %s\n", JoinPath(options_.outDir, "summary.json").c_str());
+      gauge_output::Print(err_, "  ... more reports in %s\n", JoinPath(options_.outDir, "summary.json").c_str());
       break;
     }
-    std::fprintf(err_, "%s: frame %d: %s: %s\n", gauge_host::SeverityName(report.severity), report.frame,
+    gauge_output::Print(err_, "%s: frame %d: %s: %s\n", gauge_host::SeverityName(report.severity), report.frame,
                  gauge_host::ReportCodeName(report.code), gauge_output::OneLine(report.text).c_str());
   }
   PrintVerdict();
@@ -750,18 +751,18 @@ void Runner::PrintSummary() const {
   size_t failing = 0;
   for (const auto& report : reports) failing += FailsTheRun(report);
   if (failing != 0)
-    std::fprintf(err_, "FAILED: %zu error report%s%s\n", failing, failing == 1 ? "" : "s",
+    gauge_output::Print(err_, "FAILED: %zu error report%s%s\n", failing, failing == 1 ? "" : "s",
                  options_.allowedReports.empty() ? "" : " not allowed by --allow-reports");
   for (const Outcome& outcome : outcomes_) {
     if (outcome.passed) continue;
-    std::fprintf(err_, "FAILED %s \"%s\": %s%s\n", outcome.expectation->where.c_str(), outcome.expectation->name.c_str(),
+    gauge_output::Print(err_, "FAILED %s \"%s\": %s%s\n", outcome.expectation->where.c_str(), outcome.expectation->name.c_str(),
                  outcome.detail.c_str(),
                  outcome.picture.empty() ? "" : ("; difference picture " + JoinPath(options_.outDir, outcome.picture)).c_str());
     const Expectation& expectation = *outcome.expectation;
     if (expectation.kind != Expectation::Kind::kImage) continue;
-    std::fprintf(err_, "  tolerance: maxChannelDiff %d, maxDifferingPixels %lld\n", expectation.maxChannelDiff,
+    gauge_output::Print(err_, "  tolerance: maxChannelDiff %d, maxDifferingPixels %lld\n", expectation.maxChannelDiff,
                  static_cast<long long>(expectation.maxDifferingPixels));
-    if (!outcome.accept.empty()) std::fprintf(err_, "  accept it: %s\n", outcome.accept.c_str());
+    if (!outcome.accept.empty()) gauge_output::Print(err_, "  accept it: %s\n", outcome.accept.c_str());
   }
   std::fflush(out_);
   std::fflush(err_);

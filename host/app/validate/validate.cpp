@@ -39,6 +39,7 @@
 #include "output/text.h"
 #include "output/shell_words.h"
 #include "app/validate/session.h"
+#include "output/console.h"
 
 namespace gauge_validate {
 
@@ -543,15 +544,15 @@ int FramesForStrictness(int strictness) { return 2000 * std::clamp(strictness, 1
 void ListChecks(FILE* out) {
   const char* group = "";
   for (const CheckInfo& check : AllChecks()) {
-    if (std::string(group) != check.group) std::fprintf(out, "%s%s\n", *group ? "\n" : "", check.group);
+    if (std::string(group) != check.group) gauge_output::Print(out, "%s%s\n", *group ? "\n" : "", check.group);
     group = check.group;
-    std::fprintf(out, "  %s %s\n", Pad(check.name, 26).c_str(), check.rule.c_str());
+    gauge_output::Print(out, "  %s %s\n", Pad(check.name, 26).c_str(), check.rule.c_str());
   }
 }
 
 int RunValidate(const ValidateOptions& options, FILE* out, FILE* err) {
   const auto cannot = [&](const std::string& text) {
-    std::fprintf(err, "gauge-host: validate: %s\n", text.c_str());
+    gauge_output::Print(err, "gauge-host: validate: %s\n", text.c_str());
     return kExitCannotRun;
   };
   if (options.strictness < 1 || options.strictness > 10) return cannot("--strictness must be 1 to 10");
@@ -629,7 +630,7 @@ int RunValidate(const ValidateOptions& options, FILE* out, FILE* err) {
   if (tasks.empty()) return cannot("--only and --skip leave no check to run");
 
   if (!options.quiet)
-    std::fprintf(out, "gauge-host validate %s (%s)\n  seed %llu, %d fuzz frames, strictness %d, %d job(s)\n", Clean(path).c_str(),
+    gauge_output::Print(out, "gauge-host validate %s (%s)\n  seed %llu, %d fuzz frames, strictness %d, %d job(s)\n", Clean(path).c_str(),
                  Clean(PluginLibrary::DescribeBinary(path)).c_str(), (unsigned long long)seed, frames, options.strictness,
                  options.jobs);
   std::fflush(out);
@@ -756,7 +757,7 @@ int RunValidate(const ValidateOptions& options, FILE* out, FILE* err) {
           WriteFuzzScenario(dir, task.notes.fuzzPanel, task.notes.fuzzEntries, lastFrame, task.context.seed, &scenarioPath, &error))
         o.scenario = scenarioPath;
       else if (!error.empty())
-        std::fprintf(err, "gauge-host: validate: %s\n", error.c_str());
+        gauge_output::Print(err, "gauge-host: validate: %s\n", error.c_str());
     }
   }
   const int shards = (frames + kFuzzShardFrames - 1) / kFuzzShardFrames;
@@ -773,22 +774,22 @@ int RunValidate(const ValidateOptions& options, FILE* out, FILE* err) {
   int counts[5] = {};
   for (const Outcome& o : outcomes) ++counts[int(o.result.status)];
   const auto print = [&](const Outcome& o) {
-    std::fprintf(out, "%s %s %s | %s\n", Pad(StatusName(o.result.status), 7).c_str(), Pad(o.check->name, 25).c_str(),
+    gauge_output::Print(out, "%s %s %s | %s\n", Pad(StatusName(o.result.status), 7).c_str(), Pad(o.check->name, 25).c_str(),
                  o.check->rule.c_str(), Clean(o.result.evidence).c_str());
-    for (const std::string& detail : o.result.details) std::fprintf(out, "        %s\n", Clean(detail).c_str());
-    if (!o.repeat.empty()) std::fprintf(out, "        repeat: %s\n", Clean(o.repeat).c_str());
+    for (const std::string& detail : o.result.details) gauge_output::Print(out, "        %s\n", Clean(detail).c_str());
+    if (!o.repeat.empty()) gauge_output::Print(out, "        repeat: %s\n", Clean(o.repeat).c_str());
     if (!o.scenario.empty())
-      std::fprintf(out, "        scenario: %s run %s\n", gauge_output::ProgramWords().c_str(), Clean(Quote(o.scenario)).c_str());
+      gauge_output::Print(out, "        scenario: %s run %s\n", gauge_output::ProgramWords().c_str(), Clean(Quote(o.scenario)).c_str());
   };
   bool exactBefore = false;
   for (const Cause& c : causes) {
     const Outcome& o = outcomes[c.outcome];
     print(o);
-    std::fprintf(out, "        at %s\n", SiteText(*o.site).c_str());
+    gauge_output::Print(out, "        at %s\n", SiteText(*o.site).c_str());
     if (exactBefore && o.site->module != pluginModule)
-      std::fprintf(out, "        in %s, not in the plug-in: most likely damage done by the fault above\n",
+      gauge_output::Print(out, "        in %s, not in the plug-in: most likely damage done by the fault above\n",
                    Clean(o.site->module).c_str());
-    if (!c.consequences.empty()) std::fprintf(out, "        %s\n", Clean(FoldedText(outcomes, c)).c_str());
+    if (!c.consequences.empty()) gauge_output::Print(out, "        %s\n", Clean(FoldedText(outcomes, c)).c_str());
     exactBefore = exactBefore || o.result.status == Status::kFail;
   }
   for (const Outcome& o : outcomes) {
@@ -800,7 +801,7 @@ int RunValidate(const ValidateOptions& options, FILE* out, FILE* err) {
   const bool warningsFail = options.strictness >= kWarningsFailFrom;
   const bool failed = counts[int(Status::kFail)] + counts[int(Status::kCrashed)] + counts[int(Status::kTimeout)] > 0 ||
                       (warningsFail && counts[int(Status::kWarn)] > 0);
-  std::fprintf(out, "%zu checks: %d passed, %d warned%s, %d failed, %d crashed, %d timed out (%.1f s)\n", outcomes.size(),
+  gauge_output::Print(out, "%zu checks: %d passed, %d warned%s, %d failed, %d crashed, %d timed out (%.1f s)\n", outcomes.size(),
                counts[0], counts[1], warningsFail ? " (counted as failures)" : "", counts[2], counts[3], counts[4], wall);
 
   const int status = failed ? kExitInvalid : kExitValid;

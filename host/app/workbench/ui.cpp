@@ -12,6 +12,7 @@
 #include "app/run/run.h"
 #include "app/workbench/elide.h"
 #include "output/text.h"
+#include "output/console.h"
 
 namespace gauge_workbench {
 
@@ -153,7 +154,7 @@ void Workbench::Status(const std::string& text, const ImVec4& colour) {
   statuses_.push_back(banner_);
   if (statuses_.size() > kKeptLines) statuses_.pop_front();
   /* A verdict or a refusal may quote what a plug-in or a file holds: one line on the terminal. */
-  std::fprintf(out_, "status: frame %d: %s\n", session_.frame(), gauge_output::OneLine(text).c_str());
+  gauge_output::Print(out_, "status: frame %d: %s\n", session_.frame(), gauge_output::OneLine(text).c_str());
   std::fflush(out_);
 }
 

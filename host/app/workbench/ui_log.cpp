@@ -2,6 +2,7 @@
  * session's log as it grows (messages, sounds, reports, changed tags), and
  * the tabs of reports, sounds and status lines. */
 #include "app/workbench/ui.h"
+#include "output/console.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +23,7 @@ void Workbench::Ingest() {
   for (const std::string& line : session_.TakePrinted()) {
     statuses_.push_back({session_.frame(), "printed: " + line, kDim});
     if (statuses_.size() > kKeptLines) statuses_.pop_front();
-    std::fprintf(out_, "printed: frame %d: %s\n", session_.frame(), line.c_str());
+    gauge_output::Print(out_, "printed: frame %d: %s\n", session_.frame(), line.c_str());
   }
   const auto& events = session_.log().events();
   const auto gaugeName = [](const TraceEvent& event) { return event.gaugeName.empty() ? std::string("-") : event.gaugeName; };

@@ -10,6 +10,7 @@
 #include "imgui_impl_sdl.h"
 #include "app/run/run.h"
 #include "output/text.h"
+#include "output/console.h"
 
 namespace gauge_workbench {
 
@@ -191,19 +192,19 @@ bool Workbench::Finish() {
                                         std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), &error))
       written = Fail(error);
   }
-  std::fprintf(out_, "gauge-host view: %s\n", session_.panelPath().c_str());
-  std::fprintf(out_, "  frames        %d\n", frames);
-  std::fprintf(out_, "  reloads       %d\n", session_.reloads());
-  std::fprintf(out_, "  faults        %d\n", session_.faults());
-  if (session_.faulted()) std::fprintf(out_, "  fault         %s\n", gauge_output::OneLine(session_.fault()).c_str());
-  std::fprintf(out_, "  messages      %zu\n", messageCount_);
-  std::fprintf(out_, "  sounds        %zu\n", soundCount_);
-  std::fprintf(out_, "  reports       %zu errors, %zu warnings, %zu info\n", reportCount_[2], reportCount_[1],
+  gauge_output::Print(out_, "gauge-host view: %s\n", session_.panelPath().c_str());
+  gauge_output::Print(out_, "  frames        %d\n", frames);
+  gauge_output::Print(out_, "  reloads       %d\n", session_.reloads());
+  gauge_output::Print(out_, "  faults        %d\n", session_.faults());
+  if (session_.faulted()) gauge_output::Print(out_, "  fault         %s\n", gauge_output::OneLine(session_.fault()).c_str());
+  gauge_output::Print(out_, "  messages      %zu\n", messageCount_);
+  gauge_output::Print(out_, "  sounds        %zu\n", soundCount_);
+  gauge_output::Print(out_, "  reports       %zu errors, %zu warnings, %zu info\n", reportCount_[2], reportCount_[1],
                reportCount_[0]);
   const auto leaks = session_.log().ReportsWith(gauge_host::ReportCode::kLeak);
-  if (leaks.empty()) std::fprintf(out_, "  leaks         none\n");
-  for (const gauge_host::Report& leak : leaks) std::fprintf(out_, "  leak          %s\n", leak.text.c_str());
-  if (!options_.tracePath.empty() && written) std::fprintf(out_, "  trace         %s\n", options_.tracePath.c_str());
+  if (leaks.empty()) gauge_output::Print(out_, "  leaks         none\n");
+  for (const gauge_host::Report& leak : leaks) gauge_output::Print(out_, "  leak          %s\n", leak.text.c_str());
+  if (!options_.tracePath.empty() && written) gauge_output::Print(out_, "  trace         %s\n", options_.tracePath.c_str());
   std::fflush(out_);
   return written;
 }

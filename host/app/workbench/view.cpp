@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/run/run.h"
+#include "output/console.h"
 
 #ifdef GAUGE_HOST_HAVE_SDL2
 #include "app/workbench/workbench.h"
@@ -44,7 +45,7 @@ bool ParseViewClick(const std::string& text, ViewClick* click, std::string* erro
 #ifndef GAUGE_HOST_HAVE_SDL2
 
 int RunView(const ViewOptions&, std::FILE*, std::FILE* err) {
-  std::fprintf(err, "gauge-host: view: this gauge-host was built without its window (SDL2)\n");
+  gauge_output::Print(err, "gauge-host: view: this gauge-host was built without its window (SDL2)\n");
   return kExitCannotRun;
 }
 
