@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "formats/png_write.h"
 #include "formats/stb_impl.h"
@@ -34,7 +36,38 @@ bool EncodePng(const Picture& picture, std::vector<uint8_t>* png) {
   return gauge_formats::WritePngRgb(picture.pixels.data(), picture.width, picture.height, png);
 }
 
+namespace {
+
+/* Whether every chunk of the PNG, up to its end chunk, lies inside the file.
+ * stb trusts a chunk's stated length: a data chunk that says it holds 1 GB
+ * makes it reserve 2 GB before it finds the file ends, so a truncated or
+ * hostile golden could take the test run's memory. */
+bool ChunksInsideFile(const std::vector<uint8_t>& bytes, std::string* error) {
+  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (bytes.size() < sizeof kSignature || std::memcmp(bytes.data(), kSignature, sizeof kSignature) != 0) {
+    *error = "not a PNG picture";
+    return false;
+  }
+  for (size_t at = sizeof kSignature;;) {
+    if (bytes.size() - at < 12) {
+      *error = "the PNG ends inside a chunk's header, at byte " + std::to_string(at);
+      return false;
+    }
+    const uint32_t length = (uint32_t(bytes[at]) << 24) | (uint32_t(bytes[at + 1]) << 16) | (uint32_t(bytes[at + 2]) << 8) | bytes[at + 3];
+    if (length > bytes.size() - at - 12) {
+      *error = "a chunk of the PNG at byte " + std::to_string(at) + " says it holds " + std::to_string(length) +
+               " bytes, more than the file has left";
+      return false;
+    }
+    if (std::memcmp(bytes.data() + at + 4, "IEND", 4) == 0) return true;
+    at += 12 + size_t(length);
+  }
+}
+
+}  // namespace
+
 bool DecodePng(const std::vector<uint8_t>& bytes, Picture* picture, std::string* error) {
+  if (!ChunksInsideFile(bytes, error)) return false;
   int width = 0, height = 0, channels = 0;
   if (!stbi_info_from_memory(bytes.data(), int(bytes.size()), &width, &height, &channels)) {
     *error = "not a PNG picture";

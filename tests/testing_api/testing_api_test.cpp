@@ -108,6 +108,36 @@ class Goldens : public ::testing::Test {
 
 /* ---- frames, messages, tags ------------------------------------------------ */
 
+/* A golden whose chunk says it holds more than the file has is refused with
+ * where, before the decoder reserves what the chunk claims (a 1 GB chunk
+ * made it ask for 2 GB); one cut inside a chunk header, or with no end
+ * chunk, likewise. A whole picture still reads. */
+TEST(TestingApi, AGoldenWhoseChunksRunPastItsEndIsRefusedWithWhere) {
+  std::vector<uint8_t> png;
+  ASSERT_TRUE(gauge_testing::EncodePng({3, 2, {1, 2, 3, 4, 5, 6}}, &png));
+  gauge_host::Picture picture;
+  std::string error;
+  ASSERT_TRUE(gauge_testing::DecodePng(png, &picture, &error)) << error;
+  EXPECT_EQ(picture.pixels, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
+  /* The first chunk after the header (IHDR is 8 + 25 bytes) said to be 1 GB. */
+  std::vector<uint8_t> huge = png;
+  huge[33] = 0x40, huge[34] = huge[35] = huge[36] = 0;
+  std::vector<uint8_t> cut(png.begin(), png.begin() + 37);
+  std::vector<uint8_t> endless(png.begin(), png.end() - 12);
+  const struct {
+    const char* what;
+    const std::vector<uint8_t>* bytes;
+    const char* error;
+  } cases[] = {{"a chunk of 1 GB", &huge, "a chunk of the PNG at byte 33 says it holds 1073741824 bytes, more than the file has left"},
+               {"cut in a chunk header", &cut, "the PNG ends inside a chunk's header, at byte 33"},
+               {"no end chunk", &endless, "the PNG ends inside a chunk's header, at byte"}};
+  for (const auto& c : cases) {
+    error.clear();
+    EXPECT_FALSE(gauge_testing::DecodePng(*c.bytes, &picture, &error)) << c.what;
+    EXPECT_THAT(error, testing::HasSubstr(c.error)) << c.what;
+  }
+}
+
 TEST(TestingApi, AFrameSendsTheGetsAndTheTagsReadBack) {
   Panel panel = BrakePanel();
   ASSERT_TRUE(Passed(panel.Frame()));
