@@ -101,7 +101,10 @@ bool RingStream::Lock(int patienceMs) {
   const uint64_t start = MonotonicMicroseconds();
   for (;;) {
     bool expected = false;
-    if (writing_.compare_exchange_weak(expected, true, std::memory_order_acquire)) return true;
+    if (writing_.compare_exchange_weak(expected, true, std::memory_order_acquire)) {
+      writer_.store(CurrentThreadToken(), std::memory_order_relaxed);
+      return true;
+    }
     if (patienceMs >= 0 && MonotonicMicroseconds() - start >= uint64_t(patienceMs) * 1000) return false;
     PauseBriefly(50);
   }
@@ -183,6 +186,7 @@ constexpr int kCrashPatienceMs = 2000;
 }  // namespace
 
 void RingStream::WriteFromCrashHandler(const void* data, size_t size) {
+  if (InsideOwnSend()) return;
   /* A thread that holds the lock and does not let go within the patience
    * is the one that faulted inside a send: its frame is lost either way. */
   const bool locked = Lock(kCrashPatienceMs);
@@ -193,6 +197,7 @@ void RingStream::WriteFromCrashHandler(const void* data, size_t size) {
 }
 
 void RingStream::SendFrameFromCrashHandler(uint32_t type, const void* body, size_t bodySize) {
+  if (InsideOwnSend()) return;
   const bool locked = Lock(kCrashPatienceMs);
   const FrameHeader header{uint32_t(bodySize), type, TakeSequence()};
   const uint64_t deadline = MonotonicMicroseconds() + uint64_t(kCrashPatienceMs) * 1000;

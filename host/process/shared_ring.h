@@ -85,6 +85,8 @@ class SharedMemory {
 void PauseBriefly(unsigned microseconds);
 /* A steady clock, async-signal-safe. */
 uint64_t MonotonicMicroseconds();
+/* A number for the calling thread, never 0, async-signal-safe. */
+uintptr_t CurrentThreadToken();
 
 class RingStream : public RawStream {
  public:
@@ -105,7 +107,10 @@ class RingStream : public RawStream {
    * there, waiting for room as a sender does. It first waits a while for a
    * send that another thread has under way to end, so the bytes never land
    * inside that frame. Its wait for room is bounded too: a supervisor that
-   * stopped reading a ring it found damaged never frees any. */
+   * stopped reading a ring it found damaged never frees any. A handler that
+   * interrupted its own thread's send puts nothing in: that send cannot end
+   * before the handler returns, and bytes put in now would cut its frame in
+   * two, which the supervisor would take for a corrupted channel. */
   void WriteFromCrashHandler(const void* data, size_t size) override;
   void SendFrameFromCrashHandler(uint32_t type, const void* body, size_t bodySize) override;
 
@@ -127,7 +132,14 @@ class RingStream : public RawStream {
     return false;
   }
   bool Lock(int patienceMs);
-  void Unlock() { writing_.store(false, std::memory_order_release); }
+  void Unlock() {
+    writer_.store(0, std::memory_order_relaxed);
+    writing_.store(false, std::memory_order_release);
+  }
+  /* The calling thread holds writing_: a handler that interrupted its send. */
+  bool InsideOwnSend() const {
+    return writing_.load(std::memory_order_acquire) && writer_.load(std::memory_order_relaxed) == CurrentThreadToken();
+  }
 
   std::unique_ptr<RawStream> stream_;
   std::unique_ptr<SharedMemory> memory_;
@@ -139,6 +151,7 @@ class RingStream : public RawStream {
   bool broken_ = false; /* worker side: the supervisor is gone */
   bool damaged_ = false; /* supervisor side: the positions were scribbled on */
   std::atomic<bool> writing_{false}; /* a send (or the crash handler) is putting bytes in */
+  std::atomic<uintptr_t> writer_{0};  /* CurrentThreadToken of writing_'s holder, 0 while none */
   /* What Open made writable, as [offset, end) of the mapping: the control
    * block with the part of the write that wrapped to the ring's start, and
    * the part before the wrap (empty when merged into the first). */

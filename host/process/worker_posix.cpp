@@ -447,6 +447,8 @@ void PauseBriefly(unsigned microseconds) {
   nanosleep(&pause, nullptr);
 }
 
+uintptr_t CurrentThreadToken() { return uintptr_t(pthread_self()); }
+
 uint64_t MonotonicMicroseconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);

@@ -332,6 +332,8 @@ void PauseBriefly(unsigned microseconds) { Sleep(DWORD((microseconds + 999) / 10
 
 uint64_t MonotonicMicroseconds() { return uint64_t(GetTickCount64()) * 1000u; }
 
+uintptr_t CurrentThreadToken() { return uintptr_t(GetCurrentThreadId()); }
+
 std::string LackingConfinementOnce() {
   static std::atomic<bool> told{false};
   if (told.exchange(true)) return "";

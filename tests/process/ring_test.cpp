@@ -8,9 +8,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "process/shared_ring.h"
@@ -40,6 +42,7 @@ class BlockView : public SharedMemory {
   explicit BlockView(Block* block) : block_(block), writable(kPages, true), opened(kPages, false) {}
   uint8_t* base() override { return block_->bytes.data(); }
   void Protect(bool allow, size_t offset, size_t length) override {
+    if (allow && whileOpening) std::exchange(whileOpening, nullptr)();
     if (length == 0) return;
     for (size_t page = offset / kPage; page <= (offset + length - 1) / kPage && page < kPages; ++page) {
       writable[page] = allow;
@@ -52,6 +55,8 @@ class BlockView : public SharedMemory {
 
  public:
   std::vector<bool> writable, opened;
+  /* Run once, the next time a send opens the ring: a signal in the middle of it. */
+  std::function<void()> whileOpening;
 };
 
 /* A byte pipe each way between two ends; closing one end ends the other's reads and writes. */
@@ -224,6 +229,32 @@ TEST(SharedRing, AWriteOpensOnlyThePagesItsBytesLandInAndClosesThemAgain) {
     ASSERT_TRUE(ReadExactly(&ends.supervisor, got.data(), got.size()));
     EXPECT_EQ(got, piece);
   }
+}
+
+/* A crash handler (or a stack request) that interrupts its own thread's
+ * send puts nothing into the ring: the send cannot end before the handler
+ * returns, and a frame put in then would land inside the one under way.
+ * The send itself arrives whole, and at once: no wait for a lock that this
+ * very thread holds. */
+TEST(SharedRing, AHandlerInsideItsOwnThreadsSendPutsNothingIn) {
+  Ends ends;
+  const std::vector<uint8_t> piece(5000, 0x5A);
+  const uint8_t fault[16] = {1, 2, 3};
+  bool interrupted = false;
+  ends.workerView->whileOpening = [&] {
+    interrupted = true;
+    ends.worker.SendFrameFromCrashHandler(7, fault, sizeof fault);
+    ends.worker.WriteFromCrashHandler(fault, sizeof fault);
+  };
+  ASSERT_TRUE(ends.worker.WriteAll(piece.data(), piece.size()));
+  ASSERT_TRUE(interrupted);
+  EXPECT_EQ(ends.block.control()->written.load(), piece.size());
+  std::vector<uint8_t> got(piece.size());
+  ASSERT_TRUE(ReadExactly(&ends.supervisor, got.data(), got.size()));
+  EXPECT_EQ(got, piece);
+  /* A handler on a thread that holds no send still gets its frame in. */
+  ends.worker.SendFrameFromCrashHandler(7, fault, sizeof fault);
+  EXPECT_EQ(ends.block.control()->written.load(), piece.size() + gauge_process::kFrameHeaderBytes + sizeof fault);
 }
 
 /* A worker facing a full ring whose supervisor is gone stops waiting. */
