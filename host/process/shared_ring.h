@@ -102,6 +102,10 @@ class RingStream : public RawStream {
     return memory_->scratch();
   }
   bool Wake() override { return stream_->Wake(); }
+  /* The calling thread holds writing_: a handler that interrupted its send. */
+  bool InsideOwnSend() const override {
+    return writing_.load(std::memory_order_acquire) && writer_.load(std::memory_order_relaxed) == CurrentThreadToken();
+  }
 
   /* Worker side: puts the bytes into the ring after the frames already
    * there, waiting for room as a sender does. It first waits a while for a
@@ -135,10 +139,7 @@ class RingStream : public RawStream {
   void Unlock() {
     writer_.store(0, std::memory_order_relaxed);
     writing_.store(false, std::memory_order_release);
-  }
-  /* The calling thread holds writing_: a handler that interrupted its send. */
-  bool InsideOwnSend() const {
-    return writing_.load(std::memory_order_acquire) && writer_.load(std::memory_order_relaxed) == CurrentThreadToken();
+    if (afterOwnSend != nullptr) afterOwnSend();
   }
 
   std::unique_ptr<RawStream> stream_;

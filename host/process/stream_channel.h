@@ -62,6 +62,13 @@ class RawStream {
   void SendFromCrashHandler(const void* frames, size_t size);
   /* From a crash handler: one frame of the payload given, numbered as it goes. */
   virtual void SendFrameFromCrashHandler(uint32_t type, const void* body, size_t bodySize);
+  /* From a handler: whether it interrupted its own thread in the middle of a
+   * send, where anything it sends is not put in (see RingStream). */
+  virtual bool InsideOwnSend() const { return false; }
+  /* Called by the thread that has just ended a send, outside it: where a
+   * handler that found itself inside that send asks again (a stack request
+   * is answered then). Set once, before any send; async-signal-safe. */
+  static inline void (*afterOwnSend)() = nullptr;
   /* Memory shared with the other side that is no part of the stream (see
    * Channel::scratch); null and *size 0 when there is none. */
   virtual uint8_t* Scratch(size_t* size) {

@@ -633,6 +633,8 @@ std::string SelfPath() {
 namespace {
 
 RawStream* guardStream = nullptr;
+/* A stack request that came while the guarded thread was sending. */
+volatile sig_atomic_t stackAskedDuringSend = 0;
 FaultWire guardFault; /* static: the handler must not allocate */
 alignas(16) char alternateStack[1 << 16];
 /* The thread that runs plug-in code (the one that installed the guard),
@@ -749,10 +751,26 @@ void OnStackRequest(int, siginfo_t*, void* context) {
     pthread_kill(guardThread, kStackSignal);
     return;
   }
+  /* Stopped inside its own send: the answer would land inside that frame.
+   * Asked again as soon as the send ends (AskAgainAfterSend). */
+  if (guardStream->InsideOwnSend()) {
+    stackAskedDuringSend = 1;
+    return;
+  }
   const int saved = errno;
   StartFrame(Fault::Kind::kStack, kStackSignal, context);
   guardStream->SendFrameFromCrashHandler(kFaultMessage, &guardFault, sizeof guardFault);
   errno = saved;
+}
+
+/* A send has just ended: a stack request that came inside it is asked again
+ * of the guarded thread, which answers it now that the ring is free (its
+ * stack then shows where the worker was, just after that send). */
+void AskAgainAfterSend() {
+  if (stackAskedDuringSend != 0 && pthread_equal(pthread_self(), guardThread)) {
+    stackAskedDuringSend = 0;
+    pthread_kill(guardThread, kStackSignal);
+  }
 }
 
 }  // namespace
@@ -790,6 +808,7 @@ void InstallCrashGuard(Channel* channel) {
   if (stream == nullptr) return;
   guardStream = stream->stream();
   guardThread = pthread_self();
+  RawStream::afterOwnSend = AskAgainAfterSend;
   Dl_info self{};
   if (dladdr(reinterpret_cast<void*>(&InstallCrashGuard), &self) != 0) hostProgramBase = uint64_t(uintptr_t(self.dli_fbase));
   stack_t stack{};

@@ -246,6 +246,44 @@ TEST(WorkerProcess, AHungWorkerGivesItsStackAndAReapedOneIsNotAsked) {
   EXPECT_FALSE(worker->RequestStack());
 }
 
+/* Stack requests that come while the worker is in the middle of its own
+ * sends are answered once each send has ended, never inside one: every
+ * frame of a flood arrives whole and in order among the answers. */
+TEST(WorkerProcess, AStackAskedDuringItsOwnSendIsAnsweredAfterIt) {
+  if (kWindows) GTEST_SKIP() << "a Windows worker's stack is taken by its supervisor, not sent by the worker";
+  auto worker = StartFixture();
+  ASSERT_TRUE(worker);
+  constexpr int kFrames = 2000; /* 32 MB: the worker spends its time sending */
+  Command(worker.get(), kFixtureFlood, std::to_string(kFrames));
+  int next = 0, stacks = 0, asked = 0;
+  for (bool ended = false; !ended;) {
+    if (next < kFrames && asked < 300 && next % 4 == 0) asked += worker->RequestStack() ? 1 : 0;
+    uint32_t type = 0;
+    std::vector<uint8_t> payload;
+    ASSERT_EQ(worker->channel().Receive(&type, &payload, 30000), Channel::Status::kMessage)
+        << "after " << next << " frames and " << stacks << " stacks";
+    if (type == uint32_t(kFixtureFlood)) {
+      int number = -1;
+      ASSERT_EQ(payload.size(), 16000u);
+      std::memcpy(&number, payload.data(), sizeof number);
+      ASSERT_EQ(number, next++);
+    } else if (type == uint32_t(gauge_process::kFaultMessage)) {
+      Fault stack;
+      ASSERT_TRUE(gauge_process::DecodeFault(payload, &stack));
+      EXPECT_EQ(stack.kind, Fault::Kind::kStack);
+      ++stacks;
+    } else {
+      ASSERT_EQ(type, uint32_t(kFixtureEcho)) << "after " << next << " frames";
+      ended = true;
+    }
+  }
+  EXPECT_EQ(next, kFrames);
+  EXPECT_GT(asked, 0);
+  EXPECT_GT(stacks, 0) << "none of " << asked << " stack requests was answered";
+  worker->Kill();
+  worker->Wait();
+}
+
 TEST(WorkerProcess, AProgramThatCannotStartIsAnErrorNamingIt) {
   std::string error;
   auto worker = Worker::Start(std::string(WORKER_FIXTURE_PATH) + ".missing", {}, &error);
