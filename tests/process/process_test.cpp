@@ -250,7 +250,7 @@ TEST(WorkerProcess, AHungWorkerGivesItsStackAndAReapedOneIsNotAsked) {
  * sends are answered once each send has ended, never inside one: every
  * frame of a flood arrives whole and in order among the answers. */
 TEST(WorkerProcess, AStackAskedDuringItsOwnSendIsAnsweredAfterIt) {
-  if (kWindows) GTEST_SKIP() << "a Windows worker's stack is taken by its supervisor, not sent by the worker";
+  if (kWindows) GTEST_SKIP() << "a Windows worker answers from a thread of its own, which waits for a send under way as any sender does";
   auto worker = StartFixture();
   ASSERT_TRUE(worker);
   constexpr int kFrames = 2000; /* 32 MB: the worker spends its time sending */
