@@ -659,28 +659,71 @@ std::string TraceJsonLine(const TraceEvent& e, bool rawAddresses) {
 
 namespace {
 
+/* Texts kept by key: four ways in each of 2^SetBits sets, a newcomer
+ * taking its set's oldest way, so a panel's parts that fall into one set
+ * all stay. What a look-up compares (the keys and their generations) lies
+ * together, a set's in a cache line or few, apart from the texts, which
+ * only a key found is read for. A key counts for the generation it was kept
+ * under, 0 for none; keys are compared as bytes (they have no padding).
+ * A key's set is the top bits of its hash. */
+template <typename Key, size_t TextBytes, int SetBits>
+class KeptTexts {
+ public:
+  bool Find(uint64_t hash, const Key& key, uint32_t generation, std::string_view* text) const {
+    const size_t set = SetOf(hash);
+    const Ways& ways = ways_[set];
+    for (size_t way = 0; way < kWays; ++way)
+      if (ways.generations[way] == generation && std::memcmp(&ways.keys[way], &key, sizeof key) == 0)
+        return *text = std::string_view(texts_[set][way].bytes, texts_[set][way].size), true;
+    return false;
+  }
+  void Keep(uint64_t hash, const Key& key, uint32_t generation, const char* text, size_t size) {
+    if (size > TextBytes) return;
+    const size_t set = SetOf(hash);
+    Ways& ways = ways_[set];
+    const size_t way = ways.oldest++ % kWays;
+    ways.keys[way] = key;
+    ways.generations[way] = generation;
+    texts_[set][way].size = uint16_t(size);
+    std::memcpy(texts_[set][way].bytes, text, size);
+  }
+  /* Every key no longer counts, whatever its generation. */
+  void Forget() {
+    for (Ways& ways : ways_) ways.generations.fill(0);
+  }
+
+ private:
+  static constexpr size_t kSets = size_t(1) << SetBits, kWays = 4;
+  static size_t SetOf(uint64_t hash) { return size_t(hash >> (64 - SetBits)); }
+  struct Ways {
+    std::array<Key, kWays> keys{};
+    std::array<uint32_t, kWays> generations{};
+    uint8_t oldest = 0;
+  };
+  struct Text {
+    uint16_t size = 0;
+    char bytes[TextBytes];
+  };
+  std::array<Ways, kSets> ways_;
+  std::array<std::array<Text, kWays>, kSets> texts_;
+};
+
 /* What the lines one thread writes repeat, kept as the text written the
  * first time: the names of an event (from "plugin" to "name") whose names
  * are entries of one decoder's table, and message records, most of which
  * are the same from frame to frame. Each is found by what it is made of
- * among the few ways of one set, and a newcomer takes the place of the
- * set's oldest, so the memory stays as it is however long the run (about
+ * among the few ways of one set (KeptTexts), and a newcomer takes the place
+ * of the set's oldest, so the memory stays as it is however long the run (about
  * 1 MB a thread, for the 2,000 events a frame of a cockpit's hundred
  * gauges: with fewer places than a frame has parts, every part pushed out
  * another before it came round again, and none was found). */
 class JsonRepeats {
  public:
-  static constexpr size_t kNamesBytes = 240;
-  static constexpr size_t kMessageBytes = 320;
-  static constexpr int kNamesSetBits = 9;   /* 512 sets of 4 */
-  static constexpr int kMessageSetBits = 8; /* 256 sets of 4 */
-
   /* What the names part of an event is made of: its kind's shape, the slot
    * and the table's entry of each name (-1: empty). False when a name is not
    * the table's (its text alone counts), so the part cannot be kept. */
   struct NamesKey {
     int32_t slot = 0, plugin = -1, gauge = -1, during = -1, name = -1;
-    bool operator==(const NamesKey&) const = default;
   };
   static bool KeyOf(const TraceEvent& e, NamesKey* key) {
     const TraceNameTable* table = e.nameTable.get();
@@ -702,95 +745,43 @@ class JsonRepeats {
        * generation). Kept, so no other table can take its address. */
       table_ = table;
       if (++generation_ == 0) {
-        for (NamesSet& set : names_) set.generations.fill(0);
+        names_.Forget();
         generation_ = 1;
       }
     }
-    const size_t at = NamesSetOf(key);
-    const NamesSet& set = names_[at];
-    for (size_t way = 0; way < kWays; ++way)
-      if (set.generations[way] == generation_ && set.keys[way] == key) return *text = namesText_[at][way].view(), true;
-    return false;
+    return names_.Find(NamesHash(key), key, generation_, text);
   }
   void KeepNames(const NamesKey& key, const char* text, size_t size) {
-    if (size > kNamesBytes) return;
-    const size_t at = NamesSetOf(key);
-    NamesSet& set = names_[at];
-    const size_t way = set.oldest++ % kWays;
-    set.keys[way] = key;
-    set.generations[way] = generation_;
-    namesText_[at][way].Set(text, size);
+    names_.Keep(NamesHash(key), key, generation_, text, size);
   }
-
-  bool Message(const HostMessage& m, std::string_view* text) const {
-    const size_t at = MessageSetOf(m);
-    const MessageSet& set = messages_[at];
-    for (size_t way = 0; way < kWays; ++way)
-      if ((set.used >> way & 1) && std::memcmp(&set.records[way], &m, sizeof m) == 0)
-        return *text = messageText_[at][way].view(), true;
-    return false;
-  }
-  void KeepMessage(const HostMessage& m, const char* text, size_t size) {
-    if (size > kMessageBytes) return;
-    const size_t at = MessageSetOf(m);
-    MessageSet& set = messages_[at];
-    const size_t way = set.oldest++ % kWays;
-    std::memcpy(&set.records[way], &m, sizeof m);
-    set.used |= uint8_t(1u << way);
-    messageText_[at][way].Set(text, size);
-  }
+  /* Message records mean the same whatever the stream: always generation 1. */
+  bool Message(const HostMessage& m, std::string_view* text) const { return messages_.Find(MessageHash(m), m, 1, text); }
+  void KeepMessage(const HostMessage& m, const char* text, size_t size) { messages_.Keep(MessageHash(m), m, 1, text, size); }
 
  private:
-  /* Four ways a set: a panel's parts that fall into one set all stay, where
-   * one place a key lost some of them to each other every frame. What a
-   * look-up compares (keys, records) lies together, a set's in a cache line
-   * or few, apart from the texts, which only a part found is read for. */
-  static constexpr size_t kWays = 4;
-  template <size_t N>
-  struct Text {
-    uint16_t size = 0;
-    char bytes[N];
-    std::string_view view() const { return std::string_view(bytes, size); }
-    void Set(const char* text, size_t n) {
-      size = uint16_t(n);
-      std::memcpy(bytes, text, n);
-    }
-  };
-  struct NamesSet {
-    std::array<NamesKey, kWays> keys{};
-    std::array<uint32_t, kWays> generations{}; /* kept for the table of this generation; 0: empty */
-    uint8_t oldest = 0;
-  };
-  struct MessageSet {
-    std::array<HostMessage, kWays> records{};
-    uint8_t used = 0; /* a bit a way */
-    uint8_t oldest = 0;
-  };
-  static size_t NamesSetOf(const NamesKey& k) {
+  static uint64_t NamesHash(const NamesKey& k) {
     uint64_t h = uint64_t(uint32_t(k.slot)) * 0x9E3779B97F4A7C15ull;
     h ^= (uint64_t(uint32_t(k.plugin)) << 40) ^ (uint64_t(uint32_t(k.gauge)) << 20) ^ uint64_t(uint32_t(k.during));
-    h = (h ^ uint64_t(uint32_t(k.name)) * 0xC2B2AE3D27D4EB4Full) * 0x9E3779B97F4A7C15ull;
-    return size_t(h >> (64 - kNamesSetBits));
+    return (h ^ uint64_t(uint32_t(k.name)) * 0xC2B2AE3D27D4EB4Full) * 0x9E3779B97F4A7C15ull;
   }
   /* From the words that differ among records: the request and type, the
    * result, the value and the tag. */
-  static size_t MessageSetOf(const HostMessage& m) {
+  static uint64_t MessageHash(const HostMessage& m) {
     uint64_t words[sizeof m / 8];
     std::memcpy(words, &m, sizeof words);
     uint64_t h = words[0] * 0x9E3779B97F4A7C15ull;
     h = (h ^ words[1]) * 0xC2B2AE3D27D4EB4Full;
     h = (h ^ words[2]) * 0x165667B19E3779F9ull;
     h = (h ^ words[3]) * 0x9E3779B97F4A7C15ull;
-    h = (h ^ words[7]) * 0xC2B2AE3D27D4EB4Full;
-    return size_t(h >> (64 - kMessageSetBits));
+    return (h ^ words[7]) * 0xC2B2AE3D27D4EB4Full;
   }
   std::shared_ptr<const TraceNameTable> table_;
   uint32_t generation_ = 1;
-  std::array<NamesSet, size_t(1) << kNamesSetBits> names_;
-  std::array<std::array<Text<kNamesBytes>, kWays>, size_t(1) << kNamesSetBits> namesText_;
-  std::array<MessageSet, size_t(1) << kMessageSetBits> messages_;
-  std::array<std::array<Text<kMessageBytes>, kWays>, size_t(1) << kMessageSetBits> messageText_;
+  /* 512 sets of names parts, 256 of message records: about 1 MB a thread. */
+  KeptTexts<NamesKey, 240, 9> names_;
+  KeptTexts<HostMessage, 320, 8> messages_;
 };
+static_assert(std::has_unique_object_representations_v<JsonRepeats::NamesKey>, "names keys are compared as bytes");
 static_assert(sizeof(HostMessage) == 9 * sizeof(uint64_t));
 
 }  // namespace
